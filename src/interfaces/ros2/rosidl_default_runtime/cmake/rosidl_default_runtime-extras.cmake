@@ -1,0 +1,1 @@
+find_package(rosidl_runtime_cpp REQUIRED)
