@@ -1,0 +1,349 @@
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/sinks/systemd_sink.h>
+#include <spdlog/spdlog.h>
+
+// After the journal sink, whose headers define syslog's LOG_INFO and LOG_DEBUG.
+#include "kestrane/logger/logger.hpp"
+#include "support/capture_sink.hpp"
+
+extern char** environ;
+
+namespace kestrane {
+struct LoggerTestAccess {
+  static void DropSpdLogger(Logger& logger) {
+    std::atomic_store(&logger.spd_logger_, std::shared_ptr<spdlog::logger>());
+  }
+};
+}  // namespace kestrane
+
+namespace {
+
+using kestrane::Logger;
+using kestrane::testing::CaptureSink;
+
+using Env = std::optional<std::string>;  // nullopt: unset
+
+const char* const kStdoutNotSet = "environment variable SPDLOG_STDOUT is not set, and set true\n";
+const char* const kStdoutInvalid = "environment variable SPDLOG_STDOUT is invalid, and set true\n";
+const char* const kSystemdNotSet =
+    "environment variable SPDLOG_SYSTEMD is not set, and set false\n";
+const char* const kSystemdInvalid =
+    "environment variable SPDLOG_SYSTEMD is invalid, and set false\n";
+const char* const kLevelNotSet =
+    "environment variable SPDLOG_LEVEL is not set, and set default level\n";
+const char* const kLevelInvalid =
+    "environment variable SPDLOG_LEVEL is invalid, and set default level\n";
+
+// Sets the three variables for the life of a test and puts the previous values back.
+class ScopedLoggerEnv {
+ public:
+  ScopedLoggerEnv(Env out, Env journal, Env level) {
+    Set("SPDLOG_STDOUT", out);
+    Set("SPDLOG_SYSTEMD", journal);
+    Set("SPDLOG_LEVEL", level);
+  }
+  ~ScopedLoggerEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      Apply(it->first, it->second);
+    }
+  }
+
+ private:
+  void Set(const char* name, const Env& value) {
+    const char* old = std::getenv(name);
+    saved_.emplace_back(name, old ? Env(old) : std::nullopt);
+    Apply(name, value);
+  }
+  static void Apply(const std::string& name, const Env& value) {
+    if (value) {
+      setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      unsetenv(name.c_str());
+    }
+  }
+  std::vector<std::pair<std::string, Env>> saved_;
+};
+
+std::shared_ptr<CaptureSink> AttachCapture(Logger& logger) {
+  auto sink = std::make_shared<CaptureSink>();
+  logger.SpdLogger()->sinks().push_back(sink);
+  return sink;
+}
+
+#define LOG_TO(logger, level, ...) \
+  (logger).Log((level), __FILE__, __LINE__, __FUNCTION__, __VA_ARGS__)
+
+// ---------------------------------------------------------------------------------------------
+// Set-up from the environment, on a logger constructed directly.
+
+struct EnvCase {
+  const char* what;
+  Env out, journal, level;
+  std::string messages;  // what set-up writes to standard output
+  bool console, systemd;
+  int expected_level;
+};
+
+class LoggerEnvironment : public ::testing::TestWithParam<EnvCase> {};
+
+TEST_P(LoggerEnvironment, ChoosesSinksAndLevelAndAnnouncesFallbacks) {
+  const EnvCase& c = GetParam();
+  ScopedLoggerEnv env(c.out, c.journal, c.level);
+
+  ::testing::internal::CaptureStdout();
+  auto logger = std::make_unique<Logger>("env_case");
+  const std::string written = ::testing::internal::GetCapturedStdout();
+
+  EXPECT_EQ(written, c.messages);
+  EXPECT_EQ(logger->Level(), c.expected_level);
+  auto spd = logger->SpdLogger();
+  ASSERT_TRUE(spd);
+  EXPECT_EQ(spd->name(), "env_case");
+  EXPECT_EQ(static_cast<int>(spd->level()), c.expected_level);
+  EXPECT_EQ(spdlog::get("env_case"), nullptr) << "the logger must stay out of spdlog's registry";
+
+  std::vector<std::string> kinds;
+  for (const auto& sink : spd->sinks()) {
+    if (std::dynamic_pointer_cast<spdlog::sinks::stdout_color_sink_mt>(sink)) {
+      kinds.push_back("console");
+    } else if (std::dynamic_pointer_cast<spdlog::sinks::systemd_sink_mt>(sink)) {
+      kinds.push_back("journal");
+    } else {
+      kinds.push_back("other");
+    }
+  }
+  std::vector<std::string> expected_kinds;
+  if (c.console) expected_kinds.push_back("console");
+  if (c.systemd) expected_kinds.push_back("journal");
+  EXPECT_EQ(kinds, expected_kinds);
+
+  // Whatever the sinks (a journal may not be reachable here), logging returns normally.
+  ::testing::internal::CaptureStdout();
+  EXPECT_NO_THROW(LOG_TO(*logger, Logger::kLevelError, "probe {}", 1));
+  ::testing::internal::GetCapturedStdout();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LoggerEnvironment,
+    ::testing::Values(
+        EnvCase{"all_unset", std::nullopt, std::nullopt, std::nullopt,
+                std::string(kStdoutNotSet) + kSystemdNotSet + kLevelNotSet, true, false, 2},
+        EnvCase{"both_sinks_debug", Env("true"), Env("true"), Env("debug"), "", true, true, 1},
+        EnvCase{"stdout_in_capitals", Env("TRUE"), Env("false"), Env("info"), kStdoutInvalid, true,
+                false, 2},
+        EnvCase{"systemd_invalid", Env("false"), Env("yes"), Env("warning"), kSystemdInvalid, false,
+                false, 3},
+        EnvCase{"journal_only", Env("false"), Env("true"), Env("error"), "", false, true, 4},
+        EnvCase{"level_warn_is_invalid", Env("false"), Env("false"), Env("warn"), kLevelInvalid,
+                false, false, 2},
+        EnvCase{"level_off_is_invalid", Env("false"), Env("false"), Env("off"), kLevelInvalid,
+                false, false, 2},
+        EnvCase{"level_is_case_sensitive", Env("false"), Env("false"), Env("Error"), kLevelInvalid,
+                false, false, 2},
+        EnvCase{"level_critical", Env("false"), Env("false"), Env("critical"), "", false, false, 5},
+        EnvCase{"level_trace", Env(""), Env(""), Env("trace"),
+                std::string(kStdoutInvalid) + kSystemdInvalid, true, false, 0}),
+    [](const ::testing::TestParamInfo<EnvCase>& info) { return std::string(info.param.what); });
+
+// ---------------------------------------------------------------------------------------------
+// The process-wide logger in a fresh process: what reaches standard output.
+
+struct ProbeResult {
+  int status = -1;
+  std::string out;
+};
+
+ProbeResult RunProbe(Env out, Env journal, Env level, const std::vector<std::string>& args = {}) {
+  std::vector<std::string> env_texts;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry(*e);
+    if (entry.rfind("SPDLOG_", 0) != 0) {
+      env_texts.push_back(entry);
+    }
+  }
+  if (out) env_texts.push_back("SPDLOG_STDOUT=" + *out);
+  if (journal) env_texts.push_back("SPDLOG_SYSTEMD=" + *journal);
+  if (level) env_texts.push_back("SPDLOG_LEVEL=" + *level);
+  std::vector<char*> envp;
+  for (auto& text : env_texts) envp.push_back(text.data());
+  envp.push_back(nullptr);
+
+  std::vector<std::string> arg_texts{LOGGER_PROBE_PATH};
+  arg_texts.insert(arg_texts.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& text : arg_texts) argv.push_back(text.data());
+  argv.push_back(nullptr);
+
+  int pipe_fds[2];
+  EXPECT_EQ(pipe(pipe_fds), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+  posix_spawn_file_actions_addclose(&actions, pipe_fds[1]);
+  pid_t pid = -1;
+  ProbeResult result;
+  const int spawned =
+      posix_spawn(&pid, LOGGER_PROBE_PATH, &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(pipe_fds[1]);
+  if (spawned != 0) {
+    close(pipe_fds[0]);
+    ADD_FAILURE() << "cannot start " << LOGGER_PROBE_PATH;
+    return result;
+  }
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(pipe_fds[0], buffer, sizeof(buffer))) > 0) {
+    result.out.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(pipe_fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+struct ProbeCase {
+  const char* what;
+  Env out, journal, level;
+  std::string expected;  // the probe logs DEBUG 1, INFO 2, WARN 3, ERROR 4, then "counter=N"
+};
+
+class LoggerProcess : public ::testing::TestWithParam<ProbeCase> {};
+
+TEST_P(LoggerProcess, WritesNumberedLinesAtTheChosenLevel) {
+  const ProbeCase& c = GetParam();
+  const ProbeResult result = RunProbe(c.out, c.journal, c.level);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LoggerProcess,
+    ::testing::Values(
+        ProbeCase{"defaults", std::nullopt, std::nullopt, std::nullopt,
+                  std::string(kStdoutNotSet) + kSystemdNotSet + kLevelNotSet +
+                      "  1 [INFO] info 2\n  2 [WARN] warn 3\n  3 [ERROR] error 4\ncounter=3\n"},
+        ProbeCase{"debug_lines_appear", Env("true"), Env("false"), Env("debug"),
+                  "  1 [DEBUG] debug 1\n  2 [INFO] info 2\n  3 [WARN] warn 3\n"
+                  "  4 [ERROR] error 4\ncounter=4\n"},
+        ProbeCase{"trace_level", Env("true"), Env("false"), Env("trace"),
+                  "  1 [DEBUG] debug 1\n  2 [INFO] info 2\n  3 [WARN] warn 3\n"
+                  "  4 [ERROR] error 4\ncounter=4\n"},
+        ProbeCase{"error_level_numbers_from_one", Env("true"), Env("false"), Env("error"),
+                  "  1 [ERROR] error 4\ncounter=1\n"},
+        ProbeCase{"critical_level_writes_nothing", Env("true"), Env("false"), Env("critical"),
+                  "counter=0\n"},
+        ProbeCase{"no_sinks_still_counts", Env("false"), std::nullopt, Env("info"),
+                  std::string(kSystemdNotSet) + "counter=3\n"},
+        ProbeCase{"journal_sink_unreachable_journal_is_harmless", Env("true"), Env("true"),
+                  Env("warning"), "  1 [WARN] warn 3\n  2 [ERROR] error 4\ncounter=2\n"}),
+    [](const ::testing::TestParamInfo<ProbeCase>& info) { return std::string(info.param.what); });
+
+TEST(LoggerProcess, NumbersWrapAfter127) {
+  const ProbeResult result = RunProbe(Env("true"), Env("false"), Env("info"), {"258"});
+  ASSERT_EQ(result.status, 0);
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t end; (end = result.out.find('\n', start)) != std::string::npos;
+       start = end + 1) {
+    lines.push_back(result.out.substr(start, end - start));
+  }
+  ASSERT_EQ(lines.size(), 259u);
+  EXPECT_EQ(lines[0], "  1 [INFO] line 1");
+  EXPECT_EQ(lines[126], "127 [INFO] line 127");
+  EXPECT_EQ(lines[127], "  0 [INFO] line 128");
+  EXPECT_EQ(lines[128], "  1 [INFO] line 129");
+  EXPECT_EQ(lines[255], "  0 [INFO] line 256");
+  EXPECT_EQ(lines[257], "  2 [INFO] line 258");
+  EXPECT_EQ(lines[258], "counter=2");  // the 8-bit counter wrapped after 255
+}
+
+// ---------------------------------------------------------------------------------------------
+// Messages.
+
+TEST(LoggerMessages, PrefixFormatAndSourceLocation) {
+  ScopedLoggerEnv env(Env("false"), Env("false"), Env("info"));
+  Logger logger("messages");
+  auto sink = AttachCapture(logger);
+
+  const int line = __LINE__ + 1;
+  LOG_TO(logger, Logger::kLevelWarn, BOLD_MAGENTA + "cost {:.4f} ms" + RESET, 2.0);
+  LOG_TO(logger, Logger::kLevelInfo, "{}", "data with {} and {:x} stays text");
+  LOG_TO(logger, Logger::kLevelDebug, "below the level {}", 1);
+
+  const auto lines = sink->Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].text, "  1 [WARN] \033[1;35mcost 2.0000 ms\033[0m");
+  EXPECT_EQ(lines[0].level, Logger::kLevelWarn);
+  EXPECT_EQ(lines[0].line, line);
+  EXPECT_NE(lines[0].file.find("test_logger.cpp"), std::string::npos);
+  EXPECT_EQ(lines[0].function, "TestBody");
+  EXPECT_EQ(lines[1].text, "  2 [INFO] data with {} and {:x} stays text");
+  EXPECT_EQ(logger.Counter(), 2);
+}
+
+TEST(LoggerMessages, FormatErrorIsRaisedBeforeCounting) {
+  ScopedLoggerEnv env(Env("false"), Env("false"), Env("info"));
+  Logger logger("format_error");
+  auto sink = AttachCapture(logger);
+  EXPECT_THROW(LOG_TO(logger, Logger::kLevelInfo, "{} and {}", 1), fmt::format_error);
+  EXPECT_EQ(logger.Counter(), 0);
+  EXPECT_TRUE(sink->Lines().empty());
+}
+
+TEST(LoggerMessages, WithoutSpdlogLoggerMessagesAreCountedAndDropped) {
+  ScopedLoggerEnv env(Env("false"), Env("false"), Env("info"));
+  Logger logger("dropped");
+  kestrane::LoggerTestAccess::DropSpdLogger(logger);
+  EXPECT_NO_THROW(LOG_TO(logger, Logger::kLevelError, "nowhere {}", 1));
+  EXPECT_EQ(logger.Counter(), 1);
+}
+
+TEST(LoggerMessages, CounterIsExactUnderConcurrentLogging) {
+  ScopedLoggerEnv env(Env("false"), Env("false"), Env("info"));
+  Logger logger("threads");
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 2000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&logger, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        LOG_TO(logger, Logger::kLevelInfo, "thread {} message {}", t, i);
+        LOG_TO(logger, Logger::kLevelDebug, "dropped {}", i);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(logger.Counter(), (kThreads * kPerThread) % 256);
+}
+
+TEST(LoggerInstance, OneInstanceNamedSpdlogOutsideTheRegistry) {
+  Logger* from_thread = nullptr;
+  std::thread([&from_thread] { from_thread = &Logger::Instance(); }).join();
+  EXPECT_EQ(from_thread, &Logger::Instance());
+  ASSERT_TRUE(Logger::Instance().SpdLogger());
+  EXPECT_EQ(Logger::Instance().SpdLogger()->name(), "spdlog");
+  EXPECT_EQ(spdlog::get("spdlog"), nullptr);
+
+  kestrane::testing::ScopedCapture capture;
+  const unsigned before = Logger::Instance().Counter();
+  LOG_INFO("macro {}", "line");
+  const auto texts = capture->Texts();
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_EQ(texts[0], fmt::format("{:3d} [INFO] macro line", (before + 1) & 0x7F));
+}
+
+}  // namespace

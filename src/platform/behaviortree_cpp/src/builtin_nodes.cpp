@@ -1,0 +1,1468 @@
+// The built-in control, decorator and action nodes.
+#include "builtin_nodes.h"
+
+#include <charconv>
+#include <cmath>
+#include <condition_variable>
+#include <functional>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "behaviortree_cpp/scripting/script_parser.hpp"
+
+namespace BT {
+
+namespace {
+
+//------------------------------------------------------------------------
+// Timers that wake the tree up when a Delay, Timeout or Sleep is due. The nodes themselves
+// compare the clock at every tick; the timer only makes Tree::sleep() return on time.
+
+class TimerQueue {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  static TimerQueue& Instance() {
+    static TimerQueue queue;
+    return queue;
+  }
+
+  uint64_t add(Clock::time_point deadline, std::function<void()> callback) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!worker_.joinable()) {
+      worker_ = std::thread([this] { run(); });
+    }
+    const uint64_t id = ++last_id_;
+    timers_.insert({deadline, {id, std::move(callback)}});
+    cv_.notify_all();
+    return id;
+  }
+
+  // After cancel() returns, the callback is not running and will not run.
+  void cancel(uint64_t id) {
+    if (id == 0) {
+      return;
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (auto it = timers_.begin(); it != timers_.end(); ++it) {
+      if (it->second.first == id) {
+        timers_.erase(it);
+        break;
+      }
+    }
+    done_cv_.wait(lock, [&] { return running_id_ != id; });
+  }
+
+  ~TimerQueue() {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (worker_.joinable()) {
+      worker_.join();
+    }
+  }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stop_) {
+      if (timers_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto first = timers_.begin();
+      if (first->first > Clock::now()) {
+        cv_.wait_until(lock, first->first);
+        continue;
+      }
+      auto callback = std::move(first->second.second);
+      running_id_ = first->second.first;
+      timers_.erase(first);
+      lock.unlock();
+      callback();
+      lock.lock();
+      running_id_ = 0;
+      done_cv_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::condition_variable done_cv_;
+  std::multimap<Clock::time_point, std::pair<uint64_t, std::function<void()>>> timers_;
+  uint64_t last_id_ = 0;
+  uint64_t running_id_ = 0;
+  bool stop_ = false;
+  std::thread worker_;
+};
+
+// A deadline of a node; emits the tree's wake-up signal when it is reached.
+class NodeDeadline {
+ public:
+  explicit NodeDeadline(TreeNode& node) : node_(node) {}
+  ~NodeDeadline() { stop(); }
+
+  void start(std::chrono::milliseconds duration) {
+    stop();
+    deadline_ = TimerQueue::Clock::now() + duration;
+    active_ = true;
+    timer_id_ = TimerQueue::Instance().add(deadline_, [this] { node_.emitWakeUpSignal(); });
+  }
+
+  void stop() {
+    TimerQueue::Instance().cancel(timer_id_);
+    timer_id_ = 0;
+    active_ = false;
+  }
+
+  bool active() const { return active_; }
+  bool expired() const { return active_ && TimerQueue::Clock::now() >= deadline_; }
+
+ private:
+  TreeNode& node_;
+  TimerQueue::Clock::time_point deadline_;
+  bool active_ = false;
+  uint64_t timer_id_ = 0;
+};
+
+[[noreturn]] void ThrowIdleChild(const std::string& name) {
+  throw LogicError("[", name, "]: A children should not return IDLE");
+}
+
+//------------------------------------------------------------------------
+// Controls
+
+class SequenceNode : public ControlNode {
+ public:
+  SequenceNode(const std::string& name, const NodeConfig& config, bool make_async)
+      : ControlNode(name, config), asynch_(make_async) {}
+
+  void halt() override {
+    current_child_idx_ = 0;
+    skipped_count_ = 0;
+    ControlNode::halt();
+  }
+
+ private:
+  NodeStatus tick() override {
+    const size_t children_count = children_nodes_.size();
+    if (!isStatusActive(status())) {
+      skipped_count_ = 0;
+    }
+    setStatus(NodeStatus::RUNNING);
+
+    while (current_child_idx_ < children_count) {
+      TreeNode* current_child_node = children_nodes_[current_child_idx_];
+      const auto prev_status = current_child_node->status();
+      const NodeStatus child_status = current_child_node->executeTick();
+
+      switch (child_status) {
+        case NodeStatus::RUNNING:
+          return NodeStatus::RUNNING;
+        case NodeStatus::FAILURE:
+          resetChildren();
+          current_child_idx_ = 0;
+          return child_status;
+        case NodeStatus::SUCCESS:
+          current_child_idx_++;
+          // give the control back to the tree between children, to make it interruptible
+          if (asynch_ && requiresWakeUp() && prev_status == NodeStatus::IDLE &&
+              current_child_idx_ < children_count) {
+            emitWakeUpSignal();
+            return NodeStatus::RUNNING;
+          }
+          break;
+        case NodeStatus::SKIPPED:
+          current_child_idx_++;
+          skipped_count_++;
+          break;
+        case NodeStatus::IDLE:
+          ThrowIdleChild(name());
+      }
+    }
+
+    const bool all_children_skipped = (skipped_count_ == children_count);
+    if (current_child_idx_ >= children_count) {
+      resetChildren();
+      current_child_idx_ = 0;
+      skipped_count_ = 0;
+    }
+    return all_children_skipped ? NodeStatus::SKIPPED : NodeStatus::SUCCESS;
+  }
+
+  size_t current_child_idx_ = 0;
+  size_t skipped_count_ = 0;
+  bool asynch_ = false;
+};
+
+class SequenceWithMemory : public ControlNode {
+ public:
+  SequenceWithMemory(const std::string& name, const NodeConfig& config)
+      : ControlNode(name, config) {}
+
+  // the index of the current child is kept: the sequence resumes where it stopped
+  void halt() override { ControlNode::halt(); }
+
+ private:
+  NodeStatus tick() override {
+    const size_t children_count = children_nodes_.size();
+    if (!isStatusActive(status())) {
+      skipped_count_ = 0;
+    }
+    setStatus(NodeStatus::RUNNING);
+
+    while (current_child_idx_ < children_count) {
+      TreeNode* current_child_node = children_nodes_[current_child_idx_];
+      const NodeStatus child_status = current_child_node->executeTick();
+
+      switch (child_status) {
+        case NodeStatus::RUNNING:
+          return NodeStatus::RUNNING;
+        case NodeStatus::FAILURE:
+          // do not reset current_child_idx_ on failure
+          for (size_t i = current_child_idx_; i < childrenCount(); i++) {
+            haltChild(i);
+          }
+          return child_status;
+        case NodeStatus::SUCCESS:
+          current_child_idx_++;
+          break;
+        case NodeStatus::SKIPPED:
+          current_child_idx_++;
+          skipped_count_++;
+          break;
+        case NodeStatus::IDLE:
+          ThrowIdleChild(name());
+      }
+    }
+
+    const bool all_children_skipped = (skipped_count_ == children_count);
+    if (current_child_idx_ >= children_count) {
+      resetChildren();
+      current_child_idx_ = 0;
+    }
+    return all_children_skipped ? NodeStatus::SKIPPED : NodeStatus::SUCCESS;
+  }
+
+  size_t current_child_idx_ = 0;
+  size_t skipped_count_ = 0;
+};
+
+class ReactiveSequence : public ControlNode {
+ public:
+  ReactiveSequence(const std::string& name, const NodeConfig& config) : ControlNode(name, config) {}
+
+  void halt() override {
+    running_child_ = -1;
+    ControlNode::halt();
+  }
+
+ private:
+  NodeStatus tick() override {
+    bool all_skipped = true;
+    if (status() == NodeStatus::IDLE) {
+      running_child_ = -1;
+    }
+    setStatus(NodeStatus::RUNNING);
+
+    for (size_t index = 0; index < childrenCount(); index++) {
+      TreeNode* current_child_node = children_nodes_[index];
+      const NodeStatus child_status = current_child_node->executeTick();
+      all_skipped &= (child_status == NodeStatus::SKIPPED);
+
+      switch (child_status) {
+        case NodeStatus::RUNNING:
+          // reset the other children, so that they are IDLE the next time they are ticked
+          for (size_t i = 0; i < childrenCount(); i++) {
+            if (i != index) {
+              haltChild(i);
+            }
+          }
+          running_child_ = int(index);
+          return NodeStatus::RUNNING;
+        case NodeStatus::FAILURE:
+          resetChildren();
+          return NodeStatus::FAILURE;
+        case NodeStatus::SUCCESS:
+          break;
+        case NodeStatus::SKIPPED:
+          // to allow it to be skipped again, reset the node
+          haltChild(index);
+          break;
+        case NodeStatus::IDLE:
+          ThrowIdleChild(name());
+      }
+    }
+    resetChildren();
+    return all_skipped ? NodeStatus::SKIPPED : NodeStatus::SUCCESS;
+  }
+
+  int running_child_ = -1;
+};
+
+class FallbackNode : public ControlNode {
+ public:
+  FallbackNode(const std::string& name, const NodeConfig& config, bool make_async)
+      : ControlNode(name, config), asynch_(make_async) {}
+
+  void halt() override {
+    current_child_idx_ = 0;
+    skipped_count_ = 0;
+    ControlNode::halt();
+  }
+
+ private:
+  NodeStatus tick() override {
+    const size_t children_count = children_nodes_.size();
+    if (!isStatusActive(status())) {
+      skipped_count_ = 0;
+    }
+    setStatus(NodeStatus::RUNNING);
+
+    while (current_child_idx_ < children_count) {
+      TreeNode* current_child_node = children_nodes_[current_child_idx_];
+      const auto prev_status = current_child_node->status();
+      const NodeStatus child_status = current_child_node->executeTick();
+
+      switch (child_status) {
+        case NodeStatus::RUNNING:
+          return child_status;
+        case NodeStatus::SUCCESS:
+          resetChildren();
+          current_child_idx_ = 0;
+          return child_status;
+        case NodeStatus::FAILURE:
+          current_child_idx_++;
+          if (asynch_ && requiresWakeUp() && prev_status == NodeStatus::IDLE &&
+              current_child_idx_ < children_count) {
+            emitWakeUpSignal();
+            return NodeStatus::RUNNING;
+          }
+          break;
+        case NodeStatus::SKIPPED:
+          current_child_idx_++;
+          skipped_count_++;
+          break;
+        case NodeStatus::IDLE:
+          ThrowIdleChild(name());
+      }
+    }
+
+    const bool all_children_skipped = (skipped_count_ == children_count);
+    if (current_child_idx_ >= children_count) {
+      resetChildren();
+      current_child_idx_ = 0;
+      skipped_count_ = 0;
+    }
+    return all_children_skipped ? NodeStatus::SKIPPED : NodeStatus::FAILURE;
+  }
+
+  size_t current_child_idx_ = 0;
+  size_t skipped_count_ = 0;
+  bool asynch_ = false;
+};
+
+class ReactiveFallback : public ControlNode {
+ public:
+  ReactiveFallback(const std::string& name, const NodeConfig& config) : ControlNode(name, config) {}
+
+ private:
+  NodeStatus tick() override {
+    bool all_skipped = true;
+    setStatus(NodeStatus::RUNNING);
+
+    for (size_t index = 0; index < childrenCount(); index++) {
+      TreeNode* current_child_node = children_nodes_[index];
+      const NodeStatus child_status = current_child_node->executeTick();
+      all_skipped &= (child_status == NodeStatus::SKIPPED);
+
+      switch (child_status) {
+        case NodeStatus::RUNNING:
+          for (size_t i = 0; i < childrenCount(); i++) {
+            if (i != index) {
+              haltChild(i);
+            }
+          }
+          return NodeStatus::RUNNING;
+        case NodeStatus::FAILURE:
+          break;
+        case NodeStatus::SUCCESS:
+          resetChildren();
+          return NodeStatus::SUCCESS;
+        case NodeStatus::SKIPPED:
+          haltChild(index);
+          break;
+        case NodeStatus::IDLE:
+          ThrowIdleChild(name());
+      }
+    }
+    resetChildren();
+    return all_skipped ? NodeStatus::SKIPPED : NodeStatus::FAILURE;
+  }
+};
+
+class ParallelNode : public ControlNode {
+ public:
+  ParallelNode(const std::string& name, const NodeConfig& config) : ControlNode(name, config) {}
+
+  static PortsList providedPorts() {
+    return {InputPort<int>("success_count", -1,
+                           "number of children that need to succeed to trigger a SUCCESS"),
+            InputPort<int>("failure_count", 1,
+                           "number of children that need to fail to trigger a FAILURE")};
+  }
+
+  void halt() override {
+    clear();
+    ControlNode::halt();
+  }
+
+ private:
+  size_t successThreshold() const {
+    const int count = int(children_nodes_.size());
+    return success_threshold_ < 0 ? size_t(std::max(count + success_threshold_ + 1, 0))
+                                  : size_t(success_threshold_);
+  }
+  size_t failureThreshold() const {
+    const int count = int(children_nodes_.size());
+    return failure_threshold_ < 0 ? size_t(std::max(count + failure_threshold_ + 1, 0))
+                                  : size_t(failure_threshold_);
+  }
+  void clear() {
+    completed_list_.clear();
+    success_count_ = 0;
+    failure_count_ = 0;
+  }
+
+  NodeStatus tick() override {
+    if (!getInput("success_count", success_threshold_)) {
+      throw RuntimeError("Missing parameter [success_count] in ParallelNode");
+    }
+    if (!getInput("failure_count", failure_threshold_)) {
+      throw RuntimeError("Missing parameter [failure_count] in ParallelNode");
+    }
+
+    const size_t children_count = children_nodes_.size();
+    if (children_count < successThreshold()) {
+      throw LogicError("Number of children is less than threshold. Can never succeed.");
+    }
+    if (children_count < failureThreshold()) {
+      throw LogicError("Number of children is less than threshold. Can never fail.");
+    }
+
+    setStatus(NodeStatus::RUNNING);
+    size_t skipped_count = 0;
+
+    for (size_t i = 0; i < children_count; i++) {
+      if (completed_list_.count(i) == 0) {
+        const NodeStatus child_status = children_nodes_[i]->executeTick();
+        switch (child_status) {
+          case NodeStatus::SKIPPED:
+            skipped_count++;
+            break;
+          case NodeStatus::SUCCESS:
+            completed_list_.insert(i);
+            success_count_++;
+            break;
+          case NodeStatus::FAILURE:
+            completed_list_.insert(i);
+            failure_count_++;
+            break;
+          case NodeStatus::RUNNING:
+            break;
+          case NodeStatus::IDLE:
+            ThrowIdleChild(name());
+        }
+      }
+
+      const size_t required_success_count = successThreshold();
+      if (success_count_ >= required_success_count ||
+          (success_threshold_ < 0 && (success_count_ + skipped_count) >= required_success_count)) {
+        clear();
+        resetChildren();
+        return NodeStatus::SUCCESS;
+      }
+      // fail when success is not possible any more, or when enough children failed
+      if ((children_count - failure_count_) < required_success_count ||
+          failure_count_ == failureThreshold()) {
+        clear();
+        resetChildren();
+        return NodeStatus::FAILURE;
+      }
+    }
+    // skipped only if all the children were skipped
+    return (skipped_count == children_count) ? NodeStatus::SKIPPED : NodeStatus::RUNNING;
+  }
+
+  int success_threshold_ = -1;
+  int failure_threshold_ = 1;
+  std::set<size_t> completed_list_;
+  size_t success_count_ = 0;
+  size_t failure_count_ = 0;
+};
+
+class ParallelAllNode : public ControlNode {
+ public:
+  ParallelAllNode(const std::string& name, const NodeConfig& config) : ControlNode(name, config) {}
+
+  static PortsList providedPorts() {
+    return {InputPort<int>("max_failures", 1,
+                           "If the number of children returning FAILURE exceeds this value, "
+                           "ParallelAll returns FAILURE")};
+  }
+
+  void halt() override {
+    completed_list_.clear();
+    failure_count_ = 0;
+    ControlNode::halt();
+  }
+
+ private:
+  NodeStatus tick() override {
+    int max_failures = 0;
+    if (!getInput("max_failures", max_failures)) {
+      throw RuntimeError("Missing parameter [max_failures] in ParallelNode");
+    }
+    const size_t children_count = children_nodes_.size();
+    const size_t failure_threshold =
+        max_failures < 0 ? size_t(std::max(int(children_count) + max_failures + 1, 0))
+                         : size_t(max_failures);
+    if (children_count < failure_threshold) {
+      throw LogicError("Number of children is less than threshold. Can never fail.");
+    }
+
+    setStatus(NodeStatus::RUNNING);
+    size_t skipped_count = 0;
+
+    for (size_t index = 0; index < children_count; index++) {
+      if (completed_list_.count(index) != 0) {
+        continue;
+      }
+      const NodeStatus child_status = children_nodes_[index]->executeTick();
+      switch (child_status) {
+        case NodeStatus::SUCCESS:
+          completed_list_.insert(index);
+          break;
+        case NodeStatus::FAILURE:
+          completed_list_.insert(index);
+          failure_count_++;
+          break;
+        case NodeStatus::RUNNING:
+          break;
+        case NodeStatus::SKIPPED:
+          skipped_count++;
+          break;
+        case NodeStatus::IDLE:
+          ThrowIdleChild(name());
+      }
+    }
+
+    if (skipped_count == children_count) {
+      return NodeStatus::SKIPPED;
+    }
+    if (skipped_count + completed_list_.size() >= children_count) {
+      // done
+      haltChildren();
+      completed_list_.clear();
+      const auto result =
+          (failure_count_ >= failure_threshold) ? NodeStatus::FAILURE : NodeStatus::SUCCESS;
+      failure_count_ = 0;
+      return result;
+    }
+    return NodeStatus::RUNNING;
+  }
+
+  std::set<size_t> completed_list_;
+  size_t failure_count_ = 0;
+};
+
+class IfThenElseNode : public ControlNode {
+ public:
+  IfThenElseNode(const std::string& name, const NodeConfig& config) : ControlNode(name, config) {}
+
+  void halt() override {
+    child_idx_ = 0;
+    ControlNode::halt();
+  }
+
+ private:
+  NodeStatus tick() override {
+    const size_t children_count = children_nodes_.size();
+    if (children_count != 2 && children_count != 3) {
+      throw std::logic_error("IfThenElseNode must have either 2 or 3 children");
+    }
+    setStatus(NodeStatus::RUNNING);
+
+    if (child_idx_ == 0) {
+      const NodeStatus condition_status = children_nodes_[0]->executeTick();
+      if (condition_status == NodeStatus::RUNNING) {
+        return condition_status;
+      } else if (condition_status == NodeStatus::SUCCESS) {
+        child_idx_ = 1;
+      } else if (condition_status == NodeStatus::FAILURE) {
+        if (children_count == 3) {
+          child_idx_ = 2;
+        } else {
+          // reset the condition, so that it runs again at the next tick
+          resetChildren();
+          return condition_status;
+        }
+      } else {
+        // SKIPPED condition: the whole node is skipped
+        return condition_status;
+      }
+    }
+    // not an else
+    if (child_idx_ > 0) {
+      const NodeStatus branch_status = children_nodes_[child_idx_]->executeTick();
+      if (branch_status == NodeStatus::RUNNING) {
+        return NodeStatus::RUNNING;
+      }
+      resetChildren();
+      child_idx_ = 0;
+      return branch_status;
+    }
+    throw std::logic_error("Something unexpected happened in IfThenElseNode");
+  }
+
+  size_t child_idx_ = 0;
+};
+
+class WhileDoElseNode : public ControlNode {
+ public:
+  WhileDoElseNode(const std::string& name, const NodeConfig& config) : ControlNode(name, config) {}
+
+ private:
+  NodeStatus tick() override {
+    const size_t children_count = children_nodes_.size();
+    if (children_count != 2 && children_count != 3) {
+      throw std::logic_error("WhileDoElseNode must have either 2 or 3 children");
+    }
+    setStatus(NodeStatus::RUNNING);
+
+    const NodeStatus condition_status = children_nodes_[0]->executeTick();
+    if (condition_status == NodeStatus::RUNNING) {
+      return condition_status;
+    }
+
+    NodeStatus branch_status = NodeStatus::IDLE;
+    if (condition_status == NodeStatus::SUCCESS) {
+      if (children_count == 3) {
+        haltChild(2);
+      }
+      branch_status = children_nodes_[1]->executeTick();
+    } else if (condition_status == NodeStatus::FAILURE) {
+      if (children_count == 3) {
+        haltChild(1);
+        branch_status = children_nodes_[2]->executeTick();
+      } else {
+        branch_status = NodeStatus::FAILURE;
+      }
+    } else {
+      return condition_status;  // SKIPPED
+    }
+
+    if (branch_status == NodeStatus::RUNNING) {
+      return NodeStatus::RUNNING;
+    }
+    resetChildren();
+    return branch_status;
+  }
+};
+
+namespace details {
+bool CheckStringEquality(const std::string& v1, const std::string& v2,
+                         const ScriptingEnumsRegistry* enums) {
+  if (v1 == v2) {
+    return true;
+  }
+  auto to_int = [enums](const std::string& str, int& result) -> bool {
+    if (enums) {
+      auto it = enums->find(str);
+      if (it != enums->end()) {
+        result = it->second;
+        return true;
+      }
+    }
+    auto [ptr, ec] = std::from_chars(str.data(), str.data() + str.size(), result);
+    return ec == std::errc() && ptr == str.data() + str.size();
+  };
+  int v1_int = 0;
+  int v2_int = 0;
+  if (to_int(v1, v1_int) && to_int(v2, v2_int) && v1_int == v2_int) {
+    return true;
+  }
+  auto to_real = [](const std::string& str, double& result) -> bool {
+    auto [ptr, ec] = std::from_chars(str.data(), str.data() + str.size(), result);
+    return ec == std::errc() && ptr == str.data() + str.size();
+  };
+  double v1_real = 0;
+  double v2_real = 0;
+  constexpr auto eps = double(std::numeric_limits<float>::epsilon());
+  return to_real(v1, v1_real) && to_real(v2, v2_real) && std::abs(v1_real - v2_real) <= eps;
+}
+}  // namespace details
+
+template <size_t NUM_CASES>
+class SwitchNode : public ControlNode {
+ public:
+  SwitchNode(const std::string& name, const NodeConfig& config) : ControlNode(name, config) {
+    for (size_t i = 1; i <= NUM_CASES; i++) {
+      case_keys_.push_back(std::string("case_") + std::to_string(i));
+    }
+  }
+
+  static PortsList providedPorts() {
+    PortsList ports;
+    ports.insert(BT::InputPort<std::string>("variable"));
+    for (size_t i = 1; i <= NUM_CASES; i++) {
+      ports.insert(BT::InputPort<std::string>(std::string("case_") + std::to_string(i)));
+    }
+    return ports;
+  }
+
+  void halt() override {
+    running_child_ = -1;
+    ControlNode::halt();
+  }
+
+ private:
+  NodeStatus tick() override {
+    if (childrenCount() != NUM_CASES + 1) {
+      throw LogicError("Wrong number of children in SwitchNode; must be (num_cases + default)");
+    }
+
+    std::string variable;
+    std::string value;
+    int match_index = int(NUM_CASES);  // default index
+
+    // no variable? jump to default
+    if (getInput("variable", variable)) {
+      for (int index = 0; index < int(NUM_CASES); ++index) {
+        if (getInput(case_keys_[size_t(index)], value) &&
+            details::CheckStringEquality(variable, value, config().enums.get())) {
+          match_index = index;
+          break;
+        }
+      }
+    }
+
+    // if another one was running earlier, halt it
+    if (running_child_ != -1 && running_child_ != match_index) {
+      haltChild(size_t(running_child_));
+    }
+
+    auto& selected_child = children_nodes_[size_t(match_index)];
+    const NodeStatus ret = selected_child->executeTick();
+    if (ret == NodeStatus::SKIPPED) {
+      running_child_ = -1;
+      return NodeStatus::SKIPPED;
+    } else if (ret == NodeStatus::RUNNING) {
+      running_child_ = match_index;
+    } else {
+      resetChildren();
+      running_child_ = -1;
+    }
+    return ret;
+  }
+
+  int running_child_ = -1;
+  std::vector<std::string> case_keys_;
+};
+
+//------------------------------------------------------------------------
+// Decorators
+
+class InverterNode : public DecoratorNode {
+ public:
+  InverterNode(const std::string& name, const NodeConfig& config) : DecoratorNode(name, config) {}
+
+ private:
+  NodeStatus tick() override {
+    setStatus(NodeStatus::RUNNING);
+    const NodeStatus child_status = child_node_->executeTick();
+    switch (child_status) {
+      case NodeStatus::SUCCESS:
+        resetChild();
+        return NodeStatus::FAILURE;
+      case NodeStatus::FAILURE:
+        resetChild();
+        return NodeStatus::SUCCESS;
+      case NodeStatus::RUNNING:
+      case NodeStatus::SKIPPED:
+        return child_status;
+      case NodeStatus::IDLE:
+        ThrowIdleChild(name());
+    }
+    return status();
+  }
+};
+
+class ForceSuccessNode : public DecoratorNode {
+ public:
+  ForceSuccessNode(const std::string& name, const NodeConfig& config)
+      : DecoratorNode(name, config) {}
+
+ private:
+  NodeStatus tick() override {
+    setStatus(NodeStatus::RUNNING);
+    const NodeStatus child_status = child_node_->executeTick();
+    if (isStatusCompleted(child_status)) {
+      resetChild();
+      return NodeStatus::SUCCESS;
+    }
+    // RUNNING or SKIPPED
+    return child_status;
+  }
+};
+
+class ForceFailureNode : public DecoratorNode {
+ public:
+  ForceFailureNode(const std::string& name, const NodeConfig& config)
+      : DecoratorNode(name, config) {}
+
+ private:
+  NodeStatus tick() override {
+    setStatus(NodeStatus::RUNNING);
+    const NodeStatus child_status = child_node_->executeTick();
+    if (isStatusCompleted(child_status)) {
+      resetChild();
+      return NodeStatus::FAILURE;
+    }
+    return child_status;
+  }
+};
+
+class RetryNode : public DecoratorNode {
+ public:
+  RetryNode(const std::string& name, const NodeConfig& config) : DecoratorNode(name, config) {}
+
+  static PortsList providedPorts() {
+    return {InputPort<int>("num_attempts",
+                           "Execute again a failing child up to N times. "
+                           "Use -1 to create an infinite loop.")};
+  }
+
+  void halt() override {
+    try_count_ = 0;
+    DecoratorNode::halt();
+  }
+
+ private:
+  NodeStatus tick() override {
+    if (!getInput("num_attempts", max_attempts_)) {
+      throw RuntimeError("Missing parameter [num_attempts] in RetryNode");
+    }
+    bool do_loop = try_count_ < max_attempts_ || max_attempts_ == -1;
+    if (status() == NodeStatus::IDLE) {
+      all_skipped_ = true;
+    }
+    setStatus(NodeStatus::RUNNING);
+
+    while (do_loop) {
+      const NodeStatus prev_status = child_node_->status();
+      const NodeStatus child_status = child_node_->executeTick();
+      all_skipped_ &= (child_status == NodeStatus::SKIPPED);
+
+      switch (child_status) {
+        case NodeStatus::SUCCESS:
+          try_count_ = 0;
+          resetChild();
+          return NodeStatus::SUCCESS;
+        case NodeStatus::FAILURE:
+          try_count_++;
+          do_loop = try_count_ < max_attempts_ || max_attempts_ == -1;
+          resetChild();
+          // give the control back to the tree between attempts of an asynchronous child
+          if (requiresWakeUp() && prev_status == NodeStatus::IDLE && do_loop) {
+            emitWakeUpSignal();
+            return NodeStatus::RUNNING;
+          }
+          break;
+        case NodeStatus::RUNNING:
+          return NodeStatus::RUNNING;
+        case NodeStatus::SKIPPED:
+          resetChild();
+          return NodeStatus::SKIPPED;
+        case NodeStatus::IDLE:
+          ThrowIdleChild(name());
+      }
+    }
+    try_count_ = 0;
+    return all_skipped_ ? NodeStatus::SKIPPED : NodeStatus::FAILURE;
+  }
+
+  int max_attempts_ = 0;
+  int try_count_ = 0;
+  bool all_skipped_ = true;
+};
+
+class RepeatNode : public DecoratorNode {
+ public:
+  RepeatNode(const std::string& name, const NodeConfig& config) : DecoratorNode(name, config) {}
+
+  static PortsList providedPorts() {
+    return {InputPort<int>("num_cycles",
+                           "Repeat a successful child up to N times. "
+                           "Use -1 to create an infinite loop.")};
+  }
+
+  void halt() override {
+    repeat_count_ = 0;
+    DecoratorNode::halt();
+  }
+
+ private:
+  NodeStatus tick() override {
+    if (!getInput("num_cycles", num_cycles_)) {
+      throw RuntimeError("Missing parameter [num_cycles] in RepeatNode");
+    }
+    bool do_loop = repeat_count_ < num_cycles_ || num_cycles_ == -1;
+    if (status() == NodeStatus::IDLE) {
+      all_skipped_ = true;
+    }
+    setStatus(NodeStatus::RUNNING);
+
+    while (do_loop) {
+      const NodeStatus prev_status = child_node_->status();
+      const NodeStatus child_status = child_node_->executeTick();
+      all_skipped_ &= (child_status == NodeStatus::SKIPPED);
+
+      switch (child_status) {
+        case NodeStatus::SUCCESS:
+          repeat_count_++;
+          do_loop = repeat_count_ < num_cycles_ || num_cycles_ == -1;
+          resetChild();
+          if (requiresWakeUp() && prev_status == NodeStatus::IDLE && do_loop) {
+            emitWakeUpSignal();
+            return NodeStatus::RUNNING;
+          }
+          break;
+        case NodeStatus::FAILURE:
+          repeat_count_ = 0;
+          resetChild();
+          return NodeStatus::FAILURE;
+        case NodeStatus::RUNNING:
+          return NodeStatus::RUNNING;
+        case NodeStatus::SKIPPED:
+          resetChild();
+          return NodeStatus::SKIPPED;
+        case NodeStatus::IDLE:
+          ThrowIdleChild(name());
+      }
+    }
+    repeat_count_ = 0;
+    return all_skipped_ ? NodeStatus::SKIPPED : NodeStatus::SUCCESS;
+  }
+
+  int num_cycles_ = 0;
+  int repeat_count_ = 0;
+  bool all_skipped_ = true;
+};
+
+class KeepRunningUntilFailureNode : public DecoratorNode {
+ public:
+  KeepRunningUntilFailureNode(const std::string& name, const NodeConfig& config)
+      : DecoratorNode(name, config) {}
+
+ private:
+  NodeStatus tick() override {
+    setStatus(NodeStatus::RUNNING);
+    const NodeStatus child_status = child_node_->executeTick();
+    switch (child_status) {
+      case NodeStatus::FAILURE:
+        resetChild();
+        return NodeStatus::FAILURE;
+      case NodeStatus::SUCCESS:
+        resetChild();
+        return NodeStatus::RUNNING;
+      case NodeStatus::RUNNING:
+        return NodeStatus::RUNNING;
+      case NodeStatus::SKIPPED:
+        return NodeStatus::SKIPPED;
+      case NodeStatus::IDLE:
+        ThrowIdleChild(name());
+    }
+    return status();
+  }
+};
+
+class DelayNode : public DecoratorNode {
+ public:
+  DelayNode(const std::string& name, const NodeConfig& config)
+      : DecoratorNode(name, config), deadline_(*this) {}
+
+  ~DelayNode() override { deadline_.stop(); }
+
+  static PortsList providedPorts() {
+    return {InputPort<unsigned>("delay_msec", "Tick the child after a few milliseconds")};
+  }
+
+  void halt() override {
+    delay_started_ = false;
+    deadline_.stop();
+    DecoratorNode::halt();
+  }
+
+ private:
+  NodeStatus tick() override {
+    unsigned msec = 0;
+    if (!getInput("delay_msec", msec)) {
+      throw RuntimeError("Missing parameter [delay_msec] in DelayNode");
+    }
+    if (!delay_started_) {
+      delay_started_ = true;
+      setStatus(NodeStatus::RUNNING);
+      deadline_.start(std::chrono::milliseconds(msec));
+    }
+    if (!deadline_.expired()) {
+      return NodeStatus::RUNNING;
+    }
+    const NodeStatus child_status = child_node_->executeTick();
+    if (isStatusCompleted(child_status)) {
+      delay_started_ = false;
+      deadline_.stop();
+      resetChild();
+    }
+    return child_status;
+  }
+
+  bool delay_started_ = false;
+  NodeDeadline deadline_;
+};
+
+class TimeoutNode : public DecoratorNode {
+ public:
+  TimeoutNode(const std::string& name, const NodeConfig& config)
+      : DecoratorNode(name, config), deadline_(*this) {}
+
+  ~TimeoutNode() override { deadline_.stop(); }
+
+  static PortsList providedPorts() {
+    return {InputPort<unsigned>(
+        "msec", "After a certain amount of time, halt() the child if it is still running.")};
+  }
+
+  void halt() override {
+    timeout_started_ = false;
+    deadline_.stop();
+    DecoratorNode::halt();
+  }
+
+ private:
+  NodeStatus tick() override {
+    unsigned msec = 0;
+    if (!getInput("msec", msec)) {
+      throw RuntimeError("Missing parameter [msec] in TimeoutNode");
+    }
+    if (!timeout_started_) {
+      timeout_started_ = true;
+      setStatus(NodeStatus::RUNNING);
+      deadline_.start(std::chrono::milliseconds(msec));
+    }
+    // the child is halted on the ticking thread, at the first tick after the deadline
+    if (deadline_.expired() && child_node_->status() == NodeStatus::RUNNING) {
+      timeout_started_ = false;
+      deadline_.stop();
+      haltChild();
+      return NodeStatus::FAILURE;
+    }
+    const NodeStatus child_status = child_node_->executeTick();
+    if (isStatusCompleted(child_status)) {
+      timeout_started_ = false;
+      deadline_.stop();
+      resetChild();
+    } else if (child_status == NodeStatus::RUNNING && deadline_.expired()) {
+      timeout_started_ = false;
+      deadline_.stop();
+      haltChild();
+      return NodeStatus::FAILURE;
+    }
+    return child_status;
+  }
+
+  bool timeout_started_ = false;
+  NodeDeadline deadline_;
+};
+
+class RunOnceNode : public DecoratorNode {
+ public:
+  RunOnceNode(const std::string& name, const NodeConfig& config) : DecoratorNode(name, config) {}
+
+  static PortsList providedPorts() {
+    return {InputPort<bool>("then_skip", true,
+                            "If true, skip after the first execution, otherwise return the same "
+                            "NodeStatus returned once by the child.")};
+  }
+
+ private:
+  NodeStatus tick() override {
+    bool skip = true;
+    if (auto const res = getInput<bool>("then_skip")) {
+      skip = res.value();
+    }
+    if (already_ticked_) {
+      return skip ? NodeStatus::SKIPPED : returned_status_;
+    }
+    setStatus(NodeStatus::RUNNING);
+    const NodeStatus child_status = child_node_->executeTick();
+    if (isStatusCompleted(child_status)) {
+      already_ticked_ = true;
+      returned_status_ = child_status;
+      resetChild();
+    }
+    return child_status;
+  }
+
+  bool already_ticked_ = false;
+  NodeStatus returned_status_ = NodeStatus::IDLE;
+};
+
+class PreconditionNode : public DecoratorNode {
+ public:
+  PreconditionNode(const std::string& name, const NodeConfig& config)
+      : DecoratorNode(name, config) {
+    loadExecutor();
+  }
+
+  static PortsList providedPorts() {
+    return {
+        InputPort<std::string>("if"),
+        InputPort<NodeStatus>("else", NodeStatus::FAILURE, "Return status if condition is false")};
+  }
+
+  void halt() override {
+    children_running_ = false;
+    DecoratorNode::halt();
+  }
+
+ private:
+  void loadExecutor() {
+    std::string script;
+    if (!getInput("if", script)) {
+      throw RuntimeError("Missing parameter [if] in Precondition");
+    }
+    if (script == script_) {
+      return;
+    }
+    auto executor = ParseScript(script);
+    if (!executor) {
+      throw RuntimeError(executor.error());
+    }
+    executor_ = executor.value();
+    script_ = script;
+  }
+
+  NodeStatus tick() override {
+    loadExecutor();
+    NodeStatus else_return = NodeStatus::FAILURE;
+    if (!getInput("else", else_return)) {
+      throw RuntimeError("Missing parameter [else] in Precondition");
+    }
+    // the condition is checked only before the child starts
+    if (!children_running_) {
+      Ast::Environment env = {config().blackboard, config().enums};
+      if (!executor_(env).cast<bool>()) {
+        return else_return;
+      }
+    }
+    setStatus(NodeStatus::RUNNING);
+    const NodeStatus child_status = child_node_->executeTick();
+    children_running_ = child_status == NodeStatus::RUNNING;
+    if (isStatusCompleted(child_status)) {
+      resetChild();
+    }
+    return child_status;
+  }
+
+  std::string script_;
+  ScriptFunction executor_;
+  bool children_running_ = false;
+};
+
+//------------------------------------------------------------------------
+// Actions
+
+class AlwaysSuccessNode : public SyncActionNode {
+ public:
+  AlwaysSuccessNode(const std::string& name, const NodeConfig& config)
+      : SyncActionNode(name, config) {}
+
+ private:
+  NodeStatus tick() override { return NodeStatus::SUCCESS; }
+};
+
+class AlwaysFailureNode : public SyncActionNode {
+ public:
+  AlwaysFailureNode(const std::string& name, const NodeConfig& config)
+      : SyncActionNode(name, config) {}
+
+ private:
+  NodeStatus tick() override { return NodeStatus::FAILURE; }
+};
+
+class SleepNode : public StatefulActionNode {
+ public:
+  SleepNode(const std::string& name, const NodeConfig& config)
+      : StatefulActionNode(name, config), deadline_(*this) {}
+
+  ~SleepNode() override { deadline_.stop(); }
+
+  static PortsList providedPorts() { return {InputPort<unsigned>("msec")}; }
+
+  NodeStatus onStart() override {
+    unsigned msec = 0;
+    if (!getInput("msec", msec)) {
+      throw RuntimeError("Missing parameter [msec] in SleepNode");
+    }
+    if (msec == 0) {
+      return NodeStatus::SUCCESS;
+    }
+    deadline_.start(std::chrono::milliseconds(msec));
+    return NodeStatus::RUNNING;
+  }
+
+  NodeStatus onRunning() override {
+    if (deadline_.expired()) {
+      deadline_.stop();
+      return NodeStatus::SUCCESS;
+    }
+    return NodeStatus::RUNNING;
+  }
+
+  void onHalted() override { deadline_.stop(); }
+
+ private:
+  NodeDeadline deadline_;
+};
+
+class SetBlackboardNode : public SyncActionNode {
+ public:
+  SetBlackboardNode(const std::string& name, const NodeConfig& config)
+      : SyncActionNode(name, config) {}
+
+  static PortsList providedPorts() {
+    return {InputPort("value", "Value to be written into the output_key"),
+            BidirectionalPort("output_key",
+                              "Name of the blackboard entry where the value should be written")};
+  }
+
+ private:
+  NodeStatus tick() override {
+    const auto& inputs = config().input_ports;
+    auto key_it = inputs.find("output_key");
+    auto value_it = inputs.find("value");
+    if (key_it == inputs.end()) {
+      throw RuntimeError("missing port [output_key]");
+    }
+    if (value_it == inputs.end()) {
+      throw RuntimeError("missing port [value]");
+    }
+    // the key is written as a plain name, or as "{name}"
+    StringView stripped_key;
+    const std::string output_key = isBlackboardPointer(key_it->second, &stripped_key)
+                                       ? std::string(stripped_key)
+                                       : key_it->second;
+    const std::string& value_str = value_it->second;
+    auto& blackboard = config().blackboard;
+
+    Any out_value;
+    std::shared_ptr<Blackboard::Entry> dst_entry = blackboard->getEntry(output_key);
+    StringView stripped_value;
+    if (isBlackboardPointer(value_str, &stripped_value)) {
+      const auto src_entry = blackboard->getEntry(std::string(stripped_value));
+      if (!src_entry) {
+        throw RuntimeError("Can't find the port referred by [value]");
+      }
+      {
+        std::unique_lock<std::mutex> lock(src_entry->entry_mutex);
+        out_value = src_entry->value;
+      }
+      if (!dst_entry) {
+        blackboard->createEntry(output_key, src_entry->info);
+      }
+    } else {
+      out_value = Any(value_str);
+    }
+    if (out_value.empty()) {
+      return NodeStatus::FAILURE;
+    }
+    blackboard->set(output_key, out_value);
+    return NodeStatus::SUCCESS;
+  }
+};
+
+class UnsetBlackboardNode : public SyncActionNode {
+ public:
+  UnsetBlackboardNode(const std::string& name, const NodeConfig& config)
+      : SyncActionNode(name, config) {}
+
+  static PortsList providedPorts() {
+    return {InputPort<std::string>("key", "Key of the entry to remove")};
+  }
+
+ private:
+  NodeStatus tick() override {
+    std::string key;
+    if (!getInput("key", key)) {
+      throw RuntimeError("missing input port [key]");
+    }
+    config().blackboard->unset(key);
+    return NodeStatus::SUCCESS;
+  }
+};
+
+// Runs a script; SUCCESS unless the script throws.
+class ScriptNode : public SyncActionNode {
+ public:
+  ScriptNode(const std::string& name, const NodeConfig& config) : SyncActionNode(name, config) {
+    loadExecutor();
+  }
+
+  static PortsList providedPorts() {
+    return {InputPort<std::string>("code", "Piece of code that can be parsed")};
+  }
+
+ protected:
+  void loadExecutor() {
+    std::string script;
+    if (!getInput("code", script)) {
+      throw RuntimeError("Missing port [code] in ",
+                         registrationName().empty() ? "Script" : registrationName());
+    }
+    if (script == script_) {
+      return;
+    }
+    auto executor = ParseScript(script);
+    if (!executor) {
+      throw RuntimeError(executor.error());
+    }
+    executor_ = executor.value();
+    script_ = script;
+  }
+
+  Any run() {
+    loadExecutor();
+    Ast::Environment env = {config().blackboard, config().enums};
+    return executor_(env);
+  }
+
+ private:
+  NodeStatus tick() override {
+    run();
+    return NodeStatus::SUCCESS;
+  }
+
+  std::string script_;
+  ScriptFunction executor_;
+};
+
+class ScriptCondition : public ConditionNode {
+ public:
+  ScriptCondition(const std::string& name, const NodeConfig& config) : ConditionNode(name, config) {
+    loadExecutor();
+  }
+
+  static PortsList providedPorts() {
+    return {InputPort<std::string>("code",
+                                   "Piece of code that can be parsed. Must return false or true")};
+  }
+
+ private:
+  void loadExecutor() {
+    std::string script;
+    if (!getInput("code", script)) {
+      throw RuntimeError("Missing port [code] in ScriptCondition");
+    }
+    if (script == script_) {
+      return;
+    }
+    auto executor = ParseScript(script);
+    if (!executor) {
+      throw RuntimeError(executor.error());
+    }
+    executor_ = executor.value();
+    script_ = script;
+  }
+
+  NodeStatus tick() override {
+    loadExecutor();
+    Ast::Environment env = {config().blackboard, config().enums};
+    return executor_(env).cast<bool>() ? NodeStatus::SUCCESS : NodeStatus::FAILURE;
+  }
+
+  std::string script_;
+  ScriptFunction executor_;
+};
+
+}  // namespace
+
+//------------------------------------------------------------------------
+
+SubTreeNode::SubTreeNode(const std::string& instance_name, const NodeConfig& config)
+    : DecoratorNode(instance_name, config) {}
+
+PortsList SubTreeNode::providedPorts() {
+  return {};
+}
+
+NodeStatus SubTreeNode::tick() {
+  if (status() == NodeStatus::IDLE) {
+    setStatus(NodeStatus::RUNNING);
+  }
+  const NodeStatus child_status = child_node_->executeTick();
+  if (isStatusCompleted(child_status)) {
+    resetChild();
+  }
+  return child_status;
+}
+
+void RegisterBuiltinNodes(BehaviorTreeFactory& factory) {
+  factory.registerNodeType<FallbackNode>("Fallback", false);
+  factory.registerNodeType<FallbackNode>("AsyncFallback", true);
+  factory.registerNodeType<SequenceNode>("Sequence", false);
+  factory.registerNodeType<SequenceNode>("AsyncSequence", true);
+  factory.registerNodeType<SequenceWithMemory>("SequenceWithMemory");
+
+  factory.registerNodeType<ParallelNode>("Parallel");
+  factory.registerNodeType<ParallelAllNode>("ParallelAll");
+  factory.registerNodeType<ReactiveSequence>("ReactiveSequence");
+  factory.registerNodeType<ReactiveFallback>("ReactiveFallback");
+  factory.registerNodeType<IfThenElseNode>("IfThenElse");
+  factory.registerNodeType<WhileDoElseNode>("WhileDoElse");
+
+  factory.registerNodeType<InverterNode>("Inverter");
+  factory.registerNodeType<RetryNode>("RetryUntilSuccessful");
+  factory.registerNodeType<KeepRunningUntilFailureNode>("KeepRunningUntilFailure");
+  factory.registerNodeType<RepeatNode>("Repeat");
+  factory.registerNodeType<TimeoutNode>("Timeout");
+  factory.registerNodeType<DelayNode>("Delay");
+  factory.registerNodeType<RunOnceNode>("RunOnce");
+  factory.registerNodeType<ForceSuccessNode>("ForceSuccess");
+  factory.registerNodeType<ForceFailureNode>("ForceFailure");
+  factory.registerNodeType<PreconditionNode>("Precondition");
+
+  factory.registerNodeType<AlwaysFailureNode>("AlwaysFailure");
+  factory.registerNodeType<AlwaysSuccessNode>("AlwaysSuccess");
+  factory.registerNodeType<ScriptNode>("Script");
+  factory.registerNodeType<ScriptCondition>("ScriptCondition");
+  factory.registerNodeType<SetBlackboardNode>("SetBlackboard");
+  factory.registerNodeType<UnsetBlackboardNode>("UnsetBlackboard");
+  factory.registerNodeType<SleepNode>("Sleep");
+
+  factory.registerNodeType<SwitchNode<2>>("Switch2");
+  factory.registerNodeType<SwitchNode<3>>("Switch3");
+  factory.registerNodeType<SwitchNode<4>>("Switch4");
+  factory.registerNodeType<SwitchNode<5>>("Switch5");
+  factory.registerNodeType<SwitchNode<6>>("Switch6");
+
+  TreeNodeManifest subtree_manifest = {NodeType::SUBTREE, "SubTree", {}, {}};
+  factory.registerBuilder(subtree_manifest, CreateBuilder<SubTreeNode>());
+}
+
+}  // namespace BT

@@ -1,0 +1,758 @@
+// Parser and interpreter of the scripting language.
+#include "behaviortree_cpp/scripting/script_parser.hpp"
+
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <memory>
+#include <vector>
+
+namespace BT {
+
+namespace {
+
+//------------------------------------------------------------------------
+// Tokens
+
+enum class Tok {
+  End,
+  Number,
+  String,
+  Identifier,
+  True,
+  False,
+  Op,  // operators and punctuation, text in `text`
+};
+
+struct Token {
+  Tok kind = Tok::End;
+  std::string text;
+  size_t pos = 0;
+  Any number;
+};
+
+class ParseError : public std::exception {
+ public:
+  ParseError(std::string msg, size_t pos) : msg_(std::move(msg)), pos_(pos) {}
+  const char* what() const noexcept override { return msg_.c_str(); }
+  size_t pos() const { return pos_; }
+
+ private:
+  std::string msg_;
+  size_t pos_;
+};
+
+std::vector<Token> Tokenize(const std::string& src) {
+  static const char* const kOperators[] = {
+      ":=", "+=", "-=", "*=", "/=", "==", "!=", "<=", ">=", "&&", "||", "..", "=", "<", ">",
+      "!",  "&",  "|",  "^",  "~",  "+",  "-",  "*",  "/",  "?",  ":",  "(",  ")", ";"};
+  std::vector<Token> tokens;
+  size_t i = 0;
+  while (i < src.size()) {
+    const char c = src[i];
+    if (std::isspace(static_cast<unsigned char>(c))) {
+      i++;
+      continue;
+    }
+    Token tok;
+    tok.pos = i;
+
+    if (std::isdigit(static_cast<unsigned char>(c)) ||
+        (c == '.' && i + 1 < src.size() && std::isdigit(static_cast<unsigned char>(src[i + 1])))) {
+      // number: integer, hexadecimal or real
+      size_t j = i;
+      if (c == '0' && j + 1 < src.size() && (src[j + 1] == 'x' || src[j + 1] == 'X')) {
+        j += 2;
+        const size_t digits_start = j;
+        while (j < src.size() && std::isxdigit(static_cast<unsigned char>(src[j]))) {
+          j++;
+        }
+        int64_t value = 0;
+        auto res = std::from_chars(src.data() + digits_start, src.data() + j, value, 16);
+        if (j == digits_start || res.ec != std::errc()) {
+          throw ParseError("invalid hexadecimal number", i);
+        }
+        tok.number = Any(value);
+      } else {
+        bool is_real = false;
+        while (j < src.size() && std::isdigit(static_cast<unsigned char>(src[j]))) {
+          j++;
+        }
+        // a '.' followed by a digit belongs to the number; ".." is the concatenation
+        if (j < src.size() && src[j] == '.' && !(j + 1 < src.size() && src[j + 1] == '.')) {
+          is_real = true;
+          j++;
+          while (j < src.size() && std::isdigit(static_cast<unsigned char>(src[j]))) {
+            j++;
+          }
+        }
+        if (j < src.size() && (src[j] == 'e' || src[j] == 'E')) {
+          size_t k = j + 1;
+          if (k < src.size() && (src[k] == '+' || src[k] == '-')) {
+            k++;
+          }
+          if (k < src.size() && std::isdigit(static_cast<unsigned char>(src[k]))) {
+            is_real = true;
+            j = k;
+            while (j < src.size() && std::isdigit(static_cast<unsigned char>(src[j]))) {
+              j++;
+            }
+          }
+        }
+        if (j < src.size() && (std::isalpha(static_cast<unsigned char>(src[j])) || src[j] == '_')) {
+          throw ParseError("invalid number", i);
+        }
+        if (is_real) {
+          double value = 0;
+          auto res = std::from_chars(src.data() + i, src.data() + j, value);
+          if (res.ec != std::errc()) {
+            throw ParseError("invalid number", i);
+          }
+          tok.number = Any(value);
+        } else {
+          int64_t value = 0;
+          auto res = std::from_chars(src.data() + i, src.data() + j, value);
+          if (res.ec != std::errc()) {
+            throw ParseError("integer out of range", i);
+          }
+          tok.number = Any(value);
+        }
+      }
+      tok.kind = Tok::Number;
+      tok.text = src.substr(i, j - i);
+      tokens.push_back(tok);
+      i = j;
+      continue;
+    }
+
+    if (c == '\'' || c == '"') {
+      const size_t end = src.find(c, i + 1);
+      if (end == std::string::npos) {
+        throw ParseError("unterminated string", i);
+      }
+      tok.kind = Tok::String;
+      tok.text = src.substr(i + 1, end - i - 1);
+      tokens.push_back(tok);
+      i = end + 1;
+      continue;
+    }
+
+    if (std::isalpha(static_cast<unsigned char>(c)) || c == '_' || c == '@') {
+      size_t j = i + 1;
+      while (j < src.size() &&
+             (std::isalnum(static_cast<unsigned char>(src[j])) || src[j] == '_')) {
+        j++;
+      }
+      tok.text = src.substr(i, j - i);
+      if (tok.text == "@") {
+        throw ParseError("'@' must be followed by a name", i);
+      }
+      tok.kind = tok.text == "true"    ? Tok::True
+                 : tok.text == "false" ? Tok::False
+                                       : Tok::Identifier;
+      tokens.push_back(tok);
+      i = j;
+      continue;
+    }
+
+    bool matched = false;
+    for (const char* op : kOperators) {
+      const size_t len = std::char_traits<char>::length(op);
+      if (src.compare(i, len, op) == 0) {
+        tok.kind = Tok::Op;
+        tok.text = op;
+        tokens.push_back(tok);
+        i += len;
+        matched = true;
+        break;
+      }
+    }
+    if (!matched) {
+      throw ParseError(StrCat("unexpected character '", std::string(1, c), "'"), i);
+    }
+  }
+  Token end;
+  end.kind = Tok::End;
+  end.pos = src.size();
+  tokens.push_back(end);
+  return tokens;
+}
+
+//------------------------------------------------------------------------
+// Values
+
+std::string TypeName(const Any& v) {
+  if (v.empty()) {
+    return "empty";
+  }
+  if (v.isString()) {
+    return "string";
+  }
+  if (v.isNumber()) {
+    return v.type() == typeid(bool) ? "bool" : "number";
+  }
+  return demangle(v.type());
+}
+
+bool IsBool(const Any& v) {
+  return v.type() == typeid(bool);
+}
+
+// number of a value, for arithmetic and comparisons; texts that hold a number count as numbers
+bool AsDouble(const Any& v, double& out) {
+  if (v.isNumber()) {
+    if (auto r = v.tryCast<double>()) {
+      out = r.value();
+      return true;
+    }
+    // large integers: approximate
+    if (v.isType<int64_t>()) {
+      out = double(*v.castPtr<int64_t>());
+      return true;
+    }
+    if (v.isType<uint64_t>()) {
+      out = double(*v.castPtr<uint64_t>());
+      return true;
+    }
+    return false;
+  }
+  if (v.isString()) {
+    return details::ParseStringAsDouble(*v.castPtr<std::string>(), out);
+  }
+  return false;
+}
+
+bool AsInt(const Any& v, int64_t& out) {
+  if (!v.isIntegral()) {
+    return false;
+  }
+  if (auto r = v.tryCast<int64_t>()) {
+    out = r.value();
+    return true;
+  }
+  return false;
+}
+
+bool ToBool(const Any& v) {
+  if (v.isNumber()) {
+    double d = 0;
+    AsDouble(v, d);
+    return d != 0.0;
+  }
+  if (v.isString()) {
+    bool b = false;
+    if (details::ParseStringAsBool(*v.castPtr<std::string>(), b)) {
+      return b;
+    }
+    throw RuntimeError("Can't convert the string [", *v.castPtr<std::string>(), "] to bool");
+  }
+  throw RuntimeError("Can't convert a value of type [", TypeName(v), "] to bool");
+}
+
+std::string ToText(const Any& v) {
+  if (IsBool(v)) {
+    return v.cast<bool>() ? "true" : "false";
+  }
+  if (v.isString() || v.isNumber()) {
+    return v.cast<std::string>();
+  }
+  throw RuntimeError("Can't convert a value of type [", TypeName(v), "] to string");
+}
+
+//------------------------------------------------------------------------
+// Expressions
+
+struct Expr {
+  virtual ~Expr() = default;
+  virtual Any evaluate(Ast::Environment& env) const = 0;
+};
+using ExprPtr = std::shared_ptr<Expr>;
+
+struct ExprLiteral : Expr {
+  Any value;
+  explicit ExprLiteral(Any v) : value(std::move(v)) {}
+  Any evaluate(Ast::Environment&) const override { return value; }
+};
+
+struct ExprName : Expr {
+  std::string name;
+  explicit ExprName(std::string n) : name(std::move(n)) {}
+  Any evaluate(Ast::Environment& env) const override {
+    // enums first
+    if (env.enums) {
+      auto it = env.enums->find(name);
+      if (it != env.enums->end()) {
+        return Any(int64_t(it->second));
+      }
+    }
+    if (!env.vars) {
+      throw RuntimeError("Variable not found: ", name);
+    }
+    auto any_ref = env.vars->getAnyLocked(name);
+    if (!any_ref) {
+      throw RuntimeError("Variable not found: ", name);
+    }
+    if (any_ref.get()->empty()) {
+      throw RuntimeError("Variable [", name, "] exists but it is empty");
+    }
+    return *any_ref.get();
+  }
+};
+
+struct ExprUnary : Expr {
+  std::string op;
+  ExprPtr rhs;
+  ExprUnary(std::string o, ExprPtr r) : op(std::move(o)), rhs(std::move(r)) {}
+  Any evaluate(Ast::Environment& env) const override {
+    const Any v = rhs->evaluate(env);
+    if (op == "!") {
+      return Any(!ToBool(v));
+    }
+    if (op == "~") {
+      int64_t i = 0;
+      if (!AsInt(v, i)) {
+        throw RuntimeError("Operator ~ needs an integer, not a ", TypeName(v));
+      }
+      return Any(~i);
+    }
+    // unary minus
+    int64_t i = 0;
+    if (AsInt(v, i) && !IsBool(v)) {
+      return Any(-i);
+    }
+    double d = 0;
+    if (v.isNumber() && AsDouble(v, d)) {
+      return Any(-d);
+    }
+    throw RuntimeError("Operator - needs a number, not a ", TypeName(v));
+  }
+};
+
+// a text that holds a number counts as that number in arithmetic
+Any NumberOf(const Any& v) {
+  if (!v.isString()) {
+    return v;
+  }
+  const auto& text = *v.castPtr<std::string>();
+  int64_t i = 0;
+  double d = 0;
+  if (details::ParseStringAsInt64(text, i)) {
+    return Any(i);
+  }
+  if (details::ParseStringAsDouble(text, d)) {
+    return Any(d);
+  }
+  return v;
+}
+
+Any Arithmetic(const std::string& op, const Any& lhs_value, const Any& rhs_value) {
+  if (op == "..") {
+    return Any(ToText(lhs_value) + ToText(rhs_value));
+  }
+  if (op == "+" && lhs_value.isString() && rhs_value.isString()) {
+    return Any(*lhs_value.castPtr<std::string>() + *rhs_value.castPtr<std::string>());
+  }
+  const Any lhs = NumberOf(lhs_value);
+  const Any rhs = NumberOf(rhs_value);
+  if (!lhs.isNumber() || !rhs.isNumber()) {
+    throw RuntimeError("Operator ", op, " is not allowed between a ", TypeName(lhs), " and a ",
+                       TypeName(rhs));
+  }
+  int64_t li = 0;
+  int64_t ri = 0;
+  const bool integers = AsInt(lhs, li) && AsInt(rhs, ri);
+
+  if (op == "&" || op == "|" || op == "^") {
+    if (!integers) {
+      throw RuntimeError("Operator ", op, " needs integers");
+    }
+    if (op == "&") {
+      return Any(li & ri);
+    }
+    if (op == "|") {
+      return Any(li | ri);
+    }
+    return Any(li ^ ri);
+  }
+  if (integers) {
+    if (op == "+") {
+      return Any(li + ri);
+    }
+    if (op == "-") {
+      return Any(li - ri);
+    }
+    if (op == "*") {
+      return Any(li * ri);
+    }
+    if (op == "/") {
+      if (ri == 0) {
+        throw RuntimeError("Division by zero");
+      }
+      if (li % ri == 0) {
+        return Any(li / ri);
+      }
+      return Any(double(li) / double(ri));
+    }
+  }
+  double ld = 0;
+  double rd = 0;
+  AsDouble(lhs, ld);
+  AsDouble(rhs, rd);
+  if (op == "+") {
+    return Any(ld + rd);
+  }
+  if (op == "-") {
+    return Any(ld - rd);
+  }
+  if (op == "*") {
+    return Any(ld * rd);
+  }
+  if (op == "/") {
+    if (rd == 0.0) {
+      throw RuntimeError("Division by zero");
+    }
+    return Any(ld / rd);
+  }
+  throw RuntimeError("Unknown operator ", op);
+}
+
+struct ExprBinary : Expr {
+  std::string op;
+  ExprPtr lhs;
+  ExprPtr rhs;
+  ExprBinary(std::string o, ExprPtr l, ExprPtr r)
+      : op(std::move(o)), lhs(std::move(l)), rhs(std::move(r)) {}
+  Any evaluate(Ast::Environment& env) const override {
+    if (op == "&&") {
+      return Any(ToBool(lhs->evaluate(env)) && ToBool(rhs->evaluate(env)));
+    }
+    if (op == "||") {
+      return Any(ToBool(lhs->evaluate(env)) || ToBool(rhs->evaluate(env)));
+    }
+    return Arithmetic(op, lhs->evaluate(env), rhs->evaluate(env));
+  }
+};
+
+bool Compare(const std::string& op, const Any& lhs, const Any& rhs) {
+  const bool equality = (op == "==" || op == "!=");
+  int cmp = 0;  // -1, 0, 1
+  if (lhs.isString() && rhs.isString()) {
+    const auto& l = *lhs.castPtr<std::string>();
+    const auto& r = *rhs.castPtr<std::string>();
+    cmp = l < r ? -1 : (l > r ? 1 : 0);
+  } else if ((lhs.isNumber() || lhs.isString()) && (rhs.isNumber() || rhs.isString())) {
+    // a number and a number, or a number and a text
+    if ((IsBool(lhs) && rhs.isString()) || (IsBool(rhs) && lhs.isString())) {
+      const Any& text = lhs.isString() ? lhs : rhs;
+      bool b = false;
+      if (!details::ParseStringAsBool(*text.castPtr<std::string>(), b)) {
+        if (equality) {
+          return op == "!=";
+        }
+        throw RuntimeError("Can't compare a bool and the string [", *text.castPtr<std::string>(),
+                           "]");
+      }
+    }
+    int64_t li = 0;
+    int64_t ri = 0;
+    double ld = 0;
+    double rd = 0;
+    if (AsInt(lhs, li) && AsInt(rhs, ri)) {
+      cmp = li < ri ? -1 : (li > ri ? 1 : 0);
+    } else if (AsDouble(lhs, ld) && AsDouble(rhs, rd)) {
+      cmp = ld < rd ? -1 : (ld > rd ? 1 : 0);
+    } else if (IsBool(lhs) || IsBool(rhs)) {
+      const bool lb = ToBool(lhs);
+      const bool rb = ToBool(rhs);
+      cmp = lb == rb ? 0 : (lb ? 1 : -1);
+    } else {
+      if (equality) {
+        return op == "!=";
+      }
+      throw RuntimeError("Can't compare a ", TypeName(lhs), " and a ", TypeName(rhs));
+    }
+  } else {
+    throw RuntimeError("Can't compare a ", TypeName(lhs), " and a ", TypeName(rhs));
+  }
+  if (op == "==") {
+    return cmp == 0;
+  }
+  if (op == "!=") {
+    return cmp != 0;
+  }
+  if (op == "<") {
+    return cmp < 0;
+  }
+  if (op == ">") {
+    return cmp > 0;
+  }
+  if (op == "<=") {
+    return cmp <= 0;
+  }
+  return cmp >= 0;
+}
+
+// a < b <= c is (a < b) && (b <= c)
+struct ExprComparison : Expr {
+  std::vector<std::string> ops;
+  std::vector<ExprPtr> operands;
+  Any evaluate(Ast::Environment& env) const override {
+    Any lhs = operands[0]->evaluate(env);
+    for (size_t i = 0; i < ops.size(); i++) {
+      Any rhs = operands[i + 1]->evaluate(env);
+      if (!Compare(ops[i], lhs, rhs)) {
+        return Any(false);
+      }
+      lhs = std::move(rhs);
+    }
+    return Any(true);
+  }
+};
+
+struct ExprIf : Expr {
+  ExprPtr condition;
+  ExprPtr then_branch;
+  ExprPtr else_branch;
+  Any evaluate(Ast::Environment& env) const override {
+    return ToBool(condition->evaluate(env)) ? then_branch->evaluate(env)
+                                            : else_branch->evaluate(env);
+  }
+};
+
+struct ExprAssignment : Expr {
+  std::string key;
+  std::string op;
+  ExprPtr rhs;
+  Any evaluate(Ast::Environment& env) const override {
+    if (!env.vars) {
+      throw RuntimeError("No blackboard to assign [", key, "]");
+    }
+    if (env.enums && env.enums->count(key) != 0) {
+      throw RuntimeError("Error assigning a value to [", key, "]: it is the name of an enum");
+    }
+    Any value = rhs->evaluate(env);
+    auto entry = env.vars->getEntry(key);
+    if (!entry && op != ":=") {
+      throw RuntimeError("The blackboard entry [", key,
+                         "] doesn't exist, yet. If you want to create a new one, use the "
+                         "operator [:=] instead of [",
+                         op, "]");
+    }
+    if (op != ":=" && op != "=") {
+      Any current;
+      {
+        std::unique_lock<std::mutex> lock(entry->entry_mutex);
+        current = entry->value;
+      }
+      if (current.empty()) {
+        throw RuntimeError("The blackboard entry [", key, "] is empty: can't use [", op, "]");
+      }
+      value = Arithmetic(op.substr(0, 1), current, value);
+    }
+    try {
+      env.vars->set(key, value);
+    } catch (std::exception& ex) {
+      throw RuntimeError("Error assigning a value to entry [", key, "]: ", ex.what());
+    }
+    return value;
+  }
+};
+
+//------------------------------------------------------------------------
+// Parser (precedence climbing)
+
+class Parser {
+ public:
+  explicit Parser(std::vector<Token> tokens) : tokens_(std::move(tokens)) {}
+
+  std::vector<ExprPtr> parseScript() {
+    std::vector<ExprPtr> statements;
+    while (peek().kind != Tok::End) {
+      if (isOp(";")) {
+        next();
+        continue;
+      }
+      statements.push_back(parseExpression());
+      if (peek().kind != Tok::End && !isOp(";")) {
+        throw ParseError(StrCat("expected ';' or the end of the script, found '", peek().text, "'"),
+                         peek().pos);
+      }
+    }
+    if (statements.empty()) {
+      throw ParseError("the script is empty", 0);
+    }
+    return statements;
+  }
+
+ private:
+  const Token& peek() const { return tokens_[index_]; }
+  const Token& next() { return tokens_[index_++]; }
+  bool isOp(const char* op) const { return peek().kind == Tok::Op && peek().text == op; }
+
+  ExprPtr parseExpression() { return parseAssignment(); }
+
+  ExprPtr parseAssignment() {
+    if (peek().kind == Tok::Identifier && tokens_[index_ + 1].kind == Tok::Op) {
+      const std::string& op = tokens_[index_ + 1].text;
+      if (op == ":=" || op == "=" || op == "+=" || op == "-=" || op == "*=" || op == "/=") {
+        auto assignment = std::make_shared<ExprAssignment>();
+        assignment->key = next().text;
+        assignment->op = next().text;
+        assignment->rhs = parseAssignment();
+        return assignment;
+      }
+    }
+    auto expr = parseTernary();
+    if (peek().kind == Tok::Op &&
+        (isOp(":=") || isOp("=") || isOp("+=") || isOp("-=") || isOp("*=") || isOp("/="))) {
+      throw ParseError(StrCat("the left side of '", peek().text, "' must be a variable name"),
+                       peek().pos);
+    }
+    return expr;
+  }
+
+  ExprPtr parseTernary() {
+    auto condition = parseBinary(0);
+    if (isOp("?")) {
+      next();
+      auto expr = std::make_shared<ExprIf>();
+      expr->condition = condition;
+      expr->then_branch = parseAssignment();
+      if (!isOp(":")) {
+        throw ParseError("expected ':' in the ternary operator", peek().pos);
+      }
+      next();
+      expr->else_branch = parseAssignment();
+      return expr;
+    }
+    return condition;
+  }
+
+  // binary operators from the lowest precedence to the highest
+  static int precedence(const std::string& op) {
+    if (op == "||") return 1;
+    if (op == "&&") return 2;
+    if (op == "|") return 3;
+    if (op == "^") return 4;
+    if (op == "&") return 5;
+    if (op == "==" || op == "!=" || op == "<" || op == ">" || op == "<=" || op == ">=") return 6;
+    if (op == "+" || op == "-" || op == "..") return 7;
+    if (op == "*" || op == "/") return 8;
+    return -1;
+  }
+
+  ExprPtr parseBinary(int min_precedence) {
+    auto lhs = parseUnary();
+    while (peek().kind == Tok::Op) {
+      const std::string op = peek().text;
+      const int prec = precedence(op);
+      if (prec < 0 || prec < min_precedence) {
+        break;
+      }
+      next();
+      if (prec == 6) {
+        // chained comparisons
+        auto cmp = std::make_shared<ExprComparison>();
+        cmp->operands.push_back(lhs);
+        cmp->ops.push_back(op);
+        cmp->operands.push_back(parseBinary(prec + 1));
+        while (peek().kind == Tok::Op && precedence(peek().text) == 6) {
+          cmp->ops.push_back(next().text);
+          cmp->operands.push_back(parseBinary(prec + 1));
+        }
+        lhs = cmp;
+      } else {
+        auto rhs = parseBinary(prec + 1);
+        lhs = std::make_shared<ExprBinary>(op, lhs, rhs);
+      }
+    }
+    return lhs;
+  }
+
+  ExprPtr parseUnary() {
+    if (isOp("!") || isOp("-") || isOp("~")) {
+      const std::string op = next().text;
+      return std::make_shared<ExprUnary>(op, parseUnary());
+    }
+    return parsePrimary();
+  }
+
+  ExprPtr parsePrimary() {
+    const Token& tok = peek();
+    switch (tok.kind) {
+      case Tok::Number:
+        next();
+        return std::make_shared<ExprLiteral>(tok.number);
+      case Tok::String:
+        next();
+        return std::make_shared<ExprLiteral>(Any(tok.text));
+      case Tok::True:
+        next();
+        return std::make_shared<ExprLiteral>(Any(true));
+      case Tok::False:
+        next();
+        return std::make_shared<ExprLiteral>(Any(false));
+      case Tok::Identifier:
+        next();
+        return std::make_shared<ExprName>(tok.text);
+      case Tok::Op:
+        if (tok.text == "(") {
+          next();
+          auto expr = parseExpression();
+          if (!isOp(")")) {
+            throw ParseError("expected ')'", peek().pos);
+          }
+          next();
+          return expr;
+        }
+        throw ParseError(StrCat("unexpected '", tok.text, "'"), tok.pos);
+      case Tok::End:
+        throw ParseError("unexpected end of the script", tok.pos);
+    }
+    throw ParseError("unexpected token", tok.pos);
+  }
+
+  std::vector<Token> tokens_;
+  size_t index_ = 0;
+};
+
+}  // namespace
+
+Expected<ScriptFunction> ParseScript(const std::string& script) {
+  try {
+    Parser parser(Tokenize(script));
+    auto statements = std::make_shared<const std::vector<ExprPtr>>(parser.parseScript());
+    return ScriptFunction([statements](Ast::Environment& env) -> Any {
+      Any result;
+      for (const auto& statement : *statements) {
+        result = statement->evaluate(env);
+      }
+      return result;
+    });
+  } catch (ParseError& err) {
+    return nonstd::make_unexpected(StrCat("Error in the script \"", script, "\" at position ",
+                                          std::to_string(err.pos()), ": ", err.what()));
+  }
+}
+
+Expected<Any> ParseScriptAndExecute(Ast::Environment& env, const std::string& script) {
+  auto executor = ParseScript(script);
+  if (!executor) {
+    return nonstd::make_unexpected(executor.error());
+  }
+  try {
+    return executor.value()(env);
+  } catch (std::exception& ex) {
+    return nonstd::make_unexpected(ex.what());
+  }
+}
+
+Result ValidateScript(const std::string& script) {
+  auto executor = ParseScript(script);
+  if (!executor) {
+    return nonstd::make_unexpected(executor.error());
+  }
+  return {};
+}
+
+}  // namespace BT

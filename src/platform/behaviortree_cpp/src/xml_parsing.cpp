@@ -1,0 +1,749 @@
+#include "xml_parsing.h"
+
+#include <tinyxml2.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <list>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "builtin_nodes.h"
+
+namespace BT {
+
+using namespace tinyxml2;
+
+namespace {
+
+[[noreturn]] void ThrowError(int line, const std::string& text) {
+  throw RuntimeError("Error at line ", std::to_string(line), ": -> ", text);
+}
+
+bool IsNodeTypeTag(const char* name) {
+  return convertFromString<NodeType>(name) != NodeType::UNDEFINED;
+}
+
+const std::map<std::string, PreCond>& PreCondNames() {
+  static const std::map<std::string, PreCond> names = {{"_failureIf", PreCond::FAILURE_IF},
+                                                       {"_successIf", PreCond::SUCCESS_IF},
+                                                       {"_skipIf", PreCond::SKIP_IF},
+                                                       {"_while", PreCond::WHILE_TRUE}};
+  return names;
+}
+
+const std::map<std::string, PostCond>& PostCondNames() {
+  static const std::map<std::string, PostCond> names = {{"_onHalted", PostCond::ON_HALTED},
+                                                        {"_onFailure", PostCond::ON_FAILURE},
+                                                        {"_onSuccess", PostCond::ON_SUCCESS},
+                                                        {"_post", PostCond::ALWAYS}};
+  return names;
+}
+
+}  // namespace
+
+struct XMLParser::PImpl {
+  const BehaviorTreeFactory* factory;
+  std::list<std::unique_ptr<XMLDocument>> opened_documents;
+  std::map<std::string, const XMLElement*> tree_roots;
+  std::string main_tree_ID;
+  std::filesystem::path current_path;
+  std::vector<std::string> instantiation_stack;
+
+  explicit PImpl(const BehaviorTreeFactory& f) : factory(&f) {}
+
+  void loadDocImpl(XMLDocument* doc, bool add_includes);
+  void checkTreeNodesModel(const XMLElement* models);
+  void verifyNode(const XMLElement* element);
+
+  void recursivelyCreateSubtree(const std::string& tree_ID, const std::string& tree_path,
+                                const std::string& prefix_path, Tree& output_tree,
+                                Blackboard::Ptr blackboard, TreeNode* root_parent);
+
+  void recursiveStep(TreeNode* parent_node, const Tree::Subtree::Ptr& subtree,
+                     const std::string& prefix, const XMLElement* element, Tree& output_tree);
+
+  TreeNode::Ptr createNodeFromXML(const XMLElement* element, const Blackboard::Ptr& blackboard,
+                                  TreeNode* node_parent, const std::string& prefix_path,
+                                  Tree& output_tree);
+};
+
+XMLParser::XMLParser(const BehaviorTreeFactory& factory) : _p(new PImpl(factory)) {}
+
+XMLParser::~XMLParser() = default;
+
+void XMLParser::setFactory(const BehaviorTreeFactory& factory) {
+  _p->factory = &factory;
+}
+
+void XMLParser::loadFromFile(const std::filesystem::path& filepath, bool add_includes) {
+  _p->opened_documents.emplace_back(new XMLDocument());
+  XMLDocument* doc = _p->opened_documents.back().get();
+  if (doc->LoadFile(filepath.string().c_str()) != XML_SUCCESS) {
+    throw RuntimeError("Failed to load the XML file [", filepath.string(),
+                       "]: ", doc->ErrorStr() ? doc->ErrorStr() : "unknown error");
+  }
+  _p->current_path = std::filesystem::absolute(filepath.parent_path());
+  _p->loadDocImpl(doc, add_includes);
+}
+
+void XMLParser::loadFromText(const std::string& xml_text, bool add_includes) {
+  _p->opened_documents.emplace_back(new XMLDocument());
+  XMLDocument* doc = _p->opened_documents.back().get();
+  doc->Parse(xml_text.c_str(), xml_text.size());
+  _p->loadDocImpl(doc, add_includes);
+}
+
+std::vector<std::string> XMLParser::registeredBehaviorTrees() const {
+  std::vector<std::string> out;
+  for (const auto& it : _p->tree_roots) {
+    out.push_back(it.first);
+  }
+  return out;
+}
+
+void XMLParser::clearInternalState() {
+  _p->main_tree_ID.clear();
+  _p->tree_roots.clear();
+  _p->opened_documents.clear();
+}
+
+void XMLParser::PImpl::loadDocImpl(XMLDocument* doc, bool add_includes) {
+  if (doc->Error()) {
+    throw RuntimeError("Error parsing the XML: ", doc->ErrorStr() ? doc->ErrorStr() : "");
+  }
+
+  const XMLElement* xml_root = doc->RootElement();
+  if (!xml_root || std::strcmp(xml_root->Name(), "root") != 0) {
+    throw RuntimeError("The XML must have a root node called <root>");
+  }
+  if (const char* format = xml_root->Attribute("BTCPP_format")) {
+    if (std::strcmp(format, "4") != 0) {
+      throw RuntimeError("The XML has BTCPP_format=\"", format,
+                         "\", but this library reads the format 4 only");
+    }
+  }
+
+  // recursively include other files
+  for (auto incl_node = xml_root->FirstChildElement("include"); incl_node != nullptr;
+       incl_node = incl_node->NextSiblingElement("include")) {
+    if (!add_includes) {
+      break;
+    }
+    if (incl_node->Attribute("ros_pkg")) {
+      ThrowError(incl_node->GetLineNum(),
+                 "Using attribute [ros_pkg] in <include>, but this library was compiled "
+                 "without ROS support");
+    }
+    const char* path_attr = incl_node->Attribute("path");
+    if (!path_attr) {
+      ThrowError(incl_node->GetLineNum(), "The tag <include> must have the attribute [path]");
+    }
+    std::filesystem::path file_path(path_attr);
+    if (file_path.is_relative()) {
+      file_path = current_path / file_path;
+    }
+
+    opened_documents.emplace_back(new XMLDocument());
+    XMLDocument* next_doc = opened_documents.back().get();
+    if (next_doc->LoadFile(file_path.string().c_str()) != XML_SUCCESS) {
+      ThrowError(incl_node->GetLineNum(),
+                 StrCat("Failed to load the included file [", file_path.string(),
+                        "]: ", next_doc->ErrorStr() ? next_doc->ErrorStr() : "unknown error"));
+    }
+
+    // change current path to the included file for handling additional relative paths
+    const auto previous_path = current_path;
+    current_path = std::filesystem::absolute(file_path.parent_path());
+    loadDocImpl(next_doc, add_includes);
+    current_path = previous_path;
+  }
+
+  for (auto models = xml_root->FirstChildElement("TreeNodesModel"); models != nullptr;
+       models = models->NextSiblingElement("TreeNodesModel")) {
+    checkTreeNodesModel(models);
+  }
+
+  // the behavior trees of this document
+  std::vector<std::pair<std::string, const XMLElement*>> new_trees;
+  int suffix_count = 0;
+  for (auto bt_node = xml_root->FirstChildElement("BehaviorTree"); bt_node != nullptr;
+       bt_node = bt_node->NextSiblingElement("BehaviorTree")) {
+    std::string tree_name;
+    if (const char* id = bt_node->Attribute("ID")) {
+      tree_name = id;
+    } else {
+      tree_name = "BehaviorTree_" + std::to_string(suffix_count++);
+    }
+    if (tree_roots.count(tree_name) != 0) {
+      ThrowError(bt_node->GetLineNum(), StrCat("Duplicated BehaviorTree ID [", tree_name, "]"));
+    }
+
+    int children = 0;
+    for (auto child = bt_node->FirstChildElement(); child; child = child->NextSiblingElement()) {
+      children++;
+    }
+    if (children != 1) {
+      ThrowError(bt_node->GetLineNum(), "The tag <BehaviorTree> must have exactly 1 child");
+    }
+    verifyNode(bt_node->FirstChildElement());
+    tree_roots.insert({tree_name, bt_node});
+  }
+
+  if (const char* main_tree = xml_root->Attribute("main_tree_to_execute")) {
+    // the first document (not an included one) decides
+    if (main_tree_ID.empty()) {
+      main_tree_ID = main_tree;
+    }
+  }
+}
+
+void XMLParser::PImpl::checkTreeNodesModel(const XMLElement* models) {
+  const auto& manifests = factory->manifests();
+  for (auto model = models->FirstChildElement(); model != nullptr;
+       model = model->NextSiblingElement()) {
+    const char* id = model->Attribute("ID");
+    if (!id) {
+      ThrowError(model->GetLineNum(), StrCat("The node <", model->Name(),
+                                             "> of <TreeNodesModel> has no attribute [ID]"));
+    }
+    if (std::strcmp(model->Name(), "SubTree") == 0) {
+      continue;
+    }
+    auto it = manifests.find(id);
+    if (it == manifests.end()) {
+      // a model of a node type that this program does not register: nothing to check
+      continue;
+    }
+    const auto& manifest = it->second;
+    const NodeType model_type = convertFromString<NodeType>(model->Name());
+    if (model_type != NodeType::UNDEFINED && model_type != manifest.type) {
+      ThrowError(model->GetLineNum(),
+                 StrCat("<TreeNodesModel> describes [", id, "] as <", model->Name(),
+                        ">, but it is registered as ", toStr(manifest.type)));
+    }
+    for (auto port = model->FirstChildElement(); port != nullptr;
+         port = port->NextSiblingElement()) {
+      const std::string kind = port->Name();
+      if (kind != "input_port" && kind != "output_port" && kind != "inout_port") {
+        continue;  // metadata and descriptions
+      }
+      const char* port_name = port->Attribute("name");
+      if (!port_name) {
+        ThrowError(port->GetLineNum(),
+                   StrCat("A port of [", id, "] in <TreeNodesModel> has no attribute [name]"));
+      }
+      auto port_it = manifest.ports.find(port_name);
+      if (port_it == manifest.ports.end()) {
+        ThrowError(port->GetLineNum(),
+                   StrCat("<TreeNodesModel> gives [", id, "] the port [", port_name,
+                          "], which is not in the providedPorts() of its registered node type"));
+      }
+      const PortDirection direction = convertFromString<PortDirection>(kind);
+      if (direction != port_it->second.direction()) {
+        ThrowError(port->GetLineNum(),
+                   StrCat("<TreeNodesModel> gives the port [", port_name, "] of [", id,
+                          "] the direction ", toStr(direction), ", but it is registered as ",
+                          toStr(port_it->second.direction())));
+      }
+    }
+  }
+}
+
+void XMLParser::PImpl::verifyNode(const XMLElement* element) {
+  const std::string name = element->Name();
+  const int line = element->GetLineNum();
+  int children_count = 0;
+  for (auto child = element->FirstChildElement(); child; child = child->NextSiblingElement()) {
+    children_count++;
+  }
+
+  std::string ID = name;
+  if (IsNodeTypeTag(name.c_str())) {
+    const char* id_attr = element->Attribute("ID");
+    if (!id_attr) {
+      ThrowError(line, StrCat("The tag <", name, "> must have the attribute [ID]"));
+    }
+    ID = id_attr;
+  } else if (element->Attribute("ID")) {
+    ThrowError(line, StrCat("Attribute [ID] is not allowed in <", name, ">"));
+  }
+
+  if (name == "SubTree") {
+    if (children_count != 0) {
+      ThrowError(line, "<SubTree> should not have any child");
+    }
+    return;
+  }
+
+  const auto& manifests = factory->manifests();
+  auto it = manifests.find(ID);
+  if (it == manifests.end()) {
+    ThrowError(line, StrCat("Node not recognized: ", ID));
+  }
+  const NodeType type = it->second.type;
+  if (IsNodeTypeTag(name.c_str()) && convertFromString<NodeType>(name) != type) {
+    ThrowError(line, StrCat("The node [", ID, "] is registered as ", toStr(type),
+                            ", but the XML uses it as <", name, ">"));
+  }
+  switch (type) {
+    case NodeType::ACTION:
+    case NodeType::CONDITION:
+      if (children_count != 0) {
+        ThrowError(line, StrCat("The tag <", name, "> should not have any child"));
+      }
+      break;
+    case NodeType::DECORATOR:
+      if (children_count != 1) {
+        ThrowError(line, StrCat("The tag <", name, "> must have exactly 1 child"));
+      }
+      break;
+    case NodeType::CONTROL:
+      if (children_count == 0) {
+        ThrowError(line, StrCat("The tag <", name, "> must have at least 1 child"));
+      }
+      break;
+    default:
+      break;
+  }
+
+  for (auto child = element->FirstChildElement(); child; child = child->NextSiblingElement()) {
+    verifyNode(child);
+  }
+}
+
+Tree XMLParser::instantiateTree(const Blackboard::Ptr& root_blackboard, std::string main_tree_ID) {
+  Tree output_tree;
+
+  if (main_tree_ID.empty()) {
+    main_tree_ID = _p->main_tree_ID;
+  }
+  if (main_tree_ID.empty()) {
+    if (_p->tree_roots.size() == 1) {
+      main_tree_ID = _p->tree_roots.begin()->first;
+    } else {
+      throw RuntimeError("[main_tree_to_execute] was not specified correctly");
+    }
+  }
+  if (!root_blackboard) {
+    throw RuntimeError("XMLParser::instantiateTree needs a non-empty root_blackboard");
+  }
+
+  _p->instantiation_stack.clear();
+  _p->recursivelyCreateSubtree(main_tree_ID, {}, {}, output_tree, root_blackboard, nullptr);
+  output_tree.initialize();
+  return output_tree;
+}
+
+void XMLParser::PImpl::recursivelyCreateSubtree(const std::string& tree_ID,
+                                                const std::string& tree_path,
+                                                const std::string& prefix_path, Tree& output_tree,
+                                                Blackboard::Ptr blackboard, TreeNode* root_parent) {
+  auto tree_it = tree_roots.find(tree_ID);
+  if (tree_it == tree_roots.end()) {
+    throw RuntimeError("Can't find a tree with name: ", tree_ID);
+  }
+  for (const auto& id : instantiation_stack) {
+    if (id == tree_ID) {
+      throw RuntimeError("The tree [", tree_ID, "] includes itself as a SubTree");
+    }
+  }
+  instantiation_stack.push_back(tree_ID);
+
+  auto new_tree = std::make_shared<Tree::Subtree>();
+  new_tree->blackboard = blackboard;
+  new_tree->instance_name = tree_path;
+  new_tree->tree_ID = tree_ID;
+  output_tree.subtrees.push_back(new_tree);
+
+  recursiveStep(root_parent, new_tree, prefix_path, tree_it->second->FirstChildElement(),
+                output_tree);
+  instantiation_stack.pop_back();
+}
+
+void XMLParser::PImpl::recursiveStep(TreeNode* parent_node, const Tree::Subtree::Ptr& subtree,
+                                     const std::string& prefix, const XMLElement* element,
+                                     Tree& output_tree) {
+  auto node = createNodeFromXML(element, subtree->blackboard, parent_node, prefix, output_tree);
+  subtree->nodes.push_back(node);
+
+  if (auto subtree_node = dynamic_cast<SubTreeNode*>(node.get())) {
+    const std::string subtree_ID = element->Attribute("ID");
+    auto new_bb = Blackboard::create(subtree->blackboard);
+
+    for (auto attr = element->FirstAttribute(); attr != nullptr; attr = attr->Next()) {
+      const std::string attr_name = attr->Name();
+      const std::string attr_value = attr->Value();
+      if (attr_name == "ID" || attr_name == "name") {
+        continue;
+      }
+      if (attr_name == "_autoremap") {
+        try {
+          new_bb->enableAutoRemapping(convertFromString<bool>(attr_value));
+        } catch (std::exception&) {
+          ThrowError(attr->GetLineNum(),
+                     StrCat("The attribute [_autoremap] of <SubTree ID=\"", subtree_ID,
+                            "\"> must be true or false, not [", attr_value, "]"));
+        }
+        continue;
+      }
+      if (IsReservedAttribute(attr_name)) {
+        continue;
+      }
+      StringView stripped;
+      if (attr_value == "{=}" || attr_value == "=") {
+        new_bb->addSubtreeRemapping(attr_name, attr_name);
+      } else if (TreeNode::isBlackboardPointer(attr_value, &stripped)) {
+        new_bb->addSubtreeRemapping(attr_name, stripped);
+      } else {
+        // a literal value becomes an entry of the subtree's own blackboard
+        new_bb->set(attr_name, attr_value);
+      }
+    }
+
+    std::string subtree_path = subtree->instance_name;
+    if (!subtree_path.empty()) {
+      subtree_path += "/";
+    }
+    if (const char* name = element->Attribute("name")) {
+      subtree_path += name;
+    } else {
+      subtree_path += subtree_ID + "::" + std::to_string(node->UID());
+    }
+    subtree_node->setSubtreeID(subtree_ID);
+    recursivelyCreateSubtree(subtree_ID, subtree_path, subtree_path + "/", output_tree, new_bb,
+                             node.get());
+    return;
+  }
+
+  for (auto child = element->FirstChildElement(); child; child = child->NextSiblingElement()) {
+    recursiveStep(node.get(), subtree, prefix, child, output_tree);
+  }
+}
+
+TreeNode::Ptr XMLParser::PImpl::createNodeFromXML(const XMLElement* element,
+                                                  const Blackboard::Ptr& blackboard,
+                                                  TreeNode* node_parent,
+                                                  const std::string& prefix_path,
+                                                  Tree& output_tree) {
+  const std::string element_name = element->Name();
+  const int line = element->GetLineNum();
+  const bool is_subtree = element_name == "SubTree";
+
+  std::string type_ID;
+  if (is_subtree) {
+    type_ID = "SubTree";
+  } else if (IsNodeTypeTag(element_name.c_str())) {
+    const char* id = element->Attribute("ID");
+    if (!id) {
+      ThrowError(line, StrCat("The tag <", element_name, "> must have the attribute [ID]"));
+    }
+    type_ID = id;
+  } else {
+    type_ID = element_name;
+  }
+
+  const auto& manifests = factory->manifests();
+  auto manifest_it = manifests.find(type_ID);
+  if (manifest_it == manifests.end()) {
+    ThrowError(line, StrCat("Node not recognized: ", type_ID));
+  }
+  const TreeNodeManifest* manifest = &manifest_it->second;
+
+  const char* name_attr = element->Attribute("name");
+  const std::string instance_name =
+      name_attr ? std::string(name_attr)
+                : (is_subtree ? std::string(element->Attribute("ID")) : type_ID);
+
+  NodeConfig config;
+  config.blackboard = blackboard;
+  config.uid = output_tree.getUID();
+  config.path = prefix_path + instance_name;
+  if (!name_attr) {
+    config.path += "::" + std::to_string(config.uid);
+  }
+  config.manifest = manifest;
+
+  PortsRemapping port_remap;
+  for (auto att = element->FirstAttribute(); att; att = att->Next()) {
+    const std::string attr_name = att->Name();
+    const std::string attr_value = att->Value();
+    if (attr_name == "ID" || attr_name == "name") {
+      continue;
+    }
+    if (IsAllowedPortName(attr_name)) {
+      port_remap[attr_name] = attr_value;
+      continue;
+    }
+    auto pre_it = PreCondNames().find(attr_name);
+    auto post_it = PostCondNames().find(attr_name);
+    if (pre_it != PreCondNames().end() || post_it != PostCondNames().end()) {
+      // scripts are checked here, so that the error names the line
+      if (auto res = ValidateScript(attr_value); !res) {
+        ThrowError(att->GetLineNum(), StrCat("Error in the script of [", attr_name, "] of node [",
+                                             instance_name, "]: ", res.error()));
+      }
+      if (pre_it != PreCondNames().end()) {
+        config.pre_conditions[pre_it->second] = attr_value;
+      } else {
+        config.post_conditions[post_it->second] = attr_value;
+      }
+      continue;
+    }
+    config.other_attributes[attr_name] = attr_value;
+  }
+
+  if (is_subtree) {
+    // the attributes of a SubTree are remappings of the subtree's blackboard, not ports
+    config.input_ports = port_remap;
+  } else {
+    for (const auto& [port_name, remapped_port] : port_remap) {
+      auto port_it = manifest->ports.find(port_name);
+      if (port_it == manifest->ports.end()) {
+        throw RuntimeError("a port with name [", port_name, "] is found in the XML (<",
+                           element_name, "> named [", instance_name, "], line ",
+                           std::to_string(line),
+                           ") but not in the providedPorts() of its registered node type.");
+      }
+      const PortInfo& port_info = port_it->second;
+
+      StringView remapped_key;
+      bool is_pointer = false;
+      if (remapped_port == "{=}" || remapped_port == "=") {
+        remapped_key = port_name;
+        is_pointer = true;
+      } else if (TreeNode::isBlackboardPointer(remapped_port, &remapped_key)) {
+        is_pointer = true;
+      }
+      if (is_pointer) {
+        const std::string port_key(remapped_key);
+        const TypeInfo* prev_info = blackboard->entryInfo(port_key);
+        if (!prev_info) {
+          // typed entries are created at creation time
+          blackboard->createEntry(port_key, port_info);
+        } else {
+          const bool port_type_mismatch = prev_info->isStronglyTyped() &&
+                                          port_info.isStronglyTyped() &&
+                                          prev_info->type() != port_info.type();
+          // a text entry can be parsed into the port's type
+          const bool string_input = prev_info->type() == typeid(std::string);
+          if (port_type_mismatch && !string_input) {
+            throw RuntimeError("The creation of the tree failed because the port [", port_key,
+                               "] was initially created with type [", demangle(prev_info->type()),
+                               "] and, later type [", demangle(port_info.type()),
+                               "] was used somewhere else (node [", instance_name, "], port [",
+                               port_name, "], line ", std::to_string(line), ").");
+          }
+        }
+      } else if (type_ID == "Script" || type_ID == "ScriptCondition" ||
+                 (type_ID == "Precondition" && port_name == "if")) {
+        if (auto res = ValidateScript(remapped_port); !res) {
+          ThrowError(line,
+                     StrCat("Error in the script of node [", instance_name, "]: ", res.error()));
+        }
+      }
+
+      const auto direction = port_info.direction();
+      if (direction != PortDirection::OUTPUT) {
+        config.input_ports.insert({port_name, remapped_port});
+      }
+      if (direction != PortDirection::INPUT) {
+        config.output_ports.insert({port_name, remapped_port});
+      }
+    }
+
+    // ports that the XML does not give but that have a default value
+    for (const auto& [port_name, port_info] : manifest->ports) {
+      if (port_remap.count(port_name) != 0) {
+        continue;
+      }
+      const auto& default_value = port_info.defaultValue();
+      if (default_value.empty()) {
+        continue;
+      }
+      const std::string& default_str = port_info.defaultValueString();
+      if (!default_value.isString() && default_str.empty()) {
+        continue;  // read from the manifest by getInput()
+      }
+      const auto direction = port_info.direction();
+      if (direction != PortDirection::OUTPUT) {
+        config.input_ports.insert({port_name, default_str});
+      }
+      if (direction != PortDirection::INPUT) {
+        config.output_ports.insert({port_name, default_str});
+        StringView key;
+        if (TreeNode::isBlackboardPointer(default_str, &key) &&
+            !blackboard->entryInfo(std::string(key))) {
+          blackboard->createEntry(std::string(key), port_info);
+        }
+      }
+    }
+  }
+
+  auto new_node = factory->instantiateTreeNode(instance_name, type_ID, config);
+  TreeNode::Ptr node(std::move(new_node));
+
+  if (node_parent) {
+    if (auto control_parent = dynamic_cast<ControlNode*>(node_parent)) {
+      control_parent->addChild(node.get());
+    } else if (auto decorator_parent = dynamic_cast<DecoratorNode*>(node_parent)) {
+      decorator_parent->setChild(node.get());
+    }
+  }
+  return node;
+}
+
+//------------------------------------------------------------------------
+
+namespace {
+
+void AddNodeModelToXML(const TreeNodeManifest& model, XMLDocument& doc, XMLElement* model_root) {
+  XMLElement* element = doc.NewElement(toStr(model.type).c_str());
+  element->SetAttribute("ID", model.registration_ID.c_str());
+
+  std::vector<std::string> ordered_ports;
+  for (const auto& [name, info] : model.ports) {
+    ordered_ports.push_back(name);
+  }
+  std::sort(ordered_ports.begin(), ordered_ports.end());
+
+  for (const auto& port_name : ordered_ports) {
+    const auto& port_info = model.ports.at(port_name);
+    const char* tag = "inout_port";
+    if (port_info.direction() == PortDirection::INPUT) {
+      tag = "input_port";
+    } else if (port_info.direction() == PortDirection::OUTPUT) {
+      tag = "output_port";
+    }
+    XMLElement* port_element = doc.NewElement(tag);
+    port_element->SetAttribute("name", port_name.c_str());
+    if (port_info.type() != typeid(void) && port_info.isStronglyTyped()) {
+      port_element->SetAttribute("type", port_info.typeName().c_str());
+    }
+    if (!port_info.defaultValueString().empty()) {
+      port_element->SetAttribute("default", port_info.defaultValueString().c_str());
+    }
+    if (!port_info.description().empty()) {
+      port_element->SetText(port_info.description().c_str());
+    }
+    element->InsertEndChild(port_element);
+  }
+  model_root->InsertEndChild(element);
+}
+
+void AddTreeToXML(const Tree& tree, XMLDocument& doc, XMLElement* root, bool add_metadata,
+                  bool add_builtin_models, const std::set<std::string>& builtin) {
+  std::function<void(const TreeNode&, XMLElement*)> add_node;
+  add_node = [&](const TreeNode& node, XMLElement* parent_elem) {
+    const auto* subtree = dynamic_cast<const SubTreeNode*>(&node);
+    XMLElement* elem = nullptr;
+    if (subtree) {
+      elem = doc.NewElement("SubTree");
+      elem->SetAttribute("ID", subtree->subtreeID().c_str());
+    } else {
+      elem = doc.NewElement(node.registrationName().c_str());
+    }
+    elem->SetAttribute("name", node.name().c_str());
+    if (add_metadata) {
+      elem->SetAttribute("_uid", node.UID());
+      elem->SetAttribute("_fullpath", node.fullPath().c_str());
+    }
+    for (const auto& [name, value] : node.config().input_ports) {
+      elem->SetAttribute(name.c_str(), value.c_str());
+    }
+    for (const auto& [name, value] : node.config().output_ports) {
+      if (node.config().input_ports.count(name) == 0) {
+        elem->SetAttribute(name.c_str(), value.c_str());
+      }
+    }
+    for (const auto& [cond, script] : node.config().pre_conditions) {
+      elem->SetAttribute(toStr(cond).c_str(), script.c_str());
+    }
+    for (const auto& [cond, script] : node.config().post_conditions) {
+      elem->SetAttribute(toStr(cond).c_str(), script.c_str());
+    }
+    parent_elem->InsertEndChild(elem);
+
+    if (subtree) {
+      return;  // its content is written as its own BehaviorTree
+    }
+    if (auto control = dynamic_cast<const ControlNode*>(&node)) {
+      for (const auto& child : control->children()) {
+        add_node(*child, elem);
+      }
+    } else if (auto decorator = dynamic_cast<const DecoratorNode*>(&node)) {
+      if (decorator->child()) {
+        add_node(*decorator->child(), elem);
+      }
+    }
+  };
+
+  for (const auto& subtree : tree.subtrees) {
+    XMLElement* subtree_elem = doc.NewElement("BehaviorTree");
+    subtree_elem->SetAttribute("ID", subtree->tree_ID.c_str());
+    subtree_elem->SetAttribute("_fullpath", subtree->instance_name.c_str());
+    root->InsertEndChild(subtree_elem);
+    if (!subtree->nodes.empty()) {
+      add_node(*subtree->nodes.front(), subtree_elem);
+    }
+  }
+
+  XMLElement* model_root = doc.NewElement("TreeNodesModel");
+  root->InsertEndChild(model_root);
+  std::map<std::string, const TreeNodeManifest*> ordered;
+  for (const auto& [id, manifest] : tree.manifests) {
+    if (add_builtin_models || builtin.count(id) == 0) {
+      ordered[id] = &manifest;
+    }
+  }
+  for (const auto& [id, manifest] : ordered) {
+    AddNodeModelToXML(*manifest, doc, model_root);
+  }
+}
+
+std::set<std::string> BuiltinIDs() {
+  static const std::set<std::string> ids = [] {
+    BehaviorTreeFactory factory;
+    return factory.builtinNodes();
+  }();
+  return ids;
+}
+
+}  // namespace
+
+std::string WriteTreeToXML(const Tree& tree, bool add_metadata, bool add_builtin_models) {
+  XMLDocument doc;
+  XMLElement* root = doc.NewElement("root");
+  root->SetAttribute("BTCPP_format", 4);
+  doc.InsertFirstChild(root);
+  AddTreeToXML(tree, doc, root, add_metadata, add_builtin_models, BuiltinIDs());
+  XMLPrinter printer;
+  doc.Print(&printer);
+  return std::string(printer.CStr(), size_t(printer.CStrSize() - 1));
+}
+
+std::string writeTreeNodesModelXML(const BehaviorTreeFactory& factory, bool include_builtin) {
+  XMLDocument doc;
+  XMLElement* root = doc.NewElement("root");
+  root->SetAttribute("BTCPP_format", 4);
+  doc.InsertFirstChild(root);
+  XMLElement* model_root = doc.NewElement("TreeNodesModel");
+  root->InsertEndChild(model_root);
+
+  std::map<std::string, const TreeNodeManifest*> ordered;
+  for (const auto& [id, manifest] : factory.manifests()) {
+    if (include_builtin || factory.builtinNodes().count(id) == 0) {
+      ordered[id] = &manifest;
+    }
+  }
+  for (const auto& [id, manifest] : ordered) {
+    AddNodeModelToXML(*manifest, doc, model_root);
+  }
+  XMLPrinter printer;
+  doc.Print(&printer);
+  return std::string(printer.CStr(), size_t(printer.CStrSize() - 1));
+}
+
+}  // namespace BT

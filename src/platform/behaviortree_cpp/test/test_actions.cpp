@@ -1,0 +1,202 @@
+// Action node bases (stateful, synchronous, threaded, simple) and the built-in actions.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "test_helpers.h"
+
+using namespace bt_test;
+using namespace std::chrono_literals;
+
+TEST(StatefulAction, OnHaltedIsCalledOnlyWhenRunning) {
+  MockFactory mf;
+  auto tree = mf.Create("<A name=\"a\"/>");
+  auto& a = mf.a("a");
+
+  // IDLE: halting does not call onHalted
+  a.haltNode();
+  EXPECT_EQ(a.halts, 0);
+
+  a.result = R;
+  EXPECT_EQ(tree.tickOnce(), R);
+  EXPECT_EQ(a.starts, 1);
+  EXPECT_EQ(tree.tickOnce(), R);
+  EXPECT_EQ(a.running_ticks, 1);
+  a.haltNode();
+  EXPECT_EQ(a.halts, 1);
+  EXPECT_EQ(a.status(), I);
+  EXPECT_TRUE(a.isHaltRequested());
+  a.haltNode();
+  EXPECT_EQ(a.halts, 1);
+
+  // after a halt the next tick starts again
+  EXPECT_EQ(tree.tickOnce(), R);
+  EXPECT_EQ(a.starts, 2);
+  EXPECT_FALSE(a.isHaltRequested());
+
+  // a completed node is not halted either
+  a.result = S;
+  EXPECT_EQ(tree.tickOnce(), S);
+  tree.haltTree();
+  EXPECT_EQ(a.halts, 1);
+}
+
+TEST(StatefulAction, ReturningIdleThrowsLogicError) {
+  MockFactory mf;
+  auto tree = mf.Create("<A name=\"a\"/>");
+  mf.a("a").result = I;
+  EXPECT_THROW(tree.tickOnce(), BT::LogicError);
+}
+
+namespace {
+class BadSync : public BT::SyncActionNode {
+ public:
+  BadSync(const std::string& name, const BT::NodeConfig& config)
+      : BT::SyncActionNode(name, config) {}
+  NodeStatus tick() override { return R; }
+};
+
+class Worker : public BT::ThreadedAction {
+ public:
+  Worker(const std::string& name, const BT::NodeConfig& config)
+      : BT::ThreadedAction(name, config) {}
+  NodeStatus tick() override {
+    const auto until = std::chrono::steady_clock::now() + work_time;
+    while (std::chrono::steady_clock::now() < until) {
+      if (isHaltRequested()) {
+        return F;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    if (throw_error) {
+      throw BT::RuntimeError("worker failed");
+    }
+    return S;
+  }
+  std::chrono::milliseconds work_time{100};
+  bool throw_error = false;
+};
+}  // namespace
+
+TEST(SyncAction, ReturningRunningThrowsLogicError) {
+  BT::BehaviorTreeFactory factory;
+  factory.registerNodeType<BadSync>("BadSync");
+  auto tree = factory.createTreeFromText(
+      R"(<root BTCPP_format="4"><BehaviorTree ID="M"><BadSync/></BehaviorTree></root>)");
+  EXPECT_THROW(tree.tickOnce(), BT::LogicError);
+}
+
+TEST(ThreadedAction, RunsInItsThreadAndWakesTheTreeUpWhenDone) {
+  BT::BehaviorTreeFactory factory;
+  Worker* worker = nullptr;
+  factory.registerBuilder<Worker>("Worker", [&](const std::string& name, const BT::NodeConfig& c) {
+    auto node = std::make_unique<Worker>(name, c);
+    worker = node.get();
+    return node;
+  });
+  auto tree = factory.createTreeFromText(
+      R"(<root BTCPP_format="4"><BehaviorTree ID="M"><Worker/></BehaviorTree></root>)");
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(tree.tickOnce(), R);
+  // Tree::sleep returns early when the worker completes
+  EXPECT_TRUE(tree.sleep(30s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  EXPECT_EQ(tree.tickOnce(), S);
+
+  // halting waits for the thread
+  worker->work_time = 10s;
+  EXPECT_EQ(tree.tickOnce(), R);
+  tree.haltTree();
+  EXPECT_EQ(worker->status(), I);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+
+  // an exception of tick() is thrown by the next tick
+  worker->work_time = 1ms;
+  worker->throw_error = true;
+  EXPECT_EQ(tree.tickOnce(), R);
+  tree.sleep(30s);
+  EXPECT_THROW(tree.tickWhileRunning(1ms), BT::RuntimeError);
+}
+
+TEST(TreeSleep, TimesOutWithoutSignalAndReturnsEarlyOnASignal) {
+  MockFactory mf;
+  auto tree = mf.Create("<A name=\"a\"/>");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(tree.sleep(30ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
+
+  std::thread waker([&] {
+    std::this_thread::sleep_for(50ms);
+    mf.a("a").emitWakeUpSignal();
+  });
+  EXPECT_TRUE(tree.sleep(30s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  waker.join();
+}
+
+TEST(SimpleNodes, FunctionsRegisteredAsActionsAndConditions) {
+  BT::BehaviorTreeFactory factory;
+  int calls = 0;
+  factory.registerSimpleAction("Count", [&](BT::TreeNode&) {
+    calls++;
+    return S;
+  });
+  factory.registerSimpleCondition(
+      "IsEven",
+      [](BT::TreeNode& node) { return node.getInput<int>("value").value() % 2 == 0 ? S : F; },
+      {BT::InputPort<int>("value")});
+  EXPECT_EQ(factory.manifests().at("IsEven").type, BT::NodeType::CONDITION);
+  EXPECT_EQ(factory.manifests().at("Count").type, BT::NodeType::ACTION);
+
+  auto tree = factory.createTreeFromText(R"(
+    <root BTCPP_format="4"><BehaviorTree ID="M">
+      <Sequence><Count/><Condition ID="IsEven" value="4"/><Action ID="Count"/><IsEven value="3"/></Sequence>
+    </BehaviorTree></root>)");
+  EXPECT_EQ(tree.tickOnce(), F);
+  EXPECT_EQ(calls, 2);
+}
+
+TEST(BuiltinActions, ScriptsAndBlackboardActions) {
+  BT::BehaviorTreeFactory factory;
+  auto bb = BT::Blackboard::create();
+  bb->set("count", 1);
+  auto tree = factory.createTreeFromText(R"(
+    <root BTCPP_format="4"><BehaviorTree ID="M">
+      <Sequence>
+        <SetBlackboard value="42" output_key="answer"/>
+        <SetBlackboard value="{answer}" output_key="copy"/>
+        <SetBlackboard value="7" output_key="{count}"/>
+        <Script code="total := count + answer; label := 'n' .. total"/>
+        <ScriptCondition code="total == 49 &amp;&amp; label == 'n49'"/>
+        <UnsetBlackboard key="copy"/>
+        <AlwaysSuccess/>
+        <Inverter><AlwaysFailure/></Inverter>
+      </Sequence>
+    </BehaviorTree></root>)",
+                                         bb);
+  EXPECT_EQ(tree.tickOnce(), S);
+  EXPECT_EQ(bb->get<int>("answer"), 42);
+  // the typed entry keeps its type: the text "7" became the int 7
+  EXPECT_EQ(bb->getEntry("count")->value.type(), typeid(int));
+  EXPECT_EQ(bb->get<int>("count"), 7);
+  EXPECT_EQ(bb->getEntry("copy"), nullptr);
+  EXPECT_EQ(bb->get<std::string>("label"), "n49");
+}
+
+TEST(BuiltinActions, SleepRunsForItsTime) {
+  BT::BehaviorTreeFactory factory;
+  auto tree = factory.createTreeFromText(
+      R"(<root BTCPP_format="4"><BehaviorTree ID="M"><Sleep msec="60"/></BehaviorTree></root>)");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(tree.tickOnce(), R);
+  EXPECT_EQ(tree.tickWhileRunning(5ms), S);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 60ms);
+
+  // halted before its time: it starts again at the next tick
+  EXPECT_EQ(tree.tickOnce(), R);
+  tree.haltTree();
+  EXPECT_EQ(tree.rootNode()->status(), I);
+}

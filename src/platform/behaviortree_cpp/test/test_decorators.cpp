@@ -1,0 +1,212 @@
+// Decorator nodes: outcome tables, retries and repeats, timers, sub-trees.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "test_helpers.h"
+
+using namespace bt_test;
+using namespace std::chrono_literals;
+
+TEST(Decorators, OutcomeTables) {
+  struct Case {
+    std::string decorator;
+    NodeStatus child;
+    NodeStatus expected;
+  };
+  const std::vector<Case> cases = {
+      {"Inverter", S, F},
+      {"Inverter", F, S},
+      {"Inverter", R, R},
+      {"ForceSuccess", F, S},
+      {"ForceSuccess", S, S},
+      {"ForceSuccess", R, R},
+      {"ForceFailure", S, F},
+      {"ForceFailure", F, F},
+      {"ForceFailure", R, R},
+      {"KeepRunningUntilFailure", S, R},
+      {"KeepRunningUntilFailure", F, F},
+      {"KeepRunningUntilFailure", R, R},
+      {"SubTree", S, S},
+  };
+  for (const auto& c : cases) {
+    MockFactory mf;
+    const std::string body =
+        c.decorator == "SubTree"
+            ? std::string(
+                  "<SubTree ID=\"Sub\"/></BehaviorTree><BehaviorTree ID=\"Sub\"><A name=\"a\"/>")
+            : "<" + c.decorator + "><A name=\"a\"/></" + c.decorator + ">";
+    auto tree = mf.factory.createTreeFromText(
+        "<root BTCPP_format=\"4\" main_tree_to_execute=\"Main\"><BehaviorTree ID=\"Main\">" + body +
+        "</BehaviorTree></root>");
+    mf.a("a").result = c.child;
+    SCOPED_TRACE(c.decorator);
+    EXPECT_EQ(tree.tickOnce(), c.expected);
+    if (c.child != R) {
+      EXPECT_EQ(mf.a("a").status(), I);
+    }
+  }
+}
+
+TEST(Decorators, RetryUntilSuccessfulRetriesAFailingChild) {
+  struct Case {
+    int attempts;
+    int fail_first;
+    NodeStatus expected;
+    int starts;
+  };
+  for (const auto& c : std::vector<Case>{{3, 0, S, 1}, {3, 2, S, 3}, {3, 5, F, 3}, {-1, 7, S, 8}}) {
+    MockFactory mf;
+    auto tree = mf.Create("<RetryUntilSuccessful num_attempts=\"" + std::to_string(c.attempts) +
+                          "\"><A name=\"a\"/></RetryUntilSuccessful>");
+    mf.a("a").fail_first = c.fail_first;
+    EXPECT_EQ(tree.tickWhileRunning(0ms), c.expected) << c.attempts << "/" << c.fail_first;
+    EXPECT_EQ(mf.a("a").starts, c.starts);
+  }
+}
+
+TEST(Decorators, RepeatRunsASucceedingChildNTimesAndStopsAtAFailure) {
+  {
+    MockFactory mf;
+    auto tree = mf.Create("<Repeat num_cycles=\"3\"><A name=\"a\"/></Repeat>");
+    EXPECT_EQ(tree.tickWhileRunning(0ms), S);
+    EXPECT_EQ(mf.a("a").starts, 3);
+  }
+  {
+    MockFactory mf;
+    auto tree = mf.Create("<Repeat num_cycles=\"3\"><A name=\"a\"/></Repeat>");
+    mf.a("a").result = F;
+    EXPECT_EQ(tree.tickWhileRunning(0ms), F);
+    EXPECT_EQ(mf.a("a").starts, 1);
+  }
+  {
+    // a child that runs over several ticks: one cycle per completion
+    MockFactory mf;
+    auto tree = mf.Create("<Repeat num_cycles=\"2\"><A name=\"a\"/></Repeat>");
+    mf.a("a").result = R;
+    EXPECT_EQ(tree.tickOnce(), R);
+    mf.a("a").result = S;
+    EXPECT_EQ(tree.tickWhileRunning(0ms), S);
+    EXPECT_EQ(mf.a("a").starts, 2);
+  }
+}
+
+TEST(Decorators, MissingCountPortThrowsAtTick) {
+  MockFactory mf;
+  auto tree = mf.Create("<Repeat><A name=\"a\"/></Repeat>");
+  EXPECT_THROW(tree.tickOnce(), BT::RuntimeError);
+}
+
+TEST(Decorators, DelayTicksTheChildOnlyAfterTheDelay) {
+  MockFactory mf;
+  auto tree = mf.Create("<Delay delay_msec=\"100\"><A name=\"a\"/></Delay>");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(tree.tickOnce(), R);
+  EXPECT_EQ(mf.a("a").starts, 0);
+  // the delay wakes the sleeping tree up when it is due
+  EXPECT_TRUE(tree.sleep(20s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_EQ(tree.tickWhileRunning(1ms), S);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
+  EXPECT_EQ(mf.a("a").starts, 1);
+}
+
+TEST(Decorators, TimeoutHaltsARunningChildAndFails) {
+  MockFactory mf;
+  auto tree = mf.Create("<Timeout msec=\"50\"><A name=\"a\"/></Timeout>");
+  mf.a("a").result = R;
+  EXPECT_EQ(tree.tickOnce(), R);
+  std::this_thread::sleep_for(80ms);
+  EXPECT_EQ(tree.tickOnce(), F);
+  EXPECT_EQ(mf.a("a").halts, 1);
+  EXPECT_EQ(mf.a("a").status(), I);
+
+  // a child that completes in time gives its own result, and the timer starts again
+  mf.a("a").result = S;
+  EXPECT_EQ(tree.tickOnce(), S);
+  EXPECT_EQ(mf.a("a").halts, 1);
+}
+
+TEST(Decorators, RunOnceSkipsOrRepeatsTheFirstResult) {
+  for (const bool then_skip : {true, false}) {
+    MockFactory mf;
+    auto tree =
+        mf.Create(std::string("<Sequence><RunOnce then_skip=\"") + (then_skip ? "true" : "false") +
+                  "\"><A name=\"a\"/></RunOnce><A name=\"b\"/></Sequence>");
+    mf.a("a").result = F;
+    EXPECT_EQ(tree.tickOnce(), F);
+    EXPECT_EQ(tree.tickOnce(), then_skip ? S : F);
+    EXPECT_EQ(mf.a("a").starts, 1);
+    EXPECT_EQ(mf.a("b").starts, then_skip ? 1 : 0);
+  }
+}
+
+TEST(Decorators, PreconditionChecksItsScriptBeforeTheChildStarts) {
+  MockFactory mf;
+  auto bb = BT::Blackboard::create();
+  bb->set("level", 1);
+  auto tree = mf.Create(
+      "<Precondition if=\"level > 2\" else=\"SUCCESS\"><A name=\"a\"/></Precondition>", bb);
+  EXPECT_EQ(tree.tickOnce(), S);
+  EXPECT_EQ(mf.a("a").starts, 0);
+
+  bb->set("level", 3);
+  mf.a("a").result = R;
+  EXPECT_EQ(tree.tickOnce(), R);
+  // the condition is not checked again while the child runs
+  bb->set("level", 0);
+  EXPECT_EQ(tree.tickOnce(), R);
+  mf.a("a").result = F;
+  EXPECT_EQ(tree.tickOnce(), F);
+  EXPECT_EQ(mf.a("a").starts, 1);
+}
+
+TEST(Decorators, SubTreeRemappingAndAutoremap) {
+  MockFactory mf;
+  mf.factory.registerSimpleAction("Copy",
+                                  [](BT::TreeNode& node) {
+                                    auto in = node.getInput<int>("in");
+                                    if (!in) {
+                                      throw BT::RuntimeError(in.error());
+                                    }
+                                    return node.setOutput("out", in.value() * 2) ? S : F;
+                                  },
+                                  {BT::InputPort<int>("in"), BT::OutputPort<int>("out")});
+
+  auto bb = BT::Blackboard::create();
+  bb->set("value", 21);
+  bb->set("shared", 5);
+  auto tree = mf.factory.createTreeFromText(R"(
+    <root BTCPP_format="4" main_tree_to_execute="Main">
+      <BehaviorTree ID="Main">
+        <Sequence>
+          <SubTree ID="Doubler" name="remapped" x="{value}" y="{result}" z="7"/>
+          <SubTree ID="Auto" _autoremap="true"/>
+          <SubTree ID="Closed"/>
+        </Sequence>
+      </BehaviorTree>
+      <BehaviorTree ID="Doubler">
+        <Sequence>
+          <Copy in="{x}" out="{y}"/>
+          <Copy in="{z}" out="{local}"/>
+        </Sequence>
+      </BehaviorTree>
+      <BehaviorTree ID="Auto">
+        <Copy in="{shared}" out="{auto_out}"/>
+      </BehaviorTree>
+      <BehaviorTree ID="Closed">
+        <Script code="hidden := 1"/>
+      </BehaviorTree>
+    </root>)",
+                                            bb);
+  EXPECT_EQ(tree.tickOnce(), S);
+  EXPECT_EQ(bb->get<int>("result"), 42);
+  EXPECT_EQ(bb->get<int>("auto_out"), 10);
+  // entries that are not remapped stay in the subtree's own blackboard
+  EXPECT_EQ(bb->getEntry("local"), nullptr);
+  EXPECT_EQ(bb->getEntry("hidden"), nullptr);
+  ASSERT_EQ(tree.subtrees.size(), 4u);
+  EXPECT_EQ(tree.subtrees[1]->instance_name, "remapped");
+  EXPECT_EQ(tree.subtrees[1]->blackboard->get<int>("local"), 14);
+}

@@ -1,0 +1,84 @@
+// Groot2Publisher: ports, and the answers to the tree and status requests.
+#include <gtest/gtest.h>
+
+#include <zmq.hpp>
+#include <zmq_addon.hpp>
+
+#include "behaviortree_cpp/bt_factory.h"
+#include "behaviortree_cpp/loggers/groot2_publisher.h"
+
+namespace {
+
+constexpr unsigned kPort = 17667;
+
+std::vector<std::string> Request(zmq::context_t& context, unsigned port, char type) {
+  zmq::socket_t socket(context, zmq::socket_type::req);
+  socket.set(zmq::sockopt::linger, 0);
+  socket.set(zmq::sockopt::rcvtimeo, 10000);
+  socket.connect("tcp://127.0.0.1:" + std::to_string(port));
+  const std::string header = {char(BT::Groot2Publisher::kProtocolId), type, 1, 2, 3, 4};
+  socket.send(zmq::buffer(header), zmq::send_flags::none);
+  std::vector<zmq::message_t> reply;
+  if (!zmq::recv_multipart(socket, std::back_inserter(reply))) {
+    return {};
+  }
+  std::vector<std::string> out;
+  for (auto& part : reply) {
+    out.emplace_back(static_cast<const char*>(part.data()), part.size());
+  }
+  return out;
+}
+
+BT::Tree MakeTree(BT::BehaviorTreeFactory& factory) {
+  return factory.createTreeFromText(R"(<root BTCPP_format="4"><BehaviorTree ID="Main">
+      <Sequence name="root_sequence"><AlwaysSuccess name="first"/><Sleep name="wait" msec="5000"/>
+      </Sequence></BehaviorTree></root>)");
+}
+
+}  // namespace
+
+TEST(Groot2Publisher, AnswersTreeAndStatusRequests) {
+  BT::BehaviorTreeFactory factory;
+  auto tree = MakeTree(factory);
+  BT::Groot2Publisher publisher(tree, kPort);
+  EXPECT_EQ(tree.tickOnce(), BT::NodeStatus::RUNNING);
+
+  zmq::context_t context;
+  auto reply = Request(context, kPort, 'T');
+  ASSERT_EQ(reply.size(), 2u);
+  EXPECT_EQ(reply[0][1], 'T');
+  EXPECT_EQ(reply[0].substr(2), std::string({1, 2, 3, 4}));
+  EXPECT_NE(reply[1].find("name=\"root_sequence\" _uid=\"1\""), std::string::npos) << reply[1];
+  EXPECT_NE(reply[1].find("<Sleep name=\"wait\" _uid=\"3\""), std::string::npos) << reply[1];
+
+  reply = Request(context, kPort, 'S');
+  ASSERT_EQ(reply.size(), 2u);
+  const std::string& states = reply[1];
+  ASSERT_EQ(states.size(), 9u);  // 3 nodes
+  // uid 1 (sequence) RUNNING, uid 2 (first) IDLE after its success was reset, uid 3 RUNNING
+  EXPECT_EQ(states[0], 1);
+  EXPECT_EQ(states[2], char(BT::NodeStatus::RUNNING));
+  EXPECT_EQ(states[8], char(BT::NodeStatus::RUNNING));
+
+  reply = Request(context, kPort, '?');
+  ASSERT_EQ(reply.size(), 2u);
+  EXPECT_EQ(reply[0][1], 'E');
+}
+
+TEST(Groot2Publisher, ASecondPublisherOnATakenPortThrows) {
+  BT::BehaviorTreeFactory factory;
+  auto tree = MakeTree(factory);
+  auto first = std::make_unique<BT::Groot2Publisher>(tree, kPort + 10);
+  EXPECT_THROW(BT::Groot2Publisher(tree, kPort + 10), BT::LogicError);
+  EXPECT_THROW(BT::Groot2Publisher(tree, kPort + 9), BT::LogicError);  // uses kPort + 10 too
+
+  // a port taken by another socket of the process
+  zmq::context_t context;
+  zmq::socket_t blocker(context, zmq::socket_type::rep);
+  blocker.bind("tcp://*:" + std::to_string(kPort + 20));
+  EXPECT_THROW(BT::Groot2Publisher(tree, kPort + 20), BT::RuntimeError);
+
+  // the port is free again once the publisher is destroyed
+  first.reset();
+  EXPECT_NO_THROW(BT::Groot2Publisher(tree, kPort + 10));
+}

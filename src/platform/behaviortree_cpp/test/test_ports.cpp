@@ -1,0 +1,270 @@
+// Ports: text conversions, literal values and blackboard pointers, defaults, errors.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "test_helpers.h"
+
+using namespace bt_test;
+
+namespace {
+
+struct Position2D {
+  double x = 0;
+  double y = 0;
+};
+
+// a record that has no text form: it travels only through the blackboard
+struct Record {
+  int id = 0;
+};
+
+struct Pose {
+  double x = 0;
+};
+
+}  // namespace
+
+namespace BT {
+template <>
+inline Position2D convertFromString(StringView str) {
+  auto parts = splitString(str, ',');
+  if (parts.size() != 2) {
+    throw RuntimeError("invalid input");
+  }
+  return {convertFromString<double>(parts[0]), convertFromString<double>(parts[1])};
+}
+}  // namespace BT
+
+TEST(ConvertFromString, BuiltinTypes) {
+  EXPECT_EQ(BT::convertFromString<int>("-42"), -42);
+  EXPECT_EQ(BT::convertFromString<int>(" 7 "), 7);
+  EXPECT_EQ(BT::convertFromString<unsigned>("+7"), 7u);
+  EXPECT_EQ(BT::convertFromString<uint8_t>("255"), 255);
+  EXPECT_EQ(BT::convertFromString<int64_t>("9000000000"), 9000000000LL);
+  EXPECT_DOUBLE_EQ(BT::convertFromString<double>("1.5e3"), 1500.0);
+  EXPECT_FLOAT_EQ(BT::convertFromString<float>("-0.25"), -0.25f);
+  EXPECT_EQ(BT::convertFromString<std::string>("a b"), "a b");
+  for (const char* yes : {"true", "True", "TRUE", "1"}) {
+    EXPECT_TRUE(BT::convertFromString<bool>(yes)) << yes;
+  }
+  for (const char* no : {"false", "False", "FALSE", "0"}) {
+    EXPECT_FALSE(BT::convertFromString<bool>(no)) << no;
+  }
+  EXPECT_EQ(BT::convertFromString<BT::NodeStatus>("SKIPPED"), K);
+  EXPECT_EQ(BT::convertFromString<std::vector<int>>("1;2;-3"), (std::vector<int>{1, 2, -3}));
+  EXPECT_EQ(BT::convertFromString<std::vector<double>>("0.1;2;3e-1"),
+            (std::vector<double>{0.1, 2, 0.3}));
+  EXPECT_EQ(BT::convertFromString<std::vector<double>>(""), std::vector<double>{});
+  EXPECT_EQ(BT::convertFromString<std::vector<std::string>>("a;b c;d"),
+            (std::vector<std::string>{"a", "b c", "d"}));
+  const auto p = BT::convertFromString<Position2D>("1.5,2");
+  EXPECT_DOUBLE_EQ(p.y, 2.0);
+}
+
+TEST(ConvertFromString, BadTextThrows) {
+  EXPECT_THROW((void)BT::convertFromString<int>("12abc"), BT::RuntimeError);
+  EXPECT_THROW((void)BT::convertFromString<int>(""), BT::RuntimeError);
+  EXPECT_THROW((void)BT::convertFromString<int>("1.5"), BT::RuntimeError);
+  EXPECT_THROW((void)BT::convertFromString<uint8_t>("256"), BT::RuntimeError);
+  EXPECT_THROW((void)BT::convertFromString<unsigned>("-1"), BT::RuntimeError);
+  EXPECT_THROW((void)BT::convertFromString<double>("one"), BT::RuntimeError);
+  EXPECT_THROW((void)BT::convertFromString<bool>("yes"), BT::RuntimeError);
+  EXPECT_THROW((void)BT::convertFromString<BT::NodeStatus>("DONE"), BT::RuntimeError);
+  EXPECT_THROW((void)BT::convertFromString<std::vector<double>>("1;x"), BT::RuntimeError);
+  // a type without a specialisation compiles and fails at run time
+  EXPECT_THROW((void)BT::convertFromString<Record>("1"), BT::LogicError);
+}
+
+namespace {
+
+// Reads its ports into members, as the system's nodes do, and writes its outputs.
+class PortUser : public BT::SyncActionNode {
+ public:
+  PortUser(const std::string& name, const BT::NodeConfig& config)
+      : BT::SyncActionNode(name, config) {}
+
+  static BT::PortsList providedPorts() {
+    return {BT::InputPort<int>("number"),
+            BT::InputPort<double>("real"),
+            BT::InputPort<std::vector<double>>("pose"),
+            BT::InputPort<std::shared_ptr<Record>>("record"),
+            BT::InputPort<std::vector<Pose>>("poses"),
+            BT::InputPort<Position2D>("goal"),
+            BT::InputPort<int>("with_default", 5, "a number with a default"),
+            BT::InputPort<std::string>("text_default", "hello", "a text with a default"),
+            BT::OutputPort<int>("status_code"),
+            BT::OutputPort<std::vector<double>>("out_pose"),
+            BT::BidirectionalPort<int>("counter")};
+  }
+
+  NodeStatus tick() override {
+    number = getInput<int>("number");
+    real = getInput<double>("real");
+    pose = getInput<std::vector<double>>("pose");
+    record = getInput<std::shared_ptr<Record>>("record");
+    poses = getInput<std::vector<Pose>>("poses");
+    goal = getInput<Position2D>("goal");
+    with_default = getInput<int>("with_default");
+    text_default = getInput<std::string>("text_default");
+    status_write = setOutput("status_code", 102500001);
+    pose_write = setOutput("out_pose", std::vector<double>{1, 2, 3});
+    int counter = 0;
+    if (getInput("counter", counter)) {
+      counter_write = setOutput("counter", counter + 1);
+    }
+    return S;
+  }
+
+  BT::Expected<int> number;
+  BT::Expected<double> real;
+  BT::Expected<std::vector<double>> pose;
+  BT::Expected<std::shared_ptr<Record>> record;
+  BT::Expected<std::vector<Pose>> poses;
+  BT::Expected<Position2D> goal;
+  BT::Expected<int> with_default;
+  BT::Expected<std::string> text_default;
+  BT::Result status_write;
+  BT::Result pose_write;
+  BT::Result counter_write;
+};
+
+struct PortFixture : public ::testing::Test {
+  BT::BehaviorTreeFactory factory;
+  PortUser* node = nullptr;
+  BT::Blackboard::Ptr bb = BT::Blackboard::create();
+
+  PortFixture() {
+    factory.registerBuilder<PortUser>(
+        "PortUser", [this](const std::string& name, const BT::NodeConfig& config) {
+          auto n = std::make_unique<PortUser>(name, config);
+          node = n.get();
+          return n;
+        });
+  }
+
+  BT::Tree Create(const std::string& attributes) {
+    return factory.createTreeFromText("<root BTCPP_format=\"4\"><BehaviorTree ID=\"M\"><PortUser " +
+                                          attributes + "/></BehaviorTree></root>",
+                                      bb);
+  }
+};
+
+}  // namespace
+
+TEST_F(PortFixture, LiteralValuesAreParsed) {
+  auto tree = Create(R"(number="12" real="0.5" pose="1;2;3;0;0;0;1" goal="3,4")");
+  tree.tickOnce();
+  EXPECT_EQ(node->number.value(), 12);
+  EXPECT_DOUBLE_EQ(node->real.value(), 0.5);
+  EXPECT_EQ(node->pose.value().size(), 7u);
+  EXPECT_DOUBLE_EQ(node->goal.value().x, 3.0);
+  EXPECT_EQ(node->with_default.value(), 5);
+  EXPECT_EQ(node->text_default.value(), "hello");
+  // outputs that the XML does not connect fail, and change nothing
+  EXPECT_FALSE(node->status_write);
+  EXPECT_FALSE(node->pose_write);
+  EXPECT_EQ(bb->getEntry("status_code"), nullptr);
+}
+
+TEST_F(PortFixture, BlackboardPointersReadAndWriteEntries) {
+  auto record = std::make_shared<Record>();
+  record->id = 9;
+  bb->set("n", 7);
+  bb->set("r", 2.0);
+  bb->set("p", std::vector<double>{0.1, 0.2});
+  bb->set("rec", record);
+  bb->set("list", std::vector<Pose>{Pose{1.0}, Pose{2.0}});
+  bb->set("g", std::string("5,6"));  // a text read as another type is parsed
+  bb->set("with_default", 8);
+  bb->set("counter", 1);
+  bb->set("status_code", 0);
+  auto tree = Create(
+      R"(number="{n}" real="{r}" pose="{p}" record="{rec}" poses="{list}" goal="{g}"
+         with_default="{=}" status_code="{status_code}" out_pose="{result_pose}" counter="{counter}")");
+  tree.tickOnce();
+  EXPECT_EQ(node->number.value(), 7);
+  EXPECT_DOUBLE_EQ(node->real.value(), 2.0);
+  EXPECT_EQ(node->pose.value(), (std::vector<double>{0.1, 0.2}));
+  EXPECT_EQ(node->record.value()->id, 9);
+  EXPECT_EQ(node->record.value().get(), record.get());
+  EXPECT_EQ(node->poses.value().size(), 2u);
+  EXPECT_DOUBLE_EQ(node->goal.value().y, 6.0);
+  EXPECT_EQ(node->with_default.value(), 8);
+  EXPECT_TRUE(node->status_write);
+  EXPECT_EQ(bb->get<int>("status_code"), 102500001);
+  EXPECT_EQ(bb->get<std::vector<double>>("result_pose"), (std::vector<double>{1, 2, 3}));
+  EXPECT_EQ(bb->get<int>("counter"), 2);
+}
+
+TEST_F(PortFixture, ReadErrorsCarryTheLibraryTexts) {
+  bb->set("r", 2.5);
+  auto tree = Create(R"(number="{missing}" real="{r}" pose="1;x" record="not a record"
+                        status_code="102")");
+  tree.tickOnce();
+
+  // a remapped entry that does not exist yet
+  ASSERT_FALSE(node->number);
+  EXPECT_NE(node->number.error().find("getInput() failed because it was unable to find the key "
+                                      "[number] remapped to [missing]"),
+            std::string::npos)
+      << node->number.error();
+  try {
+    (void)node->number.value();
+    FAIL() << "value() of an error must throw";
+  } catch (const nonstd::bad_expected_access<std::string>& ex) {
+    EXPECT_EQ(ex.error(), node->number.error());
+    EXPECT_EQ(std::string(ex.what()), node->number.error());
+  }
+
+  // a port the XML does not give, without default
+  ASSERT_FALSE(node->goal);
+  EXPECT_NE(node->goal.error().find("failed because nor the manifest or the XML contain the key: "
+                                    "[goal]"),
+            std::string::npos);
+  // numbers convert only when the value is kept: 2.5 is no int, but it is a double
+  EXPECT_DOUBLE_EQ(node->real.value(), 2.5);
+  EXPECT_FALSE(node->pose);
+  // a literal for a type without text form fails at run time
+  EXPECT_FALSE(node->record);
+  // an output set to a literal is not a blackboard pointer: the write fails
+  EXPECT_FALSE(node->status_write);
+  EXPECT_EQ(node->status_write.error(), "setOutput requires a blackboard pointer. Use {}");
+}
+
+TEST_F(PortFixture, RemappedPortsCreateTypedEntriesAtCreation) {
+  auto tree = Create(R"(number="{x}")");
+  ASSERT_NE(bb->entryInfo("x"), nullptr);
+  EXPECT_EQ(bb->entryInfo("x")->type(), typeid(int));
+  int value = 0;
+  EXPECT_FALSE(bb->get("x", value));  // created, but empty
+  EXPECT_THROW(bb->set("x", 2.5), BT::LogicError);
+  bb->set("x", 3.0);  // the value is kept: stored as the int 3
+  tree.tickOnce();
+  EXPECT_EQ(node->number.value(), 3);
+}
+
+TEST(Ports, NamesAreChecked) {
+  EXPECT_THROW((void)BT::InputPort<int>("name"), BT::RuntimeError);
+  EXPECT_THROW((void)BT::InputPort<int>("_private"), BT::RuntimeError);
+  EXPECT_THROW((void)BT::OutputPort<int>("1st"), BT::RuntimeError);
+  const auto port = BT::BidirectionalPort<std::vector<double>>("pose");
+  EXPECT_EQ(port.second.direction(), BT::PortDirection::INOUT);
+  EXPECT_EQ(port.second.type(), typeid(std::vector<double>));
+  EXPECT_TRUE(port.second.description().empty());
+  EXPECT_TRUE(port.second.defaultValue().empty());
+}
+
+TEST(Ports, GetRemappedKeyAndPointers) {
+  BT::StringView stripped;
+  EXPECT_TRUE(BT::TreeNode::isBlackboardPointer("{key}", &stripped));
+  EXPECT_EQ(stripped, "key");
+  EXPECT_TRUE(BT::TreeNode::isBlackboardPointer(" {key} "));
+  EXPECT_FALSE(BT::TreeNode::isBlackboardPointer("key"));
+  EXPECT_FALSE(BT::TreeNode::isBlackboardPointer("{}"));
+  EXPECT_EQ(BT::TreeNode::stripBlackboardPointer("{abc}"), "abc");
+  EXPECT_EQ(BT::TreeNode::getRemappedKey("port", "{=}").value(), "port");
+  EXPECT_EQ(BT::TreeNode::getRemappedKey("port", "{other}").value(), "other");
+  EXPECT_FALSE(BT::TreeNode::getRemappedKey("port", "literal"));
+}

@@ -1,0 +1,256 @@
+// XML: tree selection, node forms, includes, models, and the errors at creation.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include <unistd.h>
+
+#include "test_helpers.h"
+
+using namespace bt_test;
+
+namespace {
+
+class Typed : public BT::SyncActionNode {
+ public:
+  Typed(const std::string& name, const BT::NodeConfig& config) : BT::SyncActionNode(name, config) {}
+  static BT::PortsList providedPorts() {
+    return {BT::InputPort<int>("in"), BT::OutputPort<double>("out")};
+  }
+  NodeStatus tick() override { return S; }
+};
+
+std::string ErrorOf(BT::BehaviorTreeFactory& factory, const std::string& xml) {
+  try {
+    auto tree = factory.createTreeFromText(xml);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  }
+  return "";
+}
+
+}  // namespace
+
+TEST(Xml, CreationErrorsNameTheNodeThePortAndTheLine) {
+  BT::BehaviorTreeFactory factory;
+  factory.registerNodeType<Typed>("Typed");
+  struct Case {
+    std::string xml;
+    std::vector<std::string> expected_parts;
+  };
+  const std::vector<Case> cases = {
+      {"<root BTCPP_format=\"4\">\n<BehaviorTree ID=\"M\">\n<Sequence>\n<Unknown/>\n</Sequence>\n"
+       "</BehaviorTree>\n</root>",
+       {"line 4", "Node not recognized: Unknown"}},
+      {"<root BTCPP_format=\"4\">\n<BehaviorTree ID=\"M\">\n<Action "
+       "ID=\"Nope\"/>\n</BehaviorTree>\n"
+       "</root>",
+       {"line 3", "Nope"}},
+      {"<root BTCPP_format=\"4\">\n<BehaviorTree ID=\"M\">\n<Typed in=\"1\"\n inn=\"2\"/>\n"
+       "</BehaviorTree>\n</root>",
+       {"[inn]", "<Typed>", "line 3", "providedPorts()"}},
+      {"<root BTCPP_format=\"4\">\n<BehaviorTree ID=\"M\">\n<Sequence>\n<Typed in=\"{x}\"/>\n"
+       "<Typed in=\"1\" out=\"{x}\"/>\n</Sequence>\n</BehaviorTree>\n</root>",
+       {"[x]", "[int]", "[double]", "line 5", "port [out]"}},
+      {"<root BTCPP_format=\"4\">\n<BehaviorTree ID=\"M\">\n<Inverter/>\n</BehaviorTree>\n</root>",
+       {"line 3", "must have exactly 1 child"}},
+      {"<root BTCPP_format=\"4\">\n<BehaviorTree ID=\"M\">\n<Sequence/>\n</BehaviorTree>\n</root>",
+       {"line 3", "at least 1 child"}},
+      {"<root BTCPP_format=\"4\">\n<BehaviorTree ID=\"M\">\n<Typed><Typed/></Typed>\n"
+       "</BehaviorTree>\n</root>",
+       {"line 3", "should not have any child"}},
+      {"<root BTCPP_format=\"4\">\n<BehaviorTree ID=\"M\">\n<Condition ID=\"Typed\"/>\n"
+       "</BehaviorTree>\n</root>",
+       {"line 3", "registered as Action"}},
+      {"<root BTCPP_format=\"4\"><BehaviorTree ID=\"A\"><AlwaysSuccess/></BehaviorTree>"
+       "<BehaviorTree ID=\"B\"><AlwaysSuccess/></BehaviorTree></root>",
+       {"main_tree_to_execute"}},
+      {"<root BTCPP_format=\"4\"><BehaviorTree ID=\"M\"><SubTree ID=\"Missing\"/></BehaviorTree>"
+       "</root>",
+       {"Can't find a tree with name: Missing"}},
+      {"<root BTCPP_format=\"4\" main_tree_to_execute=\"M\"><BehaviorTree ID=\"M\"><SubTree "
+       "ID=\"M\"/></BehaviorTree></root>",
+       {"includes itself"}},
+      {"<root BTCPP_format=\"3\"><BehaviorTree ID=\"M\"><AlwaysSuccess/></BehaviorTree></root>",
+       {"format 4"}},
+      {"<root BTCPP_format=\"4\"><BehaviorTree ID=\"M\"><AlwaysSuccess></BehaviorTree></root>",
+       {"Error parsing the XML"}},
+      {"<root BTCPP_format=\"4\">\n<TreeNodesModel>\n<Action ID=\"Typed\">\n"
+       "<input_port name=\"in\" type=\"int\"/>\n<input_port name=\"speed\"/>\n</Action>\n"
+       "</TreeNodesModel>\n<BehaviorTree ID=\"M\"><Typed/></BehaviorTree>\n</root>",
+       {"line 5", "[speed]", "[Typed]"}},
+      {"<root BTCPP_format=\"4\">\n<BehaviorTree ID=\"M\">\n<Script code=\"x := \"/>\n"
+       "</BehaviorTree>\n</root>",
+       {"line 3", "x := "}},
+      {"<root BTCPP_format=\"4\">\n<BehaviorTree ID=\"M\">\n<AlwaysSuccess _skipIf=\"a +\"/>\n"
+       "</BehaviorTree>\n</root>",
+       {"line 3", "_skipIf"}},
+  };
+  for (const auto& c : cases) {
+    const std::string error = ErrorOf(factory, c.xml);
+    ASSERT_FALSE(error.empty()) << c.xml;
+    for (const auto& part : c.expected_parts) {
+      EXPECT_NE(error.find(part), std::string::npos) << "'" << part << "' not in: " << error;
+    }
+  }
+}
+
+TEST(Xml, NodeFormsAndTreeSelection) {
+  MockFactory mf;
+  auto tree = mf.factory.createTreeFromText(R"(
+    <root BTCPP_format="4" main_tree_to_execute="Second">
+      <BehaviorTree ID="First"><A name="first"/></BehaviorTree>
+      <BehaviorTree ID="Second">
+        <Control ID="Sequence" name="seq">
+          <Action ID="A" name="second"/>
+          <Condition ID="C" name="cond"/>
+          <Decorator ID="Inverter"><AlwaysFailure/></Decorator>
+        </Control>
+      </BehaviorTree>
+      <TreeNodesModel>
+        <Action ID="A"/>
+        <Action ID="NotRegisteredHere"><input_port name="anything"/></Action>
+      </TreeNodesModel>
+    </root>)");
+  EXPECT_EQ(tree.tickOnce(), S);
+  EXPECT_EQ(mf.actions.count("first"), 0u);
+  EXPECT_EQ(tree.rootNode()->name(), "seq");
+  EXPECT_EQ(tree.rootNode()->registrationName(), "Sequence");
+  EXPECT_EQ(mf.a("second").registrationName(), "A");
+  EXPECT_EQ(mf.a("second").fullPath(), "second");
+
+  // every node has its own UID, from 1
+  std::set<uint16_t> uids;
+  tree.applyVisitor([&](const BT::TreeNode* node) { uids.insert(node->UID()); });
+  EXPECT_EQ(uids.size(), 5u);
+  EXPECT_EQ(*uids.begin(), 1);
+}
+
+TEST(Xml, RegisteredTreesIncludesAndFiles) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("bt_xml_test_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir / "sub");
+  {
+    std::ofstream(dir / "sub" / "included.xml") << R"(<root BTCPP_format="4">
+      <BehaviorTree ID="Included"><A name="included"/></BehaviorTree></root>)";
+    std::ofstream(dir / "main.xml") << R"(<root BTCPP_format="4" main_tree_to_execute="Main">
+      <include path="sub/included.xml"/>
+      <BehaviorTree ID="Main"><Sequence><SubTree ID="Included"/><A name="main"/></Sequence>
+      </BehaviorTree></root>)";
+  }
+  MockFactory mf;
+  auto tree = mf.factory.createTreeFromFile(dir / "main.xml");
+  EXPECT_EQ(tree.tickOnce(), S);
+  EXPECT_EQ(mf.a("included").starts, 1);
+  EXPECT_EQ(mf.a("included").fullPath(), "Included::2/included");
+
+  MockFactory mf2;
+  mf2.factory.registerBehaviorTreeFromFile(dir / "main.xml");
+  auto ids = mf2.factory.registeredBehaviorTrees();
+  EXPECT_EQ(ids.size(), 2u);
+  auto only_included = mf2.factory.createTree("Included");
+  EXPECT_EQ(only_included.tickOnce(), S);
+  EXPECT_THROW((void)mf2.factory.createTree("Unknown"), BT::RuntimeError);
+
+  EXPECT_THROW((void)mf.factory.createTreeFromFile(dir / "missing.xml"), BT::RuntimeError);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Xml, WriteTreeToXmlListsNodesWithUidAndPorts) {
+  BT::BehaviorTreeFactory factory;
+  factory.registerNodeType<Typed>("Typed");
+  auto tree = factory.createTreeFromText(R"(<root BTCPP_format="4"><BehaviorTree ID="M">
+      <Sequence name="main"><Typed in="3" out="{o}"/></Sequence></BehaviorTree></root>)");
+  const std::string xml = BT::WriteTreeToXML(tree, true, false);
+  EXPECT_NE(xml.find("<Sequence name=\"main\" _uid=\"1\""), std::string::npos) << xml;
+  EXPECT_NE(xml.find("in=\"3\""), std::string::npos) << xml;
+  EXPECT_NE(xml.find("out=\"{o}\""), std::string::npos) << xml;
+  EXPECT_NE(xml.find("<Action ID=\"Typed\">"), std::string::npos) << xml;
+  const std::string models = BT::writeTreeNodesModelXML(factory);
+  EXPECT_NE(models.find("<input_port name=\"in\" type=\"int\"/>"), std::string::npos) << models;
+  EXPECT_EQ(models.find("ID=\"Sequence\""), std::string::npos);
+}
+
+TEST(Factory, RegistrationsAndBuiltins) {
+  BT::BehaviorTreeFactory factory;
+  for (const char* id : {"Sequence",
+                         "SequenceWithMemory",
+                         "ReactiveSequence",
+                         "Fallback",
+                         "ReactiveFallback",
+                         "Parallel",
+                         "ParallelAll",
+                         "IfThenElse",
+                         "WhileDoElse",
+                         "Switch2",
+                         "Switch6",
+                         "Inverter",
+                         "ForceSuccess",
+                         "ForceFailure",
+                         "RetryUntilSuccessful",
+                         "Repeat",
+                         "KeepRunningUntilFailure",
+                         "Delay",
+                         "Timeout",
+                         "RunOnce",
+                         "Precondition",
+                         "SubTree",
+                         "AlwaysSuccess",
+                         "AlwaysFailure",
+                         "Sleep",
+                         "SetBlackboard",
+                         "UnsetBlackboard",
+                         "Script",
+                         "ScriptCondition"}) {
+    EXPECT_EQ(factory.builtinNodes().count(id), 1u) << id;
+    EXPECT_EQ(factory.manifests().count(id), 1u) << id;
+  }
+  factory.registerNodeType<Typed>("Typed");
+  EXPECT_THROW(factory.registerNodeType<Typed>("Typed"), BT::BehaviorTreeException);
+  EXPECT_THROW(factory.registerNodeType<Typed>("Sequence"), BT::BehaviorTreeException);
+  const auto manifest = BT::CreateManifest<Typed>("Typed2");
+  EXPECT_EQ(manifest.type, BT::NodeType::ACTION);
+  EXPECT_EQ(manifest.ports.size(), 2u);
+  factory.registerBuilder(manifest, BT::CreateBuilder<Typed>());
+  EXPECT_TRUE(factory.unregisterBuilder("Typed2"));
+  EXPECT_FALSE(factory.unregisterBuilder("Typed2"));
+  EXPECT_THROW(factory.unregisterBuilder("Sequence"), BT::LogicError);
+  EXPECT_EQ(BT::SharedLibrary::getOSName("btp_place"), "libbtp_place.so");
+}
+
+namespace {
+class CountingHalt : public BT::StatefulActionNode {
+ public:
+  CountingHalt(const std::string& name, const BT::NodeConfig& config)
+      : BT::StatefulActionNode(name, config) {}
+  NodeStatus onStart() override { return R; }
+  NodeStatus onRunning() override { return R; }
+  void onHalted() override { halts++; }
+  static inline int halts = 0;
+};
+}  // namespace
+
+TEST(Factory, TreeOutlivesTheFactoryAndIsHaltedWhenDestroyed) {
+  CountingHalt::halts = 0;
+  {
+    BT::Tree tree;
+    {
+      BT::BehaviorTreeFactory factory;
+      factory.registerNodeType<CountingHalt>("Counting");
+      tree = factory.createTreeFromText(R"(<root BTCPP_format="4"><BehaviorTree ID="M">
+        <Sequence><Counting/></Sequence></BehaviorTree></root>)");
+    }
+    EXPECT_EQ(tree.tickOnce(), R);
+    // the tree keeps its own copy of the manifests
+    EXPECT_EQ(tree.rootNode()->config().manifest->registration_ID, "Sequence");
+    EXPECT_EQ(CountingHalt::halts, 0);
+
+    // moving a tree keeps the nodes; the moved-from tree is empty
+    BT::Tree moved = std::move(tree);
+    EXPECT_EQ(tree.rootNode(), nullptr);
+    EXPECT_EQ(moved.tickOnce(), R);
+  }
+  EXPECT_EQ(CountingHalt::halts, 1);
+}

@@ -1,0 +1,102 @@
+// Private structures shared by the source files of the in-process client library.
+#ifndef RCLCPP_SRC_INTERNAL_HPP_
+#define RCLCPP_SRC_INTERNAL_HPP_
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "rclcpp/context.hpp"
+#include "rclcpp/detail/endpoint_registry.hpp"
+#include "rclcpp/parameter_value.hpp"
+
+namespace rclcpp {
+class SubscriptionBase;
+
+namespace detail {
+
+using NamedValue = std::pair<std::string, ParameterValue>;
+
+struct RemapRule {
+  std::string node_target;  // empty: every node
+  std::string from;
+  std::string to;
+};
+
+/// The --ros-args of a command line.
+struct Arguments {
+  struct ParamsBlock {
+    std::string node_pattern;  // "/**", "/node", "/ns/node", ...
+    std::vector<NamedValue> params;
+  };
+  std::vector<ParamsBlock> file_params;  // in file and argument order
+  std::vector<NamedValue> cli_params;    // -p, in argument order
+  std::vector<RemapRule> remaps;
+  std::optional<int> log_level;
+  std::vector<std::string> non_ros_args;
+};
+
+/// Parses argv; throws exceptions::RCLInvalidArgument on malformed --ros-args.
+Arguments parse_arguments(const std::vector<std::string>& args);
+/// Overrides for the node, lowest priority first.
+std::vector<NamedValue> overrides_for_node(const Arguments& args, const std::string& fqn);
+bool node_pattern_matches(const std::string& pattern, const std::string& fqn);
+/// ROS-typed value of a command-line or YAML scalar ("2" integer, "2.0" double, "true" bool).
+ParameterValue parse_value_text(const std::string& text, const std::string& name);
+
+struct PublisherRecord {
+  std::mutex mutex;
+  std::vector<std::shared_ptr<const void>> history;  // transient-local replay
+  size_t depth = 0;
+  bool transient_local = false;
+};
+
+struct TopicEntry {
+  std::string name;
+  std::string type;
+  std::shared_ptr<const std::vector<std::weak_ptr<SubscriptionBase>>> subscriptions =
+      std::make_shared<const std::vector<std::weak_ptr<SubscriptionBase>>>();
+  std::vector<std::weak_ptr<PublisherRecord>> publishers;
+  std::atomic<size_t> publisher_count{0};
+  size_t subscription_count = 0;
+};
+
+struct EndpointEntry {
+  std::string type;
+  std::vector<std::pair<const void*, std::weak_ptr<void>>> servers;
+  size_t clients = 0;
+};
+
+struct Graph {
+  std::mutex mutex;
+  std::map<std::string, std::shared_ptr<TopicEntry>> topics;
+  std::map<std::pair<int, std::string>, EndpointEntry> endpoints;
+  std::map<const void*, std::string> nodes;  // node base -> fully qualified name
+};
+
+struct ContextImpl {
+  mutable std::mutex mutex;
+  bool initialized = false;
+  std::atomic<bool> shut_down{false};
+  std::atomic<bool> valid{false};
+  std::string reason;
+  InitOptions init_options;
+  Arguments arguments;
+  std::vector<std::shared_ptr<std::function<void()>>> on_shutdown;
+  std::shared_ptr<Notifier> wake = std::make_shared<Notifier>();  // sleeps and graph waits
+  std::vector<std::weak_ptr<Notifier>> shutdown_notifiers;
+  Graph graph;
+};
+
+/// Throws the client library's error for entities made on a context that is not initialised.
+void require_valid_context(Context& context, const char* what);
+
+}  // namespace detail
+}  // namespace rclcpp
+
+#endif  // RCLCPP_SRC_INTERNAL_HPP_

@@ -1,0 +1,345 @@
+// Actions through a real client and server: accept, reject, feedback, results, cancels and the
+// goal state machine.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "control_msgs/action/follow_joint_trajectory.hpp"
+#include "rclcpp/rclcpp.hpp"
+#include "rclcpp_action/rclcpp_action.hpp"
+
+using namespace std::chrono_literals;
+using Action = control_msgs::action::FollowJointTrajectory;
+using GoalHandle = rclcpp_action::ServerGoalHandle<Action>;
+using ClientHandle = rclcpp_action::ClientGoalHandle<Action>;
+using CancelResponse = action_msgs::srv::CancelGoal::Response;
+
+// A server written the way the task manager writes its own: handlers bound with std::bind, the
+// goal executed on a detached thread started by handle_accepted.
+class TrajectoryServer : public rclcpp::Node {
+ public:
+  // How the goal thread ends a goal.
+  enum class Ending { Succeed, Abort, WaitForCancel, DropHandle };
+
+  TrajectoryServer() : Node("trajectory_server") {
+    server_ = rclcpp_action::create_server<Action>(
+        this, "follow",
+        std::bind(&TrajectoryServer::handle_goal, this, std::placeholders::_1,
+                  std::placeholders::_2),
+        std::bind(&TrajectoryServer::handle_cancel, this, std::placeholders::_1),
+        std::bind(&TrajectoryServer::handle_accepted, this, std::placeholders::_1));
+  }
+
+  rclcpp_action::GoalResponse handle_goal(const rclcpp_action::GoalUUID&,
+                                          std::shared_ptr<const Action::Goal> goal) {
+    handler_threads_.push_back(std::this_thread::get_id());
+    return goal->trajectory.joint_names.empty() ? rclcpp_action::GoalResponse::REJECT
+                                                : rclcpp_action::GoalResponse::ACCEPT_AND_EXECUTE;
+  }
+  rclcpp_action::CancelResponse handle_cancel(std::shared_ptr<GoalHandle>) {
+    return accept_cancel_ ? rclcpp_action::CancelResponse::ACCEPT
+                          : rclcpp_action::CancelResponse::REJECT;
+  }
+  void handle_accepted(std::shared_ptr<GoalHandle> handle) {
+    std::thread([this, handle] { Execute(handle); }).detach();
+  }
+
+  void Execute(std::shared_ptr<GoalHandle> handle) {
+    const Ending ending = ending_;  // the test may set up the next case meanwhile
+    auto feedback = std::make_shared<Action::Feedback>();
+    for (int i = 0; i < 3; ++i) {
+      feedback->joint_names = {"step" + std::to_string(i)};
+      handle->publish_feedback(feedback);  // the same message reused: each send is a copy
+    }
+    auto result = std::make_shared<Action::Result>();
+    result->error_code = 7;
+    switch (ending) {
+      case Ending::Succeed:
+        handle->succeed(result);
+        break;
+      case Ending::Abort:
+        handle->abort(result);
+        break;
+      case Ending::WaitForCancel: {
+        // A refused cancel leaves the goal running: it then ends on its own after a while.
+        auto deadline = std::chrono::steady_clock::now() + (accept_cancel_ ? 5000ms : 300ms);
+        while (!handle->is_canceling() && std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::sleep_for(5ms);
+        }
+        if (handle->is_canceling() && !overrule_cancel_) {
+          handle->canceled(result);
+        } else {
+          handle->succeed(result);
+        }
+        break;
+      }
+      case Ending::DropHandle:
+        break;  // the last reference goes away with this thread
+    }
+    // A second ending is refused.
+    if (ending != Ending::DropHandle) {
+      try {
+        handle->abort(result);
+      } catch (const rclcpp::exceptions::RCLError&) {
+        ++second_end_refused_;
+      }
+    }
+  }
+
+  std::atomic<bool> accept_cancel_{true};
+  std::atomic<Ending> ending_{Ending::Succeed};
+  std::atomic<bool> overrule_cancel_{false};  // succeed even though canceling
+  std::atomic<int> second_end_refused_{0};
+  std::vector<std::thread::id> handler_threads_;
+  rclcpp_action::Server<Action>::SharedPtr server_;
+};
+
+class ActionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    rclcpp::init(0, nullptr);
+    server_ = std::make_shared<TrajectoryServer>();
+    client_node_ = std::make_shared<rclcpp::Node>("trajectory_client");
+    client_ = rclcpp_action::create_client<Action>(client_node_, "follow");
+    exec_ =
+        std::make_shared<rclcpp::executors::MultiThreadedExecutor>(rclcpp::ExecutorOptions(), 4);
+    exec_->add_node(server_);
+    exec_->add_node(client_node_);
+    spinner_ = std::thread([this] { exec_->spin(); });
+    ASSERT_TRUE(client_->wait_for_action_server(5s));
+  }
+  void TearDown() override {
+    rclcpp::shutdown();
+    spinner_.join();
+  }
+
+  static Action::Goal MakeGoal(bool valid = true) {
+    Action::Goal goal;
+    if (valid) goal.trajectory.joint_names = {"j1", "j2"};
+    return goal;
+  }
+
+  // Records what the client's callbacks saw.
+  struct Observed {
+    std::mutex mutex;
+    std::vector<std::string> feedback;
+    std::vector<std::thread::id> threads;
+    std::promise<ClientHandle::SharedPtr> response;
+    std::promise<ClientHandle::WrappedResult> result;
+    bool future_ready_in_response = false;
+  };
+
+  rclcpp_action::Client<Action>::SendGoalOptions Options(Observed& o) {
+    rclcpp_action::Client<Action>::SendGoalOptions options;
+    options.goal_response_callback = [&o](ClientHandle::SharedPtr handle) {
+      std::lock_guard<std::mutex> lock(o.mutex);
+      o.threads.push_back(std::this_thread::get_id());
+      o.response.set_value(handle);
+    };
+    options.feedback_callback = [&o](ClientHandle::SharedPtr,
+                                     const std::shared_ptr<const Action::Feedback> fb) {
+      std::lock_guard<std::mutex> lock(o.mutex);
+      o.threads.push_back(std::this_thread::get_id());
+      o.feedback.push_back(fb->joint_names.at(0));
+    };
+    options.result_callback = [&o](const ClientHandle::WrappedResult& r) {
+      std::lock_guard<std::mutex> lock(o.mutex);
+      o.threads.push_back(std::this_thread::get_id());
+      o.result.set_value(r);
+    };
+    return options;
+  }
+
+  std::shared_ptr<TrajectoryServer> server_;
+  rclcpp::Node::SharedPtr client_node_;
+  rclcpp_action::Client<Action>::SharedPtr client_;
+  std::shared_ptr<rclcpp::executors::MultiThreadedExecutor> exec_;
+  std::thread spinner_;
+};
+
+// The goal's ending as the client sees it, for each way the server ends it.
+TEST_F(ActionTest, AcceptedGoalEndsWithResultAndFeedback) {
+  struct Case {
+    TrajectoryServer::Ending ending;
+    rclcpp_action::ResultCode code;
+    int8_t status;
+    int32_t error_code;
+  };
+  for (const Case& c :
+       {Case{TrajectoryServer::Ending::Succeed, rclcpp_action::ResultCode::SUCCEEDED,
+             action_msgs::msg::GoalStatus::STATUS_SUCCEEDED, 7},
+        Case{TrajectoryServer::Ending::Abort, rclcpp_action::ResultCode::ABORTED,
+             action_msgs::msg::GoalStatus::STATUS_ABORTED, 7},
+        Case{TrajectoryServer::Ending::DropHandle, rclcpp_action::ResultCode::CANCELED,
+             action_msgs::msg::GoalStatus::STATUS_CANCELED, 0}}) {
+    server_->ending_ = c.ending;
+    Observed o;
+    auto handle_future = client_->async_send_goal(MakeGoal(), Options(o));
+    auto response = o.response.get_future();
+    ASSERT_EQ(response.wait_for(5s), std::future_status::ready);
+    auto handle = response.get();
+    ASSERT_TRUE(handle);
+    EXPECT_EQ(handle_future.get(), handle);
+    auto result_future = o.result.get_future();
+    ASSERT_EQ(result_future.wait_for(5s), std::future_status::ready);
+    auto result = result_future.get();
+    EXPECT_EQ(result.code, c.code);
+    EXPECT_EQ(result.result->error_code, c.error_code);
+    EXPECT_EQ(result.goal_id, handle->get_goal_id());
+    EXPECT_EQ(handle->get_status(), c.status);
+    std::lock_guard<std::mutex> lock(o.mutex);
+    EXPECT_EQ(o.feedback, (std::vector<std::string>{"step0", "step1", "step2"}));
+    for (auto id : o.threads) EXPECT_NE(id, std::this_thread::get_id());
+    // After its result the client no longer tracks the goal.
+    EXPECT_THROW(client_->async_cancel_goal(handle),
+                 rclcpp_action::exceptions::UnknownGoalHandleError);
+  }
+  // The goal threads try a second ending after the first (they may still be on their way).
+  for (int i = 0; i < 500 && server_->second_end_refused_.load() < 2; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(server_->second_end_refused_.load(), 2);
+  for (auto id : server_->handler_threads_) EXPECT_NE(id, std::this_thread::get_id());
+}
+
+TEST_F(ActionTest, RejectedGoalGivesNullHandle) {
+  Observed o;
+  auto handle_future = client_->async_send_goal(MakeGoal(false), Options(o));
+  auto response = o.response.get_future();
+  ASSERT_EQ(response.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(response.get(), nullptr);
+  EXPECT_EQ(handle_future.get(), nullptr);
+}
+
+// Cancel accepted: the goal ends as canceled. Cancel refused: the goal goes on and succeeds.
+// Succeeding while canceling is allowed.
+TEST_F(ActionTest, CancelAcceptedRefusedOrOverruled) {
+  struct Case {
+    bool accept;
+    bool overrule;
+    int8_t cancel_code;
+    rclcpp_action::ResultCode result;
+  };
+  for (const Case& c :
+       {Case{true, false, CancelResponse::ERROR_NONE, rclcpp_action::ResultCode::CANCELED},
+        Case{true, true, CancelResponse::ERROR_NONE, rclcpp_action::ResultCode::SUCCEEDED},
+        Case{false, false, CancelResponse::ERROR_REJECTED, rclcpp_action::ResultCode::SUCCEEDED}}) {
+    server_->ending_ = TrajectoryServer::Ending::WaitForCancel;
+    server_->accept_cancel_ = c.accept;
+    server_->overrule_cancel_ = c.overrule;
+    Observed o;
+    client_->async_send_goal(MakeGoal(), Options(o));
+    auto response = o.response.get_future();
+    ASSERT_EQ(response.wait_for(5s), std::future_status::ready);
+    auto handle = response.get();
+    ASSERT_TRUE(handle);
+    std::promise<int8_t> cancel_cb;
+    auto cancel_future = client_->async_cancel_goal(
+        handle, [&](CancelResponse::SharedPtr r) { cancel_cb.set_value(r->return_code); });
+    ASSERT_EQ(cancel_future.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(cancel_future.get()->return_code, c.cancel_code);
+    EXPECT_EQ(cancel_future.get()->goals_canceling.size(), c.accept ? 1u : 0u);
+    EXPECT_EQ(cancel_cb.get_future().get(), c.cancel_code);
+    auto result = o.result.get_future();
+    ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(result.get().code, c.result);
+  }
+}
+
+// Cancel of a goal that already ended, and of an unknown goal, as the server reports them.
+TEST_F(ActionTest, CancelAllAndAfterEnd) {
+  server_->ending_ = TrajectoryServer::Ending::Succeed;
+  auto handle_future = client_->async_send_goal(MakeGoal());
+  ASSERT_EQ(handle_future.wait_for(5s), std::future_status::ready);
+  auto handle = handle_future.get();
+  ASSERT_TRUE(handle);
+  // Not result-aware: the client still tracks it; the server says it has ended.
+  ASSERT_TRUE([&] {
+    for (int i = 0;
+         i < 500 && handle->get_status() != action_msgs::msg::GoalStatus::STATUS_SUCCEEDED; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    return handle->get_status() == action_msgs::msg::GoalStatus::STATUS_SUCCEEDED;
+  }());
+  auto cancel = client_->async_cancel_goal(handle);
+  ASSERT_EQ(cancel.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(cancel.get()->return_code, CancelResponse::ERROR_GOAL_TERMINATED);
+  // The result is still there for a late request.
+  std::promise<rclcpp_action::ResultCode> late;
+  auto result = client_->async_get_result(
+      handle, [&](const ClientHandle::WrappedResult& r) { late.set_value(r.code); });
+  EXPECT_EQ(result.get().code, rclcpp_action::ResultCode::SUCCEEDED);
+  auto late_future = late.get_future();
+  ASSERT_EQ(late_future.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(late_future.get(), rclcpp_action::ResultCode::SUCCEEDED);
+  // Cancel everything when nothing runs: no error, nothing canceled.
+  auto all = client_->async_cancel_all_goals();
+  ASSERT_EQ(all.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(all.get()->return_code, CancelResponse::ERROR_NONE);
+  EXPECT_TRUE(all.get()->goals_canceling.empty());
+}
+
+// The server-side state machine on its own: deferred goals, allowed and refused transitions.
+TEST_F(ActionTest, ServerGoalStateMachine) {
+  auto node = std::make_shared<rclcpp::Node>("deferring");
+  std::promise<std::shared_ptr<GoalHandle>> accepted;
+  auto server = rclcpp_action::create_server<Action>(
+      node, "deferred",
+      [](const rclcpp_action::GoalUUID&, std::shared_ptr<const Action::Goal>) {
+        return rclcpp_action::GoalResponse::ACCEPT_AND_DEFER;
+      },
+      [](std::shared_ptr<GoalHandle>) { return rclcpp_action::CancelResponse::ACCEPT; },
+      [&](std::shared_ptr<GoalHandle> h) { accepted.set_value(h); });
+  auto client = rclcpp_action::create_client<Action>(client_node_, "deferred");
+  rclcpp::executors::SingleThreadedExecutor exec;
+  exec.add_node(node);
+  std::thread t([&] { exec.spin(); });
+  auto handle_future = client->async_send_goal(MakeGoal());
+  auto server_handle = accepted.get_future().get();
+  auto result = std::make_shared<Action::Result>();
+  EXPECT_FALSE(server_handle->is_executing());
+  EXPECT_TRUE(server_handle->is_active());
+  EXPECT_THROW(server_handle->succeed(result), rclcpp::exceptions::RCLError);   // not executing yet
+  EXPECT_THROW(server_handle->canceled(result), rclcpp::exceptions::RCLError);  // not canceling
+  server_handle->execute();
+  EXPECT_TRUE(server_handle->is_executing());
+  ASSERT_EQ(handle_future.wait_for(5s), std::future_status::ready);
+  auto client_handle = handle_future.get();
+  auto cancel = client->async_cancel_goal(client_handle);
+  ASSERT_EQ(cancel.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(server_handle->is_canceling());
+  server_handle->abort(result);  // abort while canceling is allowed
+  EXPECT_FALSE(server_handle->is_active());
+  EXPECT_THROW(server_handle->succeed(result), rclcpp::exceptions::RCLError);
+  auto wrapped = client->async_get_result(client_handle);
+  ASSERT_EQ(wrapped.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(wrapped.get().code, rclcpp_action::ResultCode::ABORTED);
+  exec.cancel();
+  t.join();
+}
+
+// A goal sent while no server exists stays unanswered; wait_for_action_server wakes when one comes.
+TEST_F(ActionTest, WaitForLateServer) {
+  auto client = rclcpp_action::create_client<Action>(client_node_, "late_action");
+  EXPECT_FALSE(client->action_server_is_ready());
+  EXPECT_FALSE(client->wait_for_action_server(50ms));
+  rclcpp_action::Server<Action>::SharedPtr server;
+  std::thread t([&] {
+    std::this_thread::sleep_for(150ms);
+    server = rclcpp_action::create_server<Action>(
+        server_, "late_action",
+        [](const rclcpp_action::GoalUUID&, std::shared_ptr<const Action::Goal>) {
+          return rclcpp_action::GoalResponse::REJECT;
+        },
+        [](std::shared_ptr<GoalHandle>) { return rclcpp_action::CancelResponse::ACCEPT; },
+        [](std::shared_ptr<GoalHandle>) {});
+  });
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(client->wait_for_action_server(10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  t.join();
+}
