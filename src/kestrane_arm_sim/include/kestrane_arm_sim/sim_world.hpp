@@ -1,0 +1,88 @@
+// The simulated robot side in one node: the peers of this library on the node "kestrane_arm_sim",
+// with the endpoint names of the task manager's params file, so that the task manager finds its
+// peers under the names it was given.
+//
+// The robot-state publishers are always there. Other peers join through a registration in their
+// own source file, made once when the library is loaded:
+//
+//   namespace {
+//   const bool kRegistered = kestrane_arm_sim::SimWorld::RegisterPeer(
+//       "perception",
+//       [](kestrane_arm_sim::SimWorld& world) {
+//         return std::make_shared<PerceptionPeer>(world.node(),
+//                                                 world.Parameter("arm_toilet_status_service"));
+//       },
+//       // optional: applies the settings a scenario gives under "peers: perception: ..."
+//       [](const std::shared_ptr<void>& peer, const YAML::Node& settings) { ... });
+//   }  // namespace
+//
+// and are reached with `world.Peer<PerceptionPeer>("perception")`.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <rclcpp/rclcpp.hpp>
+
+#include "kestrane_arm_sim/robot_state_peer.hpp"
+
+namespace YAML {
+class Node;
+}
+
+namespace kestrane_arm_sim {
+
+class SimWorld {
+ public:
+  using PeerFactory = std::function<std::shared_ptr<void>(SimWorld&)>;
+  using PeerSettings =
+      std::function<void(const std::shared_ptr<void>& peer, const YAML::Node& settings)>;
+
+  // Adds a peer that every SimWorld creates, in the order of registration. Returns true.
+  static bool RegisterPeer(const std::string& name, PeerFactory factory,
+                           PeerSettings settings = nullptr);
+
+  // Reads the endpoint names from the task manager's params file (the section
+  // "kestrane_arm_task_manager: ros__parameters:") and creates the node and the peers.
+  // `state_period`: how often the robot-state publishers repeat their state.
+  explicit SimWorld(const std::string& task_manager_params_file,
+                    std::chrono::milliseconds state_period = std::chrono::milliseconds(200));
+  ~SimWorld();
+  SimWorld(const SimWorld&) = delete;
+  SimWorld& operator=(const SimWorld&) = delete;
+
+  rclcpp::Node::SharedPtr node() const { return node_; }
+
+  // A text parameter of the task manager, or `fallback` when the file does not give it.
+  std::string Parameter(const std::string& name, const std::string& fallback = "") const;
+  // A list-of-texts parameter of the task manager (empty when not given).
+  std::vector<std::string> ParameterList(const std::string& name) const;
+
+  RobotStatePeer& robot_state() { return *robot_state_; }
+
+  // A registered peer by name, or null.
+  template <typename T>
+  std::shared_ptr<T> Peer(const std::string& name) const {
+    const auto it = peers_.find(name);
+    return it == peers_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
+  }
+  std::vector<std::string> PeerNames() const;
+
+  // Applies scenario settings: each key of `peers` names a registered peer whose settings
+  // function gets the value. Returns the keys that name no peer with settings.
+  std::vector<std::string> ApplySettings(const YAML::Node& peers);
+
+ private:
+  rclcpp::Node::SharedPtr node_;
+  std::map<std::string, std::string> texts_;
+  std::map<std::string, std::vector<std::string>> lists_;
+  std::unique_ptr<RobotStatePeer> robot_state_;
+  std::map<std::string, std::shared_ptr<void>> peers_;
+  std::vector<std::string> peer_order_;
+};
+
+}  // namespace kestrane_arm_sim

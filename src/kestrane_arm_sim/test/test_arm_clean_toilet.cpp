@@ -1,0 +1,577 @@
+// ArmCleanToilet through the real engine, against the simulated arm planner.
+//
+// Every test ticks a one-node tree:
+//   <ArmCleanToilet timeout_duration="{clean_timeout}" transfor_matrix="{transfor_matrix}"
+//                   toilet_status="{toilet_status}" error_code="{error_code}"
+//                   status_code="{status_code}"/>
+// with the task's entries on the blackboard as the task manager writes them, and reads the
+// node's codes and the "arm_task_inprogress" handshake off the blackboard.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kestrane/trace/flow_trace.hpp"
+#include "kestrane_arm_sim/arm_planner_peer.hpp"
+#include "kestrane_arm_tree_engine/toilet_part_info.hpp"
+#include "support/tree_fixture.hpp"
+
+namespace {
+
+using kestrane_arm::bt::ToiletPartInfo_t;
+using kestrane_arm_sim::ArmPlannerPeer;
+using kestrane_arm_sim::PlannerOutcome;
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kUnwritten = 4242;  // what "error_code" / "status_code" hold until the node writes
+
+const char* const kTreeXml = R"(
+<root BTCPP_format="4" main_tree_to_execute="Clean">
+  <BehaviorTree ID="Clean">
+    <ArmCleanToilet name="clean" timeout_duration="{clean_timeout}"
+                    transfor_matrix="{transfor_matrix}" toilet_status="{toilet_status}"
+                    error_code="{error_code}" status_code="{status_code}"/>
+  </BehaviorTree>
+</root>)";
+
+bool WaitUntil(const std::function<bool()>& done, milliseconds timeout = milliseconds(5000)) {
+  const auto deadline = Clock::now() + timeout;
+  while (!done()) {
+    if (Clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  return true;
+}
+
+double SecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+std::shared_ptr<ToiletPartInfo_t> LidRecord() {
+  auto record = std::make_shared<ToiletPartInfo_t>();
+  record->type = "lid";
+  record->status = "close";
+  record->angle = 90.0F;
+  record->real_angle = 3.0F;
+  record->left_axis_point = {0.1, 0.2, 0.3};
+  record->right_axis_point = {0.4, 0.5, 0.6};
+  record->front_center_point = {1.1, 1.2, 1.3};
+  record->front_end_point = {2.1, 2.2, 2.3};
+  record->front_center_pose = {3.1, 3.2, 3.3};
+  return record;
+}
+
+class ArmCleanToiletTest : public kestrane_arm_sim::testing::TreeFixture {
+ protected:
+  void SetUp() override {
+    TreeFixture::SetUp();
+    kestrane::trace::FlowTrace::GetInstance()->ResetFlow("toilet");
+    WriteEndpoints(*blackboard_);
+    blackboard_->set("clean_timeout", 5000.0);
+    blackboard_->set("transfor_matrix", std::vector<double>{1, 2, 3, 4, 5, 6, 7});
+    blackboard_->set("toilet_status", LidRecord());
+    blackboard_->set("error_code", kUnwritten);
+    blackboard_->set("status_code", kUnwritten);
+    blackboard_->set("arm_task_inprogress", false);
+    blackboard_->set("arm_tool_emergency_stop", false);
+    blackboard_->set<std::string>("task_name", "opencap");
+    blackboard_->set<std::string>("cubicle_uuid", "cubicle-7");
+    blackboard_->set<std::string>("toilet_data_path", "/data/root");
+    blackboard_->set<std::string>("arm_map_type", "open");
+  }
+
+  void TearDown() override {
+    HaltTree();
+    planner_.reset();
+    TreeFixture::TearDown();
+  }
+
+  static void WriteEndpoints(BT::Blackboard& bb) {
+    const kestrane_arm_sim::ArmPlannerEndpoints names;
+    bb.set("fix_trajectory_service", names.fix_trajectory_service);
+    bb.set("point_to_point_service", names.first_point_service);
+    bb.set("water_button_service", names.water_button_service);
+    bb.set("arm_toilet_planning_action", names.toilet_planning_action);
+  }
+
+  ArmPlannerPeer& Planner() {
+    if (!planner_) {
+      planner_ = std::make_unique<ArmPlannerPeer>(peer_node_);
+    }
+    return *planner_;
+  }
+
+  void Load() { LoadTree({"btp_toilet_cleaning"}, kTreeXml); }
+
+  void UsePlanning(const std::string& planning_type) {
+    blackboard_->set("arm_planning_type", planning_type);
+  }
+
+  int Code(const char* key) { return Get<int>(key); }
+  bool InProgress() { return Get<bool>("arm_task_inprogress"); }
+
+  bool DocleanTraced() {
+    for (const auto& step : kestrane::trace::FlowTrace::GetInstance()->GetSteps("toilet")) {
+      if (step.step == "doclean" && step.ok) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  std::unique_ptr<ArmPlannerPeer> planner_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Requests
+// ---------------------------------------------------------------------------------------------
+
+struct RequestCase {
+  const char* name;
+  const char* planning_type;
+  const char* prefix;  // nullptr: no "task_name_prefix" entry
+  bool force_entries;  // "arm_force_enum" / "arm_force_power" present
+  int force_enum;
+  std::vector<double> matrix;
+  std::vector<double> matrix_sent;
+  const char* text;  // expected YAML text (fixtrajectory / waterbutton)
+};
+
+TEST_F(ArmCleanToiletTest, EachPlanningTypeSendsItsRequestAndHoldsTheInProgressFlag) {
+  const std::vector<RequestCase> cases = {
+      {"fix trajectory, prefix and force from the task",
+       "fixtrajectory",
+       "Room",
+       true,
+       2,
+       {1, 2, 3},
+       {1, 2, 3, 0, 0, 0, 0},
+       "trajectory_file: /data/root/cubicle-7/traj/open/task_roomcleanseat.txt\n"
+       "force_flag: true\nforce_size: 15\nforce_frame: 1\nforce_direction: 2\n"
+       "error_length: 0.29999999999999999\nsingle_point_timeout: 60\nway_timeout: 200"},
+      {"fix trajectory, prefix NO, force direction 3",
+       "fixtrajectory",
+       "NO",
+       true,
+       3,
+       {1, 2, 3, 4, 5, 6, 7, 8, 9},
+       {1, 2, 3, 4, 5, 6, 7},
+       "trajectory_file: /data/root/cubicle-7/traj/open/task_cleanseat.txt\n"
+       "force_flag: false\nforce_size: 15\nforce_frame: 1\nforce_direction: 3\n"
+       "error_length: 0.29999999999999999\nsingle_point_timeout: 60\nway_timeout: 200"},
+      // Before any task named a force the node sends its own defined values.
+      {"fix trajectory, no force entries yet",
+       "fixtrajectory",
+       nullptr,
+       false,
+       0,
+       {},
+       {0, 0, 0, 0, 0, 0, 0},
+       "trajectory_file: /data/root/cubicle-7/traj/open/task_cleanseat.txt\n"
+       "force_flag: false\nforce_size: 10\nforce_frame: 1\nforce_direction: -1\n"
+       "error_length: 0.29999999999999999\nsingle_point_timeout: 60\nway_timeout: 200"},
+      {"water button",
+       "waterbutton",
+       "No",
+       true,
+       1,
+       {1, 2, 3, 4, 5, 6, 7},
+       {1, 2, 3, 4, 5, 6, 7},
+       "trajectory_file: /data/root/cubicle-7/traj/open/task_cleanseat.txt\n"
+       "force_flag: true\nforce_size: 30\nforce_frame: 1\nforce_direction: 1\n"
+       "error_length: 0.5\nsingle_point_timeout: 20\nforce_control_timeout: 200"},
+      {"first point", "firstpoint", "Room", true, 2, {0.5}, {0.5, 0, 0, 0, 0, 0, 0}, ""},
+  };
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A fresh tree per case: the node keeps its members from run to run.
+    tree_ = BT::Tree();
+    blackboard_->unset("task_name_prefix");
+    blackboard_->unset("arm_force_enum");
+    blackboard_->unset("arm_force_power");
+    blackboard_->unset("transfor_matrix");
+    blackboard_->set<std::string>("task_name", "cleanseat");
+    UsePlanning(c.planning_type);
+    if (c.prefix != nullptr) {
+      blackboard_->set<std::string>("task_name_prefix", c.prefix);
+    }
+    if (c.force_entries) {
+      blackboard_->set("arm_force_enum", c.force_enum);
+      blackboard_->set("arm_force_power", 15);
+    }
+    if (!c.matrix.empty()) {
+      blackboard_->set("transfor_matrix", c.matrix);
+    }
+    Planner().SetAllSucceedAfter(milliseconds(300));
+    Load();
+    const std::size_t before = Planner().RequestCount();
+
+    ASSERT_EQ(tree_.tickOnce(), BT::NodeStatus::RUNNING);
+    EXPECT_TRUE(InProgress()) << "set while the request is in flight";
+    ASSERT_TRUE(WaitUntil([&] { return Planner().RequestCount() == before + 1; }));
+    EXPECT_EQ(TickUntilDone(), BT::NodeStatus::SUCCESS);
+    EXPECT_FALSE(InProgress()) << "cleared when the node ends";
+
+    const std::string type = c.planning_type;
+    if (type == "fixtrajectory") {
+      const auto request = Planner().FixTrajectoryRequests().back();
+      EXPECT_EQ(request.file, c.text);
+      EXPECT_EQ(request.matrix, c.matrix_sent);
+      EXPECT_FALSE(request.debug_flag);
+      EXPECT_FALSE(request.filter_flag);
+      EXPECT_FALSE(request.canfd_flag);
+      EXPECT_TRUE(request.execute_flag);
+      EXPECT_EQ(request.speed_scale, 1.0);
+      EXPECT_EQ(request.acc_scale, 1.0);
+      EXPECT_TRUE(request.waypoints.empty());
+    } else if (type == "waterbutton") {
+      const auto request = Planner().WaterButtonRequests().back();
+      EXPECT_EQ(request.file, c.text);
+      EXPECT_EQ(request.matrix, c.matrix_sent);
+      EXPECT_EQ(request.speed_scale, 1.0);
+      EXPECT_TRUE(request.waypoints.empty());
+    } else {
+      const auto request = Planner().FirstPointRequests().back();
+      EXPECT_EQ(request.matrix, c.matrix_sent);
+      EXPECT_EQ(request.speed_scale, 1.0);
+      EXPECT_TRUE(request.waypoints.empty());
+    }
+  }
+}
+
+struct GoalCase {
+  const char* task_name;
+  int32_t cmd;
+  bool closing;
+};
+
+TEST_F(ArmCleanToiletTest, PlanningGoalIsBuiltFromTheRecordTaskAndTransform) {
+  const std::vector<GoalCase> cases = {
+      {"closecircle", 2, true}, {"closecap", 2, true},  {"opencap", 0, false},
+      {"opencircle", 1, false}, {"closelid", 0, false},  // not a planning word: opening order
+  };
+  UsePlanning("halffixed");
+  Planner();
+  Load();
+  const auto record = LidRecord();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.task_name);
+    blackboard_->set<std::string>("task_name", c.task_name);
+    ASSERT_EQ(TickUntilDone(), BT::NodeStatus::SUCCESS);
+    const auto goal = Planner().PlanningGoals().back();
+    EXPECT_EQ(goal.cmd, c.cmd);
+    EXPECT_EQ(goal.reserved, 0);
+    EXPECT_FLOAT_EQ(goal.rotate, 90.0F);
+    EXPECT_EQ(goal.angle, static_cast<float>(90.0 * 3.141592653589793 / 180.0));
+    const auto& close_point = c.closing ? record->front_end_point : record->front_center_point;
+    const auto& open_point = c.closing ? record->front_center_point : record->front_end_point;
+    EXPECT_EQ(goal.close_top_point.x, close_point.x);
+    EXPECT_EQ(goal.close_top_point.z, close_point.z);
+    EXPECT_EQ(goal.open_top_point.x, open_point.x);
+    EXPECT_EQ(goal.open_top_point.y, open_point.y);
+    EXPECT_EQ(goal.axis_left_point.y, 0.2);
+    EXPECT_EQ(goal.axis_right_point.z, 0.6);
+    EXPECT_EQ(goal.target_pose.position.x, 3.1);
+    EXPECT_EQ(goal.target_pose.position.z, 3.3);
+    EXPECT_EQ(goal.target_pose.orientation.x, 0.0);
+    EXPECT_EQ(goal.target_pose.orientation.w, 1.0);
+    // Transform: x, y, z, then w, x, y, z.
+    EXPECT_EQ(goal.transform.position.x, 1.0);
+    EXPECT_EQ(goal.transform.position.z, 3.0);
+    EXPECT_EQ(goal.transform.orientation.w, 4.0);
+    EXPECT_EQ(goal.transform.orientation.x, 5.0);
+    EXPECT_EQ(goal.transform.orientation.z, 7.0);
+    EXPECT_EQ(goal.cubicle_uuid, "cubicle-7");
+  }
+
+  // A transform of three values: orientation all zeros, w included.
+  blackboard_->set("transfor_matrix", std::vector<double>{1, 2, 3});
+  ASSERT_EQ(TickUntilDone(), BT::NodeStatus::SUCCESS);
+  const auto goal = Planner().PlanningGoals().back();
+  EXPECT_EQ(goal.transform.position.y, 2.0);
+  EXPECT_EQ(goal.transform.orientation.w, 0.0);
+  EXPECT_EQ(goal.transform.orientation.z, 0.0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Answers and codes
+// ---------------------------------------------------------------------------------------------
+
+struct AnswerCase {
+  const char* name;
+  const char* planning_type;
+  PlannerOutcome outcome;
+  BT::NodeStatus status;
+  int error_code;
+  int status_code;
+};
+
+TEST_F(ArmCleanToiletTest, AnswersOfEachServiceAndOfThePlanningActionGiveTheNodesCodes) {
+  const std::vector<AnswerCase> cases = {
+      {"fix trajectory success", "fixtrajectory", PlannerOutcome::Answer(102100000),
+       BT::NodeStatus::SUCCESS, 102500000, 102500100},
+      {"fix trajectory code 0 fails", "fixtrajectory", PlannerOutcome::Answer(0),
+       BT::NodeStatus::FAILURE, 0, 102500101},
+      {"fix trajectory failure code", "fixtrajectory", PlannerOutcome::Answer(102100007),
+       BT::NodeStatus::FAILURE, 102100007, 102500101},
+      {"first point success", "firstpoint", PlannerOutcome::Answer(102100000),
+       BT::NodeStatus::SUCCESS, 102500000, 102500100},
+      {"first point code 0 fails", "firstpoint", PlannerOutcome::Answer(0), BT::NodeStatus::FAILURE,
+       0, 102500101},
+      {"water button success is 0", "waterbutton", PlannerOutcome::Answer(0),
+       BT::NodeStatus::SUCCESS, 102500000, 102500100},
+      {"water button 102100000 fails", "waterbutton", PlannerOutcome::Answer(102100000),
+       BT::NodeStatus::FAILURE, 102100000, 102500101},
+      {"planning succeeded", "halffixed", PlannerOutcome::Answer(0), BT::NodeStatus::SUCCESS,
+       102500000, 102500100},
+      {"planning succeeded with code 7", "halffixed", PlannerOutcome::Answer(7),
+       BT::NodeStatus::FAILURE, 102300005, 102500101},
+      {"planning aborted with code 0", "halffixed", PlannerOutcome::Aborted(0),
+       BT::NodeStatus::FAILURE, 102300005, 102500101},
+      {"planning goal rejected", "halffixed", PlannerOutcome::RejectGoal(), BT::NodeStatus::FAILURE,
+       -1, 102500101},
+  };
+  Load();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kestrane::trace::FlowTrace::GetInstance()->ResetFlow("toilet");
+    UsePlanning(c.planning_type);
+    Planner().SetFixTrajectoryOutcome(c.outcome);
+    Planner().SetFirstPointOutcome(c.outcome);
+    Planner().SetWaterButtonOutcome(c.outcome);
+    Planner().SetPlanningOutcome(c.outcome);
+    blackboard_->set("error_code", kUnwritten);
+    blackboard_->set("status_code", kUnwritten);
+
+    EXPECT_EQ(TickUntilDone(), c.status);
+    EXPECT_EQ(Code("error_code"), c.error_code);
+    EXPECT_EQ(Code("status_code"), c.status_code);
+    EXPECT_FALSE(InProgress());
+    // A cleaning step traces "doclean" when it succeeds, except the planned lid/seat motion.
+    const bool traced =
+        c.status == BT::NodeStatus::SUCCESS && std::string(c.planning_type) != "halffixed";
+    EXPECT_EQ(DocleanTraced(), traced);
+  }
+}
+
+TEST_F(ArmCleanToiletTest, NoAnswerTimesOutWith102501008AndCancelsThePlanningGoal) {
+  blackboard_->set("clean_timeout", 300.0);
+  Load();
+  for (const char* type : {"fixtrajectory", "halffixed"}) {
+    SCOPED_TRACE(type);
+    UsePlanning(type);
+    Planner().SetFixTrajectoryOutcome(PlannerOutcome::NoAnswer());
+    Planner().SetPlanningOutcome(PlannerOutcome::Answer(0, milliseconds(30000)));
+    blackboard_->set("error_code", kUnwritten);
+
+    const auto start = Clock::now();
+    ASSERT_EQ(tree_.tickOnce(), BT::NodeStatus::RUNNING);
+    EXPECT_TRUE(InProgress());
+    EXPECT_EQ(TickUntilDone(), BT::NodeStatus::FAILURE);
+    EXPECT_GE(SecondsSince(start), 0.29);
+    EXPECT_EQ(Code("status_code"), 102501008);
+    EXPECT_EQ(Code("error_code"), kUnwritten) << "a time-out writes no error code";
+    EXPECT_FALSE(InProgress());
+  }
+  // The planning goal does not go on moving the arm after its node gave up.
+  EXPECT_TRUE(WaitUntil([&] { return Planner().Planning().canceled == 1; }));
+}
+
+TEST_F(ArmCleanToiletTest, ToolEmergencyStopFailsTheNodeWith102500018) {
+  Load();
+  UsePlanning("halffixed");
+
+  // Set before the start: nothing is sent.
+  blackboard_->set("arm_tool_emergency_stop", true);
+  EXPECT_EQ(TickUntilDone(), BT::NodeStatus::FAILURE);
+  EXPECT_EQ(Code("status_code"), 102500018);
+  EXPECT_EQ(Code("error_code"), kUnwritten);
+  EXPECT_EQ(Planner().RequestCount(), 0U);
+  EXPECT_FALSE(InProgress());
+
+  // Set while the planner moves: the node fails and the goal is cancelled.
+  blackboard_->set("arm_tool_emergency_stop", false);
+  Planner().SetPlanningOutcome(PlannerOutcome::Answer(0, milliseconds(30000)));
+  ASSERT_EQ(tree_.tickOnce(), BT::NodeStatus::RUNNING);
+  ASSERT_TRUE(WaitUntil([&] { return Planner().Planning().goals == 1; }));
+  std::this_thread::sleep_for(milliseconds(100));
+  EXPECT_EQ(tree_.tickOnce(), BT::NodeStatus::RUNNING);
+  EXPECT_TRUE(InProgress());
+  blackboard_->set("arm_tool_emergency_stop", true);
+  EXPECT_EQ(tree_.tickOnce(), BT::NodeStatus::FAILURE);
+  EXPECT_EQ(Code("status_code"), 102500018);
+  EXPECT_EQ(Code("error_code"), kUnwritten);
+  EXPECT_FALSE(InProgress());
+  EXPECT_TRUE(Get<bool>("arm_tool_emergency_stop")) << "the entry itself stays set";
+  EXPECT_TRUE(WaitUntil([&] { return Planner().Planning().canceled == 1; }));
+
+  // A stop wins over an answer that has already arrived.
+  blackboard_->set("arm_tool_emergency_stop", false);
+  UsePlanning("fixtrajectory");
+  ASSERT_EQ(tree_.tickOnce(), BT::NodeStatus::RUNNING);
+  ASSERT_TRUE(WaitUntil([&] { return Planner().FixTrajectoryRequests().size() == 1; }));
+  std::this_thread::sleep_for(milliseconds(200));
+  blackboard_->set("arm_tool_emergency_stop", true);
+  EXPECT_EQ(tree_.tickOnce(), BT::NodeStatus::FAILURE);
+  EXPECT_EQ(Code("status_code"), 102500018);
+  EXPECT_EQ(Code("error_code"), kUnwritten);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Halting, late answers, missing servers and clients
+// ---------------------------------------------------------------------------------------------
+
+TEST_F(ArmCleanToiletTest, HaltCancelsAnExecutingPlanningGoalAndReturnsOnceItIsCanceled) {
+  blackboard_->set("clean_timeout", 20000.0);
+  UsePlanning("halffixed");
+  Planner().SetPlanningOutcome(PlannerOutcome::Answer(0, milliseconds(30000)));
+  Load();
+  ASSERT_EQ(tree_.tickOnce(), BT::NodeStatus::RUNNING);
+  ASSERT_TRUE(WaitUntil([&] { return Planner().Planning().goals == 1; }));
+  std::this_thread::sleep_for(milliseconds(100));
+
+  const auto start = Clock::now();
+  HaltTree();
+  EXPECT_LT(SecondsSince(start), 5.0) << "returns once the canceled result is in";
+  EXPECT_EQ(Planner().Planning().cancel_requests, 1U);
+  EXPECT_EQ(Planner().Planning().canceled, 1U);
+  EXPECT_EQ(tree_.rootNode()->status(), BT::NodeStatus::IDLE);
+  EXPECT_FALSE(InProgress());
+  EXPECT_EQ(Code("status_code"), kUnwritten) << "a halt writes no code";
+}
+
+TEST_F(ArmCleanToiletTest, HaltReturnsWithinTheTimeOutWhenThePlannerNeverAnswers) {
+  blackboard_->set("clean_timeout", 1500.0);
+  UsePlanning("halffixed");
+  Planner().SetPlanningOutcome(PlannerOutcome::NoAnswer());
+  Load();
+  ASSERT_EQ(tree_.tickOnce(), BT::NodeStatus::RUNNING);
+  ASSERT_TRUE(WaitUntil([&] { return Planner().Planning().goals == 1; }));
+  std::this_thread::sleep_for(milliseconds(100));
+
+  const auto start = Clock::now();
+  HaltTree();
+  const double waited = SecondsSince(start);
+  EXPECT_GE(waited, 1.4);
+  EXPECT_LT(waited, 6.0);
+  EXPECT_EQ(Planner().Planning().cancel_requests, 1U);
+  EXPECT_EQ(tree_.rootNode()->status(), BT::NodeStatus::IDLE);
+  EXPECT_FALSE(InProgress());
+}
+
+TEST_F(ArmCleanToiletTest, HaltWaitsForAServiceAnswerWithoutCancelling) {
+  UsePlanning("fixtrajectory");
+  Planner().SetFixTrajectoryOutcome(PlannerOutcome::Answer(102100000, milliseconds(600)));
+  Load();
+  ASSERT_EQ(tree_.tickOnce(), BT::NodeStatus::RUNNING);
+  const auto start = Clock::now();
+  HaltTree();
+  EXPECT_GE(SecondsSince(start), 0.5);
+  EXPECT_LT(SecondsSince(start), 5.0);
+  EXPECT_EQ(Planner().Planning().cancel_requests, 0U);
+  EXPECT_EQ(Code("error_code"), kUnwritten);
+}
+
+TEST_F(ArmCleanToiletTest, AnAnswerOfAnEarlierRunNeverCompletesALaterOne) {
+  Load();
+  for (const char* type : {"fixtrajectory", "halffixed"}) {
+    SCOPED_TRACE(type);
+    UsePlanning(type);
+    // Run 1 gives up after 300 ms; its success arrives at 1.5 s, while run 2 is waiting.
+    blackboard_->set("clean_timeout", 300.0);
+    PlannerOutcome late_success = PlannerOutcome::Answer(0, milliseconds(1500));
+    late_success.ignore_cancel = true;
+    if (std::string(type) == "fixtrajectory") {
+      late_success.code = 102100000;
+    }
+    Planner().SetFixTrajectoryOutcome(late_success);
+    Planner().SetPlanningOutcome(late_success);
+    EXPECT_EQ(TickUntilDone(), BT::NodeStatus::FAILURE);
+    EXPECT_EQ(Code("status_code"), 102501008);
+
+    // Run 2 fails on its own answer at about 2.8 s.
+    blackboard_->set("clean_timeout", 8000.0);
+    Planner().SetFixTrajectoryOutcome(PlannerOutcome::Answer(102100009, milliseconds(2500)));
+    Planner().SetPlanningOutcome(PlannerOutcome::Answer(9, milliseconds(2500)));
+    const auto start = Clock::now();
+    EXPECT_EQ(TickUntilDone(), BT::NodeStatus::FAILURE);
+    EXPECT_GE(SecondsSince(start), 2.0) << "ended by the late answer of run 1";
+    EXPECT_EQ(Code("status_code"), 102500101);
+    EXPECT_EQ(Code("error_code"), std::string(type) == "fixtrajectory" ? 102100009 : 102300005);
+  }
+}
+
+TEST_F(ArmCleanToiletTest, ServerNotUpFailsWith102500008AfterItsWait) {
+  Load();  // no planner peer at all
+  struct Case {
+    const char* type;
+    bool record;
+    double min_s;
+    double max_s;
+  };
+  for (const Case& c : {Case{"fixtrajectory", true, 0.9, 3.0}, Case{"waterbutton", true, 0.9, 3.0},
+                        Case{"halffixed", true, 1.9, 4.0}, Case{"halffixed", false, 0.0, 0.5},
+                        Case{"FixTrajectory", true, 0.0, 0.5}}) {
+    SCOPED_TRACE(std::string(c.type) + (c.record ? "" : " without record"));
+    tree_ = BT::Tree();
+    blackboard_->unset("toilet_status");
+    if (c.record) {
+      blackboard_->set("toilet_status", LidRecord());
+    }
+    UsePlanning(c.type);
+    Load();
+    blackboard_->set("arm_task_inprogress", true);
+    const auto start = Clock::now();
+    EXPECT_EQ(tree_.tickOnce(), BT::NodeStatus::FAILURE);
+    EXPECT_GE(SecondsSince(start), c.min_s);
+    EXPECT_LT(SecondsSince(start), c.max_s);
+    EXPECT_EQ(Code("status_code"), 102500008);
+    EXPECT_FALSE(InProgress());
+  }
+}
+
+TEST_F(ArmCleanToiletTest, NodeWithoutClientsFailsAtStart) {
+  Planner();  // the servers are up: only the missing clients can fail the start
+  // No shared node on the blackboard: the node has no client at all.
+  auto with_node = blackboard_;
+  blackboard_ = BT::Blackboard::create();
+  WriteEndpoints(*blackboard_);
+  blackboard_->set("clean_timeout", 5000.0);
+  blackboard_->set("toilet_status", LidRecord());
+  blackboard_->set("status_code", kUnwritten);
+  Load();
+  for (const char* type : {"fixtrajectory", "firstpoint", "waterbutton", "halffixed"}) {
+    SCOPED_TRACE(type);
+    UsePlanning(type);
+    blackboard_->set("arm_task_inprogress", true);
+    const auto start = Clock::now();
+    EXPECT_EQ(tree_.tickOnce(), BT::NodeStatus::FAILURE);
+    EXPECT_LT(SecondsSince(start), 0.5) << "no wait for a client that does not exist";
+    EXPECT_EQ(Code("status_code"), 102500008);
+    EXPECT_FALSE(InProgress());
+  }
+  EXPECT_EQ(Planner().RequestCount(), 0U);
+
+  // Without one endpoint name only that client is missing; the tree still builds.
+  tree_ = BT::Tree();
+  blackboard_ = with_node;
+  blackboard_->unset("fix_trajectory_service");
+  Load();
+  UsePlanning("fixtrajectory");
+  EXPECT_EQ(tree_.tickOnce(), BT::NodeStatus::FAILURE);
+  EXPECT_EQ(Code("status_code"), 102500008);
+  UsePlanning("firstpoint");
+  EXPECT_EQ(TickUntilDone(), BT::NodeStatus::SUCCESS);
+  EXPECT_EQ(Planner().FirstPointRequests().size(), 1U);
+}
+
+}  // namespace

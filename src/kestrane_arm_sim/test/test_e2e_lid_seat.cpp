@@ -1,0 +1,251 @@
+// Lid and seat tasks end to end: the task manager hosted as the program runs it (shipped params
+// file, shipped tree and plug-ins), the simulated robot side of SimWorld (robot state,
+// perception, arm planner), and a real client of the arm-task action.
+//
+// The shipped tree runs, for "opencap" / "closecap" / "opencircle" / "closecircle":
+//   DetectToiletStatus (mode 1) -> IsToiletStatusStable -> IsToiletStatusValid? done
+//     : ArmCleanToilet (planning goal) -> DetectToiletStatus (mode 0) -> IsToiletStatusValid
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <ament_index_cpp/get_package_share_directory.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kestrane/trace/flow_trace.hpp"
+#include "kestrane_arm_sim/arm_planner_peer.hpp"
+#include "kestrane_arm_sim/arm_task_client.hpp"
+#include "kestrane_arm_sim/perception_peer.hpp"
+#include "kestrane_arm_sim/sim_world.hpp"
+#include "kestrane_arm_task_manager/arm_task_manager.hpp"
+#include "kestrane_arm_tree_engine/toilet_part_info.hpp"
+
+namespace {
+
+using kestrane_arm::bt::ToiletPartInfo_t;
+using kestrane_arm_sim::ArmPlannerPeer;
+using kestrane_arm_sim::ArmTaskClient;
+using kestrane_arm_sim::PerceptionPeer;
+using kestrane_arm_sim::PerceptionReply;
+using kestrane_arm_sim::PlannerOutcome;
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+bool WaitUntil(const std::function<bool()>& done, milliseconds timeout = milliseconds(5000)) {
+  const auto deadline = Clock::now() + timeout;
+  while (!done()) {
+    if (Clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  return true;
+}
+
+ToiletPartInfo_t Part(const std::string& status) {
+  ToiletPartInfo_t part;
+  part.status = status;
+  part.angle = status == "open" ? 95.0F : 2.0F;
+  part.real_angle = part.angle;
+  part.left_axis_point = {0.61, 0.12, 0.41};
+  part.right_axis_point = {0.61, -0.12, 0.41};
+  part.front_center_point = {0.95, 0.0, 0.43};
+  part.front_end_point = {1.02, 0.0, 0.44};
+  part.front_center_pose = {0.95, 0.0, 0.45};
+  return part;
+}
+
+PerceptionReply Reply(const std::string& part, const std::string& status) {
+  return PerceptionReply{PerceptionPeer::ToiletPartReply(part, Part(status)), milliseconds(50),
+                         true};
+}
+
+std::vector<std::string> TraceSteps() {
+  std::vector<std::string> steps;
+  for (const auto& record : kestrane::trace::FlowTrace::GetInstance()->GetSteps("toilet")) {
+    steps.push_back(record.step + (record.ok ? "" : "!"));
+  }
+  return steps;
+}
+
+// One task manager and robot side for the whole program.
+class LidSeatEndToEnd : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    params_file_ =
+        new std::string(ament_index_cpp::get_package_share_directory("kestrane_arm_task_manager") +
+                        "/config/arm_task_manager.yaml");
+    const std::string args[] = {"test_e2e_lid_seat", "--ros-args", "--params-file", *params_file_};
+    const char* argv[] = {args[0].c_str(), args[1].c_str(), args[2].c_str(), args[3].c_str()};
+    rclcpp::init(4, argv);
+
+    manager_ = new std::shared_ptr<kestrane_arm::ArmTaskManager>(
+        std::make_shared<kestrane_arm::ArmTaskManager>());
+    (*manager_)->init();
+    world_ = new kestrane_arm_sim::SimWorld(*params_file_);
+    world_->robot_state().SetTool(4);  // the cap opener of the lid and seat tasks
+
+    executor_ = new rclcpp::executors::MultiThreadedExecutor(rclcpp::ExecutorOptions(), 8, true);
+    executor_->add_node(*manager_);
+    executor_->add_node(world_->node());
+    spinner_ = new std::thread([] { executor_->spin(); });
+    while (!executor_->is_spinning()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    client_ = new ArmTaskClient(
+        world_->node(),
+        world_->Parameter("arm_task_action", "/kestrane_arm_action/arm_task_center"));
+    ASSERT_TRUE(client_->WaitForServer(std::chrono::seconds(5)));
+  }
+
+  static void TearDownTestSuite() {
+    WaitUntil([] { return !(*manager_)->IsGoalBusy(); }, milliseconds(15000));
+    delete client_;
+    executor_->cancel();
+    spinner_->join();
+    delete spinner_;
+    (*manager_)->Shutdown();
+    delete world_;
+    delete executor_;
+    delete manager_;
+    rclcpp::shutdown();
+    delete params_file_;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(WaitUntil([] { return !(*manager_)->IsGoalBusy(); }, milliseconds(15000)));
+    ASSERT_NE(Perception(), nullptr) << "SimWorld has no perception peer";
+    ASSERT_NE(Planner(), nullptr) << "SimWorld has no planner peer";
+    Planner()->SetAllSucceedAfter(milliseconds(200));
+  }
+
+  static std::shared_ptr<PerceptionPeer> Perception() {
+    return world_->Peer<PerceptionPeer>("perception");
+  }
+  static std::shared_ptr<ArmPlannerPeer> Planner() {
+    return world_->Peer<ArmPlannerPeer>("planner");
+  }
+
+  // Sends the goal and waits for its result.
+  static std::shared_ptr<ArmTaskClient::Goal> Run(const std::string& task_name) {
+    auto goal = client_->Send(ArmTaskClient::MakeGoal(5, task_name, 0, "cubicle-03"));
+    EXPECT_TRUE(goal->WaitAccepted());
+    EXPECT_TRUE(goal->WaitResult(std::chrono::seconds(30)));
+    return goal;
+  }
+
+  static std::string* params_file_;
+  static std::shared_ptr<kestrane_arm::ArmTaskManager>* manager_;
+  static kestrane_arm_sim::SimWorld* world_;
+  static rclcpp::executors::MultiThreadedExecutor* executor_;
+  static std::thread* spinner_;
+  static ArmTaskClient* client_;
+};
+
+std::string* LidSeatEndToEnd::params_file_ = nullptr;
+std::shared_ptr<kestrane_arm::ArmTaskManager>* LidSeatEndToEnd::manager_ = nullptr;
+kestrane_arm_sim::SimWorld* LidSeatEndToEnd::world_ = nullptr;
+rclcpp::executors::MultiThreadedExecutor* LidSeatEndToEnd::executor_ = nullptr;
+std::thread* LidSeatEndToEnd::spinner_ = nullptr;
+ArmTaskClient* LidSeatEndToEnd::client_ = nullptr;
+
+TEST_F(LidSeatEndToEnd, OpenTheLidThroughTheTaskManager) {
+  const std::size_t requests_before = Perception()->Requests().size();
+  const std::size_t goals_before = Planner()->PlanningGoals().size();
+  Perception()->QueueReply(Reply("lid", "close"));  // before the motion
+  Perception()->QueueReply(Reply("lid", "open"));   // after it
+
+  const auto goal = Run("opencap");
+  ASSERT_EQ(goal->state(), ArmTaskClient::Goal::State::kDone);
+  const auto result = goal->result();
+  EXPECT_EQ(goal->code(), rclcpp_action::ResultCode::SUCCEEDED);
+  EXPECT_TRUE(result.success) << result.message;
+  EXPECT_EQ(result.status_code, 102500100);
+
+  // Perception was asked for the lid to open, then to check it.
+  const auto requests = Perception()->Requests();
+  ASSERT_EQ(requests.size(), requests_before + 2);
+  EXPECT_NE(requests[requests_before].find("task_type: open_lid"), std::string::npos);
+  EXPECT_NE(requests[requests_before].find("cubicle-03"), std::string::npos);
+  EXPECT_NE(requests[requests_before + 1].find("task_type: check_lid"), std::string::npos);
+
+  // One planning goal: open the lid from the closed part's geometry.
+  const auto goals = Planner()->PlanningGoals();
+  ASSERT_EQ(goals.size(), goals_before + 1);
+  const auto& planned = goals.back();
+  EXPECT_EQ(planned.cmd, 0);
+  EXPECT_FLOAT_EQ(planned.rotate, 2.0F);
+  EXPECT_EQ(planned.close_top_point.x, 0.95);  // opening: the front centre
+  EXPECT_EQ(planned.open_top_point.x, 1.02);   // and the front end
+  EXPECT_EQ(planned.cubicle_uuid, "cubicle-03");
+
+  // Diagnostics: the goal's flow, the cleaning step recorded by the check, the goal's end.
+  const auto steps = TraceSteps();
+  ASSERT_EQ(steps.size(), 3U) << ::testing::PrintToString(steps);
+  EXPECT_EQ(steps[0], "start");
+  EXPECT_EQ(steps[1], "doclean");
+  EXPECT_EQ(steps[2], "complete");
+  EXPECT_TRUE(WaitUntil([] {
+    bool in_progress = true;
+    auto bb = (*manager_)->GetBlackboard();
+    return bb->get("arm_task_inprogress", in_progress) && !in_progress;
+  }));
+}
+
+TEST_F(LidSeatEndToEnd, SeatAlreadyClosedIsNotMoved) {
+  const std::size_t goals_before = Planner()->PlanningGoals().size();
+  Perception()->QueueReply(Reply("seat", "close"));
+
+  const auto goal = Run("closecircle");
+  const auto result = goal->result();
+  EXPECT_TRUE(result.success) << result.message;
+  EXPECT_EQ(result.status_code, 102500000);
+  EXPECT_EQ(Planner()->PlanningGoals().size(), goals_before);
+  const auto steps = TraceSteps();
+  ASSERT_EQ(steps.size(), 3U) << ::testing::PrintToString(steps);
+  EXPECT_EQ(steps[1], "doclean");
+}
+
+TEST_F(LidSeatEndToEnd, PlannerRefusalFailsTheTaskWithAFailureCode) {
+  Perception()->QueueReply(Reply("seat", "open"));
+  Planner()->SetPlanningOutcome(PlannerOutcome::RejectGoal());
+
+  const auto goal = Run("closecircle");
+  const auto result = goal->result();
+  EXPECT_FALSE(result.success);
+  EXPECT_EQ(result.status_code, 102500101);
+  const auto steps = TraceSteps();
+  EXPECT_EQ(std::count(steps.begin(), steps.end(), "doclean"), 0);
+}
+
+TEST_F(LidSeatEndToEnd, CancelStopsThePlanningGoalAndFreesTheTaskManager) {
+  Perception()->QueueReply(Reply("lid", "open"));
+  Planner()->SetPlanningOutcome(PlannerOutcome::Answer(0, milliseconds(30000)));
+  const auto canceled_before = Planner()->Planning().canceled;
+  const auto goals_before = Planner()->PlanningGoals().size();
+
+  auto goal = client_->Send(ArmTaskClient::MakeGoal(5, "closecap", 0, "cubicle-03"));
+  ASSERT_TRUE(goal->WaitAccepted());
+  ASSERT_TRUE(WaitUntil([&] { return Planner()->PlanningGoals().size() == goals_before + 1; }));
+  std::this_thread::sleep_for(milliseconds(300));
+  const auto cancel_at = Clock::now();
+  client_->Cancel(goal);
+  ASSERT_TRUE(goal->WaitResult(std::chrono::seconds(15)));
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - cancel_at).count(), 5.0);
+  EXPECT_FALSE(goal->result().success);
+  EXPECT_EQ(Planner()->Planning().canceled, canceled_before + 1);
+
+  // The next goal is taken.
+  Planner()->SetAllSucceedAfter(milliseconds(100));
+  Perception()->QueueReply(Reply("lid", "open"));
+  Perception()->QueueReply(Reply("lid", "close"));
+  ASSERT_TRUE(WaitUntil([] { return !(*manager_)->IsGoalBusy(); }));
+  const auto next = Run("closecap");
+  EXPECT_TRUE(next->result().success) << next->result().message;
+}
+
+}  // namespace

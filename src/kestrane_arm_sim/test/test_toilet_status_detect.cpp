@@ -1,0 +1,466 @@
+// DetectToiletStatus loaded by the real engine, asking the simulated perception peer for the state
+// of the lid or seat: the request text, every kind of reply, the time-out, the missing service,
+// and replies that arrive after their run ended.
+
+#include <yaml-cpp/yaml.h>
+
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kestrane_arm_sim/perception_peer.hpp"
+#include "kestrane_arm_tree_engine/toilet_part_info.hpp"
+#include "support/tree_fixture.hpp"
+
+namespace {
+
+using kestrane_arm::bt::ToiletPartInfo_t;
+using kestrane_arm::bt::ToiletPoint_t;
+using kestrane_arm_sim::PerceptionPeer;
+using kestrane_arm_sim::PerceptionReply;
+using Record = std::shared_ptr<ToiletPartInfo_t>;
+using namespace std::chrono_literals;
+
+constexpr int kOk = 102500000;
+constexpr int kNotAvailable = 102500002;
+constexpr int kTimedOut = 102500006;
+constexpr int kFailed = 102500007;
+
+const char* const kService = "/sim/perception/toilet_status";
+
+// The detection node alone; its inputs come from blackboard entries the test sets.
+const char* const kDetectXml = R"(
+<root BTCPP_format="4" main_tree_to_execute="Main">
+  <BehaviorTree ID="Main">
+    <DetectToiletStatus timeout_duration="{timeout}" transfor_matrix="{transform}"
+                        detect_mode="{detect_mode}" toilet_valid="{toilet_valid}"
+                        toilet_status="{toilet_status}" error_code="{error_code}"
+                        status_code="{status_code}"/>
+  </BehaviorTree>
+</root>)";
+
+ToiletPartInfo_t SamplePart(const std::string& status, float angle) {
+  ToiletPartInfo_t info;
+  info.status = status;
+  info.angle = angle;
+  info.real_angle = angle + 0.5F;
+  info.left_axis_point = {0.1, 0.2, 0.3};
+  info.right_axis_point = {1.1, 1.2, 1.3};
+  info.front_center_point = {2.1, 2.2, 2.3};
+  info.front_end_point = {3.1, 3.2, 3.3};
+  info.front_center_pose = {4.1, 4.2, 4.3};
+  return info;
+}
+
+PerceptionReply Now(const std::string& text) {
+  return PerceptionReply{text, 0ms, true};
+}
+
+std::string Emit(const YAML::Node& node) {
+  YAML::Emitter emitter;
+  emitter << node;
+  return emitter.c_str();
+}
+
+void ExpectPoint(const ToiletPoint_t& actual, const ToiletPoint_t& expected, const char* what) {
+  EXPECT_DOUBLE_EQ(actual.x, expected.x) << what;
+  EXPECT_DOUBLE_EQ(actual.y, expected.y) << what;
+  EXPECT_DOUBLE_EQ(actual.z, expected.z) << what;
+}
+
+class DetectToiletStatusTest : public kestrane_arm_sim::testing::TreeFixture {
+ protected:
+  void SetUp() override {
+    TreeFixture::SetUp();
+    blackboard_->set<std::string>("arm_toilet_status_service", kService);
+    blackboard_->set<std::string>("toilet_data_path", "/data/maps");
+    blackboard_->set<std::string>("cubicle_uuid", "cubicle-7");
+    blackboard_->set<std::string>("arm_map_type", "open");
+    peer_ = std::make_unique<PerceptionPeer>(peer_node_, kService);
+  }
+
+  void TearDown() override {
+    HaltTree();
+    peer_.reset();
+    TreeFixture::TearDown();
+  }
+
+  // One run of the tree with these inputs.
+  BT::NodeStatus Run(const std::string& task, int detect_mode, double timeout_ms = 5000.0,
+                     std::vector<double> transform = {1, 2, 3, 4, 5, 6, 7}) {
+    blackboard_->set<std::string>("task_name", task);
+    blackboard_->set<int>("detect_mode", detect_mode);
+    blackboard_->set<double>("timeout", timeout_ms);
+    blackboard_->set<std::vector<double>>("transform", transform);
+    return TickUntilDone(15s);
+  }
+
+  template <typename T>
+  bool Written(const std::string& key) {
+    T value{};
+    return blackboard_->get(key, value);
+  }
+
+  std::unique_ptr<PerceptionPeer> peer_;
+};
+
+// The request text for every task name and detect mode, and the transform brought to 7 values.
+TEST_F(DetectToiletStatusTest, RequestTextFollowsTaskNameModeAndTransform) {
+  struct Case {
+    std::string task;
+    int mode;
+    std::string task_type;  // empty: no "task_type" key
+    std::vector<double> transform;
+    std::vector<double> translation;
+    std::vector<double> rotation;
+  };
+  const std::vector<double> seven{1, 2, 3, 4, 5, 6, 7};
+  const std::vector<Case> cases = {
+      {"opencap", 0, "check_lid", seven, {1, 2, 3}, {4, 5, 6, 7}},
+      {"openlid", 1, "open_lid", seven, {1, 2, 3}, {4, 5, 6, 7}},
+      {"opencircle", 0, "check_seat", seven, {1, 2, 3}, {4, 5, 6, 7}},
+      {"openseat", 1, "open_seat", seven, {1, 2, 3}, {4, 5, 6, 7}},
+      {"closecap", 1, "close_lid", seven, {1, 2, 3}, {4, 5, 6, 7}},
+      {"closelid", 0, "check_lid", seven, {1, 2, 3}, {4, 5, 6, 7}},
+      {"closecircle", 1, "close_seat", seven, {1, 2, 3}, {4, 5, 6, 7}},
+      {"closeseat", 1, "close_seat", seven, {1, 2, 3}, {4, 5, 6, 7}},
+      {"openlid", 2, "", seven, {1, 2, 3}, {4, 5, 6, 7}},
+      {"closeseat", -1, "", seven, {1, 2, 3}, {4, 5, 6, 7}},
+      {"opencap", 0, "check_lid", {}, {0, 0, 0}, {0, 0, 0, 0}},
+      {"opencap", 0, "check_lid", {7, 8, 9}, {7, 8, 9}, {0, 0, 0, 0}},
+      {"opencap", 0, "check_lid", {1, 2, 3, 4, 5, 6, 7, 8, 9}, {1, 2, 3}, {4, 5, 6, 7}},
+  };
+  peer_->SetReply(Now(PerceptionPeer::ToiletPartReply("lid", SamplePart("open", 80.0F))));
+  LoadTree({"btp_toilet_state_detect"}, kDetectXml);
+
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.task + " mode " + std::to_string(c.mode) + " case " + std::to_string(i));
+    Run(c.task, c.mode, 5000.0, c.transform);
+    const auto requests = peer_->Requests();
+    ASSERT_EQ(requests.size(), i + 1) << "one request per run";
+
+    const YAML::Node request = YAML::Load(requests.back());
+    ASSERT_TRUE(request.IsMap());
+    std::vector<std::string> keys;
+    for (const auto& entry : request) {
+      keys.push_back(entry.first.as<std::string>());
+    }
+    std::vector<std::string> expected_keys = {"task_name", "task_type", "toilet_id", "translation",
+                                              "rotation"};
+    if (c.task_type.empty()) {
+      expected_keys.erase(expected_keys.begin() + 1);
+    } else {
+      EXPECT_EQ(request["task_type"].as<std::string>(), c.task_type);
+    }
+    EXPECT_EQ(keys, expected_keys);
+    EXPECT_EQ(request["task_name"].as<std::string>(), c.task);
+    EXPECT_EQ(request["toilet_id"].as<std::string>(), "/data/maps/cubicle-7");
+    EXPECT_EQ(request["translation"].as<std::vector<double>>(), c.translation);
+    EXPECT_EQ(request["rotation"].as<std::vector<double>>(), c.rotation);
+  }
+}
+
+// Doubles go out with 17 significant digits; the data root and cubicle fall back to defaults.
+TEST_F(DetectToiletStatusTest, RequestUsesFullPrecisionAndDefaultLocation) {
+  peer_->SetReply(Now(PerceptionPeer::ToiletPartReply("seat", SamplePart("open", 80.0F))));
+  // The data root and cubicle entries empty count as absent.
+  blackboard_->set<std::string>("toilet_data_path", "");
+  blackboard_->set<std::string>("cubicle_uuid", "");
+  LoadTree({"btp_toilet_state_detect"}, kDetectXml);
+
+  EXPECT_EQ(Run("openseat", 0, 5000.0, {0.3, 0, 0, 1, 0, 0, 0}), BT::NodeStatus::SUCCESS);
+  ASSERT_EQ(peer_->Requests().size(), 1U);
+  const std::string text = peer_->Requests().front();
+  EXPECT_NE(text.find("0.29999999999999999"), std::string::npos) << text;
+  EXPECT_EQ(YAML::Load(text)["toilet_id"].as<std::string>(),
+            "/opt/kestrane/data/resource/compartment_map_data/default");
+}
+
+// A task name outside the toilet tasks sends nothing and fails at once with the marker record.
+TEST_F(DetectToiletStatusTest, UnknownTaskFailsWithoutRequest) {
+  peer_->SetReply(Now(PerceptionPeer::ToiletPartReply("lid", SamplePart("open", 80.0F))));
+  LoadTree({"btp_toilet_state_detect"}, kDetectXml);
+
+  for (const std::string task : {"retract_arm", "OpenCap", "default"}) {
+    SCOPED_TRACE(task);
+    EXPECT_EQ(Run(task, 1), BT::NodeStatus::FAILURE);
+    EXPECT_EQ(Get<int>("status_code"), kFailed);
+    const Record record = Get<Record>("toilet_status");
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->type, "none");
+    EXPECT_EQ(record->status, "invalid");
+    EXPECT_FALSE(Written<int>("error_code"));
+    EXPECT_FALSE(Written<bool>("toilet_valid"));
+  }
+  EXPECT_TRUE(peer_->Requests().empty());
+}
+
+// Each kind of reply: the node's status, its codes, "toilet_valid" and the record. Every case runs
+// after a detection that filled the record with `before`, so the fields a reply must leave alone
+// can be checked.
+TEST_F(DetectToiletStatusTest, RepliesSetCodesFlagAndRecord) {
+  const ToiletPartInfo_t before = SamplePart("close", 5.0F);
+  const ToiletPartInfo_t after = SamplePart("open", 85.0F);
+
+  YAML::Node lid_without_front_end;
+  lid_without_front_end["success"] = true;
+  lid_without_front_end["message"] = "ok";
+  lid_without_front_end["lid"] = PerceptionPeer::ToiletPartNode(after);
+  lid_without_front_end["lid"].remove("front_end_point");
+
+  YAML::Node null_real_angle = YAML::Load(PerceptionPeer::ToiletPartReply("lid", after));
+  null_real_angle["lid"]["real_angle"] = YAML::Node(YAML::NodeType::Null);
+
+  YAML::Node null_message = YAML::Load(PerceptionPeer::ToiletPartReply("lid", after));
+  null_message["message"] = YAML::Node(YAML::NodeType::Null);
+
+  YAML::Node null_lid = YAML::Load(PerceptionPeer::ToiletPartReply("seat", after));
+  null_lid["lid"] = YAML::Node(YAML::NodeType::Null);
+
+  YAML::Node no_message = YAML::Load(PerceptionPeer::ToiletPartReply("lid", after));
+  no_message.remove("message");
+
+  YAML::Node real_angle_not_a_number = YAML::Load(PerceptionPeer::ToiletPartReply("lid", after));
+  real_angle_not_a_number["lid"]["real_angle"] = "wide";
+
+  enum class Fields { kAll, kNoRealAngle, kUpToFrontCenter, kUnchanged };
+  struct Case {
+    std::string name;
+    std::string task;
+    int mode;
+    bool valid_before;  // "toilet_valid" on the blackboard before the run
+    std::string reply;
+    BT::NodeStatus result;
+    int error_code;
+    int status_code;
+    bool valid_after;
+    std::string type;  // "none": the marker record ("none" / "invalid")
+    Fields fields;
+  };
+  const auto S = BT::NodeStatus::SUCCESS;
+  const auto F = BT::NodeStatus::FAILURE;
+  const std::vector<Case> cases = {
+      {"full lid, mode 1", "closelid", 1, false, PerceptionPeer::ToiletPartReply("lid", after), S,
+       kOk, kOk, true, "lid", Fields::kAll},
+      {"full seat, mode 1", "opencircle", 1, false, PerceptionPeer::ToiletPartReply("seat", after),
+       S, kOk, kOk, true, "seat", Fields::kAll},
+      {"mode 0 writes back what it read (true)", "opencap", 0, true,
+       PerceptionPeer::ToiletPartReply("lid", after), S, kOk, kOk, true, "lid", Fields::kAll},
+      {"mode 0 writes back what it read (false)", "opencap", 0, false,
+       PerceptionPeer::ToiletPartReply("lid", after), S, kOk, kOk, false, "lid", Fields::kAll},
+      {"real_angle missing", "closelid", 1, false,
+       PerceptionPeer::ToiletPartReply("lid", after, false), S, kOk, kOk, true, "lid",
+       Fields::kNoRealAngle},
+      {"real_angle null", "closelid", 1, false, Emit(null_real_angle), S, kOk, kOk, true, "lid",
+       Fields::kNoRealAngle},
+      {"message null", "closelid", 1, false, Emit(null_message), S, kOk, kOk, true, "lid",
+       Fields::kAll},
+      {"success false", "openlid", 1, true, PerceptionPeer::FailureReply("no toilet"), F,
+       kNotAvailable, kFailed, false, "none", Fields::kUnchanged},
+      {"only a seat for a lid task", "opencap", 1, false,
+       PerceptionPeer::ToiletPartReply("seat", after), S, kOk, kOk, false, "none",
+       Fields::kUnchanged},
+      {"lid null", "opencap", 1, false, Emit(null_lid), S, kOk, kOk, false, "none",
+       Fields::kUnchanged},
+      {"part without front_end_point", "closecap", 1, true, Emit(lid_without_front_end), F, kFailed,
+       kFailed, false, "none", Fields::kUpToFrontCenter},
+      {"real_angle not a number", "closecap", 1, true, Emit(real_angle_not_a_number), F, kFailed,
+       kFailed, false, "none", Fields::kUnchanged},
+      {"message missing", "closecap", 1, true, Emit(no_message), F, kFailed, kFailed, false, "none",
+       Fields::kUnchanged},
+      {"not YAML", "closecap", 1, true, "{ success: [", F, kFailed, kFailed, false, "none",
+       Fields::kUnchanged},
+      {"not a map", "closecap", 1, true, "just some words", F, kFailed, kFailed, false, "none",
+       Fields::kUnchanged},
+      {"empty text", "closecap", 1, true, "", F, kFailed, kFailed, false, "none",
+       Fields::kUnchanged},
+  };
+
+  LoadTree({"btp_toilet_state_detect"}, kDetectXml);
+  Record first_record;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Fill the record with `before` (a seat task answered with a seat).
+    peer_->QueueReply(Now(PerceptionPeer::ToiletPartReply("seat", before)));
+    ASSERT_EQ(Run("closeseat", 0), BT::NodeStatus::SUCCESS);
+    if (!first_record) {
+      first_record = Get<Record>("toilet_status");
+    }
+
+    blackboard_->set<bool>("toilet_valid", c.valid_before);
+    peer_->QueueReply(Now(c.reply));
+    EXPECT_EQ(Run(c.task, c.mode), c.result);
+    EXPECT_EQ(Get<int>("error_code"), c.error_code);
+    EXPECT_EQ(Get<int>("status_code"), c.status_code);
+    EXPECT_EQ(Get<bool>("toilet_valid"), c.valid_after);
+
+    const Record record = Get<Record>("toilet_status");
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record.get(), first_record.get()) << "the node rewrites its one record in place";
+    EXPECT_EQ(record->type, c.type);
+    EXPECT_EQ(record->status, c.type == "none" ? "invalid" : after.status);
+
+    const bool changed = c.fields != Fields::kUnchanged;
+    const ToiletPartInfo_t& angles = changed ? after : before;
+    EXPECT_FLOAT_EQ(record->angle, angles.angle);
+    if (c.fields == Fields::kNoRealAngle) {
+      EXPECT_EQ(record->real_angle, 0.0F);
+    } else {
+      EXPECT_FLOAT_EQ(record->real_angle, angles.real_angle);
+    }
+    ExpectPoint(record->left_axis_point, angles.left_axis_point, "left_axis_point");
+    ExpectPoint(record->right_axis_point, angles.right_axis_point, "right_axis_point");
+    ExpectPoint(record->front_center_point, angles.front_center_point, "front_center_point");
+    const ToiletPartInfo_t& tail =
+        (c.fields == Fields::kAll || c.fields == Fields::kNoRealAngle) ? after : before;
+    ExpectPoint(record->front_end_point, tail.front_end_point, "front_end_point");
+    ExpectPoint(record->front_center_pose, tail.front_center_pose, "front_center_pose");
+  }
+}
+
+// No reply: RUNNING until the time-out has passed, then FAILURE with the time-out code and the
+// marker record; "error_code" is not written.
+TEST_F(DetectToiletStatusTest, NoReplyTimesOut) {
+  peer_->SetReply(PerceptionReply{"", 0ms, false});
+  LoadTree({"btp_toilet_state_detect"}, kDetectXml);
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Run("openseat", 1, 400.0), BT::NodeStatus::FAILURE);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(elapsed, 400ms);
+  EXPECT_LT(elapsed, 5s);
+  EXPECT_EQ(peer_->Requests().size(), 1U);
+  EXPECT_EQ(Get<int>("status_code"), kTimedOut);
+  EXPECT_FALSE(Written<int>("error_code"));
+  EXPECT_FALSE(Get<bool>("toilet_valid"));
+  const Record record = Get<Record>("toilet_status");
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->type, "none");
+  EXPECT_EQ(record->status, "invalid");
+}
+
+// The service goes away: the node waits for it about 3 s, then fails with its "service not
+// available" code and leaves the previous detection's record, error code and flag alone.
+TEST_F(DetectToiletStatusTest, MissingServiceFailsAfterWaitingAndKeepsRecord) {
+  peer_->SetReply(Now(PerceptionPeer::ToiletPartReply("lid", SamplePart("open", 80.0F))));
+  LoadTree({"btp_toilet_state_detect"}, kDetectXml);
+  ASSERT_EQ(Run("openlid", 1), BT::NodeStatus::SUCCESS);
+
+  peer_.reset();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Run("closelid", 1), BT::NodeStatus::FAILURE);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(elapsed, 2500ms);
+  EXPECT_LT(elapsed, 10s);
+  EXPECT_EQ(Get<int>("status_code"), kNotAvailable);
+  EXPECT_EQ(Get<int>("error_code"), kOk);
+  EXPECT_TRUE(Get<bool>("toilet_valid"));
+  const Record record = Get<Record>("toilet_status");
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->type, "lid");
+  EXPECT_EQ(record->status, "open");
+}
+
+// Without a shared node or a service name the node has no client: it fails at its start with the
+// "service not available" code, without waiting and without touching anything it does not have.
+TEST_F(DetectToiletStatusTest, NodeWithoutClientFailsAtStart) {
+  struct Case {
+    std::string name;
+    bool shared_node;
+    bool service_name;
+  };
+  for (const Case& c :
+       std::vector<Case>{{"no shared node", false, true}, {"no service name", true, false}}) {
+    SCOPED_TRACE(c.name);
+    if (!c.shared_node) {
+      blackboard_->set<std::shared_ptr<rclcpp::Node>>("kestrane_arm_bt_shared_node", nullptr);
+    } else {
+      blackboard_->set<std::shared_ptr<rclcpp::Node>>("kestrane_arm_bt_shared_node", node_);
+    }
+    blackboard_->set<std::string>("arm_toilet_status_service", c.service_name ? kService : "");
+    peer_->SetReply(Now(PerceptionPeer::ToiletPartReply("lid", SamplePart("open", 80.0F))));
+    tree_ = BT::Tree();  // the previous case's tree goes before its engine
+    LoadTree({"btp_toilet_state_detect"}, kDetectXml);
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Run("openlid", 1), BT::NodeStatus::FAILURE);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_EQ(Get<int>("status_code"), kNotAvailable);
+    EXPECT_TRUE(peer_->Requests().empty());
+  }
+}
+
+// A reply that arrives after its run ended (timed out, or halted) is dropped: it does not complete
+// the next run, and the next run ends with its own reply.
+TEST_F(DetectToiletStatusTest, LateReplyNeverCompletesALaterRun) {
+  const std::string stale = PerceptionPeer::ToiletPartReply("lid", SamplePart("open", 80.0F));
+  const std::string fresh = PerceptionPeer::ToiletPartReply("lid", SamplePart("close", 2.0F));
+  LoadTree({"btp_toilet_state_detect"}, kDetectXml);
+
+  for (const bool halted : {false, true}) {
+    SCOPED_TRACE(halted ? "first run halted" : "first run timed out");
+    const std::size_t sent_before = peer_->RepliesSent();
+    const std::size_t requests_before = peer_->Requests().size();
+    peer_->QueueReply(PerceptionReply{stale, 1200ms, true});
+    peer_->QueueReply(PerceptionReply{fresh, 2400ms, true});
+
+    if (halted) {
+      blackboard_->set<std::string>("task_name", "closelid");
+      blackboard_->set<double>("timeout", 10000.0);
+      ASSERT_EQ(tree_.tickOnce(), BT::NodeStatus::RUNNING);
+      ASSERT_TRUE(peer_->WaitForRequests(requests_before + 1, 2s));
+      const auto halt_start = std::chrono::steady_clock::now();
+      HaltTree();
+      EXPECT_LT(std::chrono::steady_clock::now() - halt_start, 1s) << "halt does not block";
+    } else {
+      ASSERT_EQ(Run("closelid", 1, 300.0), BT::NodeStatus::FAILURE);
+      ASSERT_TRUE(peer_->WaitForRequests(requests_before + 1, 2s));
+      ASSERT_EQ(Get<int>("status_code"), kTimedOut);
+    }
+
+    // The second run is still waiting when the first run's reply arrives.
+    EXPECT_EQ(Run("closelid", 1, 10000.0), BT::NodeStatus::SUCCESS);
+    EXPECT_EQ(peer_->RepliesSent(), sent_before + 2) << "finished only after its own reply";
+    const Record record = Get<Record>("toilet_status");
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->status, "close");
+    EXPECT_FLOAT_EQ(record->angle, 2.0F);
+
+    // Nothing arrives later to rewrite it.
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(record->status, "close");
+  }
+}
+
+// The detection feeds the checks through the blackboard: a detection without a usable part
+// succeeds with the marker record, and the validity check after it decides.
+TEST_F(DetectToiletStatusTest, ChecksAfterDetectionDecide) {
+  const char* const xml = R"(
+<root BTCPP_format="4" main_tree_to_execute="Main">
+  <BehaviorTree ID="Main">
+    <Sequence>
+      <DetectToiletStatus timeout_duration="5000" transfor_matrix="1;2;3;4;5;6;7" detect_mode="1"
+                          toilet_valid="{toilet_valid}" toilet_status="{toilet_status}"
+                          error_code="{error_code}" status_code="{status_code}"/>
+      <IsToiletStatusValid task_name="{task_name}" toilet_status="{toilet_status}"/>
+      <IsToiletStatusStable task_name="{task_name}" toilet_status="{toilet_status}"/>
+    </Sequence>
+  </BehaviorTree>
+</root>)";
+  LoadTree({"btp_toilet_state_detect", "btp_toilet_state_valid", "btp_toilet_state_stable"}, xml);
+  blackboard_->set<std::string>("task_name", "closelid");
+
+  peer_->QueueReply(Now(PerceptionPeer::ToiletPartReply("lid", SamplePart("Half open", 30.0F))));
+  EXPECT_EQ(TickUntilDone(), BT::NodeStatus::SUCCESS);
+
+  peer_->QueueReply(Now(PerceptionPeer::ToiletPartReply("seat", SamplePart("close", 0.0F))));
+  EXPECT_EQ(TickUntilDone(), BT::NodeStatus::FAILURE);
+  EXPECT_EQ(Get<int>("status_code"), kOk) << "the detection itself succeeded";
+  EXPECT_EQ(Get<Record>("toilet_status")->type, "none");
+}
+
+}  // namespace

@@ -1,0 +1,151 @@
+// The arm task manager: one ROS node that serves the arm-task action, watches the robot's
+// state (emergency stop, objects near the arm, the end tool) and runs the one behavior tree
+// of the process for every accepted goal.
+//
+// Life of the node:
+//   1. construction: parameters, action server, publishers, subscriptions, status timer and the
+//      update thread;
+//   2. init(): blackboard, arm configuration, diagnostics trace, plug-ins and the tree (a fatal
+//      start-up error ends the process with exit status 1);
+//   3. spinning in a multi-threaded executor: goals, monitors, timer;
+//   4. Shutdown() after spinning: the update thread ends and a running goal is given time to end.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <behaviortree_cpp/blackboard.h>
+#include <behaviortree_cpp/bt_factory.h>
+
+#include <kestrane_protocol/action/arm_task_decision.hpp>
+#include <kestrane_protocol/msg/exception_handle.hpp>
+#include <kestrane_protocol/msg/object_list.hpp>
+#include <kestrane_protocol/msg/robot_info_level_zero.hpp>
+#include <kestrane_protocol/msg/tool_status.hpp>
+#include <rclcpp/rclcpp.hpp>
+#include <rclcpp_action/rclcpp_action.hpp>
+#include <std_msgs/msg/bool.hpp>
+#include <std_msgs/msg/float64_multi_array.hpp>
+#include <std_msgs/msg/string.hpp>
+
+namespace YAML {
+class Node;
+}
+
+namespace kestrane_arm {
+
+namespace bt {
+class ArmBTEngine;
+}
+
+class ArmTaskManager : public rclcpp::Node {
+ public:
+  using ArmTaskDecision = kestrane_protocol::action::ArmTaskDecision;
+  using GoalHandleArmTask = rclcpp_action::ServerGoalHandle<ArmTaskDecision>;
+
+  ArmTaskManager();
+  virtual ~ArmTaskManager();
+
+  ArmTaskManager(const ArmTaskManager&) = delete;
+  ArmTaskManager& operator=(const ArmTaskManager&) = delete;
+
+  // Second half of start-up: fills the blackboard, starts the trace and builds the tree.
+  // Returns only when the tree was built; any start-up error ends the process (exit status 1).
+  void init();
+
+  // Called by the host once spinning has ended: stops the update thread and waits up to
+  // `goal_wait` for a goal that is still executing (its tick loop leaves once ROS is down).
+  void Shutdown(std::chrono::milliseconds goal_wait = std::chrono::seconds(15));
+
+  // The process's blackboard (empty before init()); for hosts and tests.
+  std::shared_ptr<BT::Blackboard> GetBlackboard();
+
+  // True while a goal executes.
+  bool IsGoalBusy() const { return goal_busy_.load(); }
+
+ private:
+  // Action handlers.
+  rclcpp_action::GoalResponse handle_goal(const rclcpp_action::GoalUUID& uuid,
+                                          std::shared_ptr<const ArmTaskDecision::Goal> goal);
+  rclcpp_action::CancelResponse handle_cancel(const std::shared_ptr<GoalHandleArmTask> goal_handle);
+  void handle_accepted(const std::shared_ptr<GoalHandleArmTask> goal_handle);
+
+  // Goal execution (runs on the goal's own thread).
+  void execute(const std::shared_ptr<GoalHandleArmTask> goal_handle);
+  // Configuration step of task modes 5 and 6; false when the task has no configuration entry.
+  bool ConfigureTask(const ArmTaskDecision::Goal& goal, std::string& flow_name);
+  void LoadToolTrajectories(int tool_type);
+  bool GetArmTaskInfo(const std::string& task_name, YAML::Node& task_entry);
+  void haltAllActions(BT::TreeNode* root_node);
+
+  // Start-up helpers.
+  void CopyParametersToBlackboard();
+  void LoadArmConfig(const std::string& share_dir);
+  bool LoadBehaviorTree();
+  [[noreturn]] void fatal_init_error(const std::string& message);
+
+  // Monitors.
+  void RobotInfoCallback(const kestrane_protocol::msg::RobotInfoLevelZero::SharedPtr msg);
+  void ObjectsDetectCallback(const kestrane_protocol::msg::ObjectList::ConstSharedPtr msg,
+                             size_t index);
+  void ArmToolStatusCallback(const kestrane_protocol::msg::ToolStatus::SharedPtr msg);
+  void StatusTimerCallback();
+  void UpdateThreadFun();
+  void UpdatePass();
+  void StopUpdateThread();
+
+  std::atomic<bool> goal_busy_{false};
+  rclcpp_action::Server<ArmTaskDecision>::SharedPtr action_server_;
+  BT::Tree tree_;
+  std::shared_ptr<BT::Blackboard> blackboard_;
+  std::string bt_xml_file_;
+  kestrane_arm::bt::ArmBTEngine* bt_engine_{nullptr};
+
+  // Start-up values (filled by init()).
+  std::vector<std::string> plugin_lib_names_;
+  std::vector<int64_t> exception_handle_errornum_;
+  std_msgs::msg::Float64MultiArray refer_release_pose_;
+  std_msgs::msg::Float64MultiArray arm_initial_pose_;
+  std::vector<std_msgs::msg::Float64MultiArray> arm_retract_poses_;
+  std::vector<std_msgs::msg::Float64MultiArray> arm_location_poses_;
+  std::vector<std_msgs::msg::Float64MultiArray> tool_switch_poses_;
+  std::vector<std_msgs::msg::Float64MultiArray> arm_perception_poses_;
+  std::string loc_movej_script_;
+  std::string cap_image_script_;
+  std::string task_name_prefix_;
+  std::string tool_switch_path_;
+  std::vector<int> arm_hook_pos_;
+
+  rclcpp::Publisher<std_msgs::msg::Bool>::SharedPtr status_publisher_;
+  rclcpp::TimerBase::SharedPtr status_timer_;
+  std::atomic<bool> task_running_{false};
+  bool first_report_{true};
+  std::chrono::system_clock::time_point last_report_time_{};
+  std::vector<rclcpp::CallbackGroup::SharedPtr> callback_groups_;
+  std::vector<rclcpp::Subscription<kestrane_protocol::msg::ObjectList>::SharedPtr>
+      objects_subscriptions_;
+  std::vector<bool> near_flags_;  // guarded by mutex_
+  float env_stop_threshold_{1.2F};
+  bool object_stop_{false};
+  rclcpp::Publisher<kestrane_protocol::msg::ExceptionHandle>::SharedPtr exception_publisher_;
+  rclcpp::Publisher<std_msgs::msg::String>::SharedPtr stop_publisher_;
+  std::atomic<bool> tool_emergency_stop_{false};
+  rclcpp::Subscription<kestrane_protocol::msg::ToolStatus>::SharedPtr tool_status_subscription_;
+  std::atomic<int32_t> current_tool_{0};
+  std::atomic<int32_t> tool_type_{0};
+  std::atomic<bool> task_inprogress_{false};
+  std::atomic<bool> robot_emergency_{false};
+  rclcpp::Subscription<kestrane_protocol::msg::RobotInfoLevelZero>::SharedPtr
+      robot_info_subscription_;
+  std::thread update_thread_;
+  std::mutex mutex_;
+  bool stop_{false};  // guarded by mutex_
+};
+
+}  // namespace kestrane_arm

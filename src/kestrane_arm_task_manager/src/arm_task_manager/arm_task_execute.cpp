@@ -1,0 +1,483 @@
+// The arm-task action of the task manager: goal and cancel handling, the task configuration
+// step and the tick loop that runs the behavior tree for one goal.
+#include <yaml-cpp/yaml.h>
+
+#include <ament_index_cpp/get_package_share_directory.hpp>
+#include <stdexcept>
+
+#include "kestrane/logger/logger.hpp"
+#include "kestrane/trace/flow_trace.hpp"
+#include "kestrane_arm_task_manager/arm_task_manager.hpp"
+#include "kestrane_arm_tree_engine/utils.hpp"
+
+namespace kestrane_arm {
+
+namespace {
+
+constexpr int32_t kInitialStatusCode = 102500001;
+constexpr int32_t kGeneralFailureCode = 102501111;
+constexpr int kCleanTrashRetryCount = 3;
+constexpr int kDefaultToolSpeed = 100;
+constexpr auto kFeedbackPeriod = std::chrono::seconds(1);
+constexpr auto kTickSleep = std::chrono::milliseconds(10);
+constexpr char kToiletFlow[] = "toilet";
+
+bool IsRetractTask(const ArmTaskManager::ArmTaskDecision::Goal& goal) {
+  return goal.task_mode == 5 && (goal.task_name == "retract_arm" || goal.task_name.empty());
+}
+
+// Goal texts that end up in file paths must be empty or one plain path component. Returns
+// what is wrong with `text`, or nullptr when it is fine.
+const char* PathComponentProblem(const std::string& text) {
+  if (text.empty()) {
+    return nullptr;
+  }
+  if (text == "." || text == "..") {
+    return "is \".\" or \"..\"";
+  }
+  for (const char c : text) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '-' || c == '_' || c == '.';
+    if (!plain) {
+      return "holds a character other than letters, digits, '-', '_' and '.'";
+    }
+  }
+  return nullptr;
+}
+
+std::string ToolConfigText(int tool_speed) {
+  YAML::Node config;
+  config["tool_speed"] = tool_speed;
+  YAML::Emitter out;
+  out << config;
+  return out.c_str();
+}
+
+}  // namespace
+
+rclcpp_action::GoalResponse ArmTaskManager::handle_goal(
+    const rclcpp_action::GoalUUID& /*uuid*/, std::shared_ptr<const ArmTaskDecision::Goal> goal) {
+  LOG_INFO("Received goal request: task_mode: {}", goal->task_mode);
+  if (!goal->task_name.empty()) {
+    LOG_INFO("task_info: {}", goal->task_name);
+  }
+  LOG_INFO("Aim_trash info --------------------------------------------------");
+  kestrane_arm::bt::PrintfTrashInfo(goal->aim_trash_info);
+  LOG_INFO("-----------------------------------------------------------------");
+
+  if (goal_busy_.load()) {
+    LOG_INFO("task inprogress, reject new request!");
+    return rclcpp_action::GoalResponse::REJECT;
+  }
+  if (robot_emergency_.load()) {
+    LOG_INFO("in emergency mode, reject new request!");
+    return rclcpp_action::GoalResponse::REJECT;
+  }
+  const std::pair<const char*, const std::string*> path_fields[] = {
+      {"cubicle_uuid", &goal->cubicle_uuid},
+      {"task_name", &goal->task_name},
+      {"map_id", &goal->map_id},
+  };
+  for (const auto& [field, text] : path_fields) {
+    if (const char* problem = PathComponentProblem(*text)) {
+      LOG_WARN("goal field {} {}: it must be empty or one plain name, reject new request!", field,
+               problem);
+      return rclcpp_action::GoalResponse::REJECT;
+    }
+  }
+
+  // Only an accepted goal may change the trash of the task: a rejected request must not
+  // replace the target of the goal that is still executing.
+  try {
+    blackboard_->set<kestrane_protocol::msg::TrashInfo>("aim_trash_info", goal->aim_trash_info);
+  } catch (const std::exception& e) {
+    LOG_ERROR("Exception in handle_goal: {}", e.what());
+    return rclcpp_action::GoalResponse::REJECT;
+  }
+  goal_busy_.store(true);
+  return rclcpp_action::GoalResponse::ACCEPT_AND_EXECUTE;
+}
+
+rclcpp_action::CancelResponse ArmTaskManager::handle_cancel(
+    const std::shared_ptr<GoalHandleArmTask> /*goal_handle*/) {
+  LOG_INFO("Received cancel request");
+  return rclcpp_action::CancelResponse::ACCEPT;
+}
+
+void ArmTaskManager::handle_accepted(const std::shared_ptr<GoalHandleArmTask> goal_handle) {
+  std::thread([this, goal_handle]() { execute(goal_handle); }).detach();
+}
+
+void ArmTaskManager::execute(const std::shared_ptr<GoalHandleArmTask> goal_handle) {
+  LOG_INFO("Start executing arm task ========================================");
+  const auto start_time = std::chrono::system_clock::now();
+  auto feedback = std::make_shared<ArmTaskDecision::Feedback>();
+  auto result = std::make_shared<ArmTaskDecision::Result>();
+  result->success = false;
+  result->status_code = 0;
+  result->message = "";
+  std::string flow_name;
+
+  // The task manager is free again before the client learns the result, so that a client
+  // that sends its next goal as soon as it has the result is not turned away as busy.
+  auto release = [this]() {
+    task_running_.store(false);
+    goal_busy_.store(false);
+  };
+  auto closing_lines = []() {
+    LOG_INFO("===================================== Finished executing arm task");
+    LOG_INFO("=================================================================");
+  };
+  auto abort_goal = [&]() {
+    release();
+    try {
+      goal_handle->abort(result);
+    } catch (const std::exception& e) {
+      LOG_ERROR("Exception in execute: {}", e.what());
+    }
+    closing_lines();
+  };
+
+  std::shared_ptr<const ArmTaskDecision::Goal> goal;
+  try {
+    goal = goal_handle->get_goal();
+
+    // Per-goal blackboard entries: every goal starts with no tool, no tool stop and the
+    // initial status code, whatever the monitors saw before.
+    current_tool_.store(0);
+    tool_type_.store(0);
+    task_inprogress_.store(false);
+    blackboard_->set<int>("task_mode", goal->task_mode);
+    blackboard_->set<std::string>("task_name", goal->task_name);
+    if (!goal->map_id.empty()) {
+      blackboard_->set<std::string>("map_id", goal->map_id);
+    }
+    blackboard_->set<std::string>("cubicle_uuid", goal->cubicle_uuid);
+    blackboard_->set<bool>("retract_arm", goal->retract_arm);
+    blackboard_->set<int>("clean_trash_retry_count", kCleanTrashRetryCount);
+    blackboard_->set<int>("status_code", kInitialStatusCode);
+    blackboard_->set<std::string>("error_handle_mode", "init_mode");
+    blackboard_->set<int>("arm_current_tool", current_tool_.load());
+    blackboard_->set<int>("arm_tool_type", tool_type_.load());
+    blackboard_->set<bool>("arm_task_inprogress", task_inprogress_.load());
+    tool_emergency_stop_.store(false);
+    blackboard_->set<bool>("arm_tool_emergency_stop", tool_emergency_stop_.load());
+    blackboard_->set<std_msgs::msg::Float64MultiArray>("arm_retract_pose",
+                                                       arm_retract_poses_.front());
+
+    if (IsRetractTask(*goal)) {
+      const int index = goal->task_index;
+      if (index > 0 && static_cast<size_t>(index) < arm_retract_poses_.size()) {
+        blackboard_->set<std_msgs::msg::Float64MultiArray>("arm_retract_pose",
+                                                           arm_retract_poses_[index]);
+      }
+      blackboard_->set<bool>("retract_arm", true);
+      blackboard_->set<std::string>("task_name", "retract_arm");
+      LOG_INFO("retract arm task");
+    } else if (goal->task_mode == 5 || goal->task_mode == 6) {
+      if (!ConfigureTask(*goal, flow_name)) {
+        result->success = false;
+        result->message = "arm task config error.";
+        LOG_ERROR("Failed to get task node config for task: {}", goal->task_name);
+        abort_goal();
+        return;
+      }
+    }
+  } catch (const std::exception& e) {
+    // A configuration that cannot be read ends the goal like a missing one, with the reason.
+    LOG_ERROR("Exception in execute: {}", e.what());
+    result->success = false;
+    result->status_code = kGeneralFailureCode;
+    result->message = e.what();
+    abort_goal();
+    return;
+  }
+
+  // Tick loop.
+  task_running_.store(true);
+  std::string failure;  // text of an exception that ended the goal
+  BT::NodeStatus status = BT::NodeStatus::RUNNING;
+  try {
+    auto feedback_time = std::chrono::system_clock::now();
+    while (true) {
+      if (robot_emergency_.load()) {
+        LOG_INFO("robot in emergency stop mode, stop!!!");
+        status = BT::NodeStatus::RUNNING;
+        break;
+      }
+      if (goal->task_mode == 5 && tool_emergency_stop_.load()) {
+        task_inprogress_.store(false);
+        LOG_INFO("arm tool fallen, emergency stop!!!");
+        blackboard_->set<bool>("arm_task_inprogress", false);
+        status = BT::NodeStatus::RUNNING;
+        break;
+      }
+      if (!rclcpp::ok()) {
+        LOG_INFO("ROS shut down, stop arm task");
+        status = BT::NodeStatus::RUNNING;
+        break;
+      }
+
+      status = tree_.tickOnce();
+      const auto now = std::chrono::system_clock::now();
+      if (now - feedback_time >= kFeedbackPeriod) {
+        feedback_time = now;
+        int status_code = 0;
+        if (blackboard_->get<int>("status_code", status_code)) {
+          LOG_INFO("status_code: {}", status_code);
+          feedback->status_code = status_code;
+          goal_handle->publish_feedback(feedback);
+        }
+      }
+      if (goal_handle->is_canceling()) {
+        LOG_INFO("Cancel action request");
+        break;
+      }
+      if (status != BT::NodeStatus::RUNNING) {
+        break;
+      }
+      tree_.sleep(kTickSleep);
+    }
+  } catch (const std::exception& e) {
+    failure = e.what();
+    status = BT::NodeStatus::FAILURE;
+    LOG_ERROR("Exception in execute: {}", failure);
+  }
+
+  try {
+    haltAllActions(tree_.rootNode());
+  } catch (const std::exception& e) {
+    // Already logged, node by node.
+    if (failure.empty()) {
+      failure = e.what();
+    }
+  }
+
+  try {
+    if (goal->task_mode == 5 && !flow_name.empty()) {
+      auto* trace = kestrane::trace::FlowTrace::GetInstance();
+      trace->Trace(flow_name, "complete", true);
+      trace->CheckFlow(flow_name);
+      LOG_INFO("task {} cost {} ms", goal->task_name, trace->GetFlowDuration(flow_name));
+    }
+
+    if (failure.empty() && status == BT::NodeStatus::SUCCESS) {
+      result->success = true;
+      LOG_INFO(BOLD_GREEN + "Arm task succeed to compelte." + RESET);
+    } else {
+      result->success = false;
+      LOG_ERROR(BOLD_RED + "Arm task failed to compelte." + RESET);
+    }
+
+    if (failure.empty()) {
+      int status_code = 0;
+      if (blackboard_->get<int>("status_code", status_code)) {
+        result->status_code = status_code;
+      } else {
+        LOG_ERROR("Failed to get 'status_code' from blackboard.");
+      }
+    } else {
+      result->status_code = kGeneralFailureCode;
+      result->message = failure;
+    }
+  } catch (const std::exception& e) {
+    LOG_ERROR("Exception in execute: {}", e.what());
+    result->success = false;
+    result->status_code = kGeneralFailureCode;
+    result->message = e.what();
+  }
+  LOG_INFO("status_code: {}", result->status_code);
+  const auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::system_clock::now() - start_time)
+                              .count();
+  LOG_INFO(BOLD_MAGENTA + "Arm task excute cost {:.4f} ms" + RESET,
+           static_cast<double>(elapsed_ms));
+
+  release();
+  try {
+    goal_handle->succeed(result);
+  } catch (const std::exception& e) {
+    LOG_ERROR("Exception in execute: {}", e.what());
+  }
+  closing_lines();
+}
+
+bool ArmTaskManager::ConfigureTask(const ArmTaskDecision::Goal& goal, std::string& flow_name) {
+  int tool_type = tool_type_.load();
+  int tool_index = 0;
+  int tool_speed = kDefaultToolSpeed;
+
+  if (goal.task_mode == 5) {
+    flow_name = kToiletFlow;
+    auto* trace = kestrane::trace::FlowTrace::GetInstance();
+    trace->ResetFlow(flow_name);
+    trace->Trace(flow_name, "start", true);
+
+    YAML::Node entry;
+    if (!GetArmTaskInfo(goal.task_name, entry)) {
+      return false;
+    }
+    auto present = [&entry](const char* key) {
+      const YAML::Node value = entry[key];
+      return value.IsDefined() && !value.IsNull();
+    };
+
+    std::string planning_type;
+    if (present("planning_type")) {
+      planning_type = entry["planning_type"].as<std::string>();
+      LOG_INFO("arm_planning_type: {}", planning_type);
+    }
+    blackboard_->set<std::string>("arm_planning_type", planning_type);
+
+    if (present("force_direction")) {
+      const int force_direction = entry["force_direction"].as<int>();
+      blackboard_->set<int>("arm_force_enum", force_direction);
+      LOG_INFO("arm_force_direction: {}", force_direction);
+    }
+    if (present("force_power")) {
+      const int force_power = entry["force_power"].as<int>();
+      blackboard_->set<int>("arm_force_power", force_power);
+      LOG_INFO("arm_force_power: {}", force_power);
+    }
+
+    std::string map_type;
+    if (present("map_type")) {
+      map_type = entry["map_type"].as<std::string>();
+      LOG_INFO("arm_map_type: {}", map_type);
+    }
+    blackboard_->set<std::string>("arm_map_type", map_type);
+
+    std::string perception_type = "loc_no_aruco";
+    if (present("perception_type")) {
+      perception_type = entry["perception_type"].as<std::string>();
+      LOG_INFO("arm_perception_type: {}", perception_type);
+    }
+    blackboard_->set<std::string>("arm_perception_type", perception_type);
+
+    if (present("tool_type")) {
+      tool_type = entry["tool_type"].as<int>();
+      LOG_INFO("arm_tool_type: {}", tool_type);
+    }
+    if (present("tool_index")) {
+      tool_index = entry["tool_index"].as<int>();
+      LOG_INFO("arm_tool_index: {}", tool_index);
+    } else {
+      tool_index = tool_type;
+    }
+    if (present("tool_speed")) {
+      tool_speed = entry["tool_speed"].as<int>();
+      blackboard_->set<int>("arm_tool_speed", tool_speed);
+      LOG_INFO("arm_tool_speed: {}", tool_speed);
+    }
+  } else {
+    tool_type = goal.task_index;
+  }
+
+  const std::string tool_config = ToolConfigText(tool_speed);
+  LOG_INFO("tool_config: {}", tool_config);
+  blackboard_->set<std::string>("arm_tool_config", tool_config);
+  blackboard_->set<int>("arm_tool_type", tool_type);
+  blackboard_->set<int>("arm_tool_index", tool_index);
+
+  if (tool_type != 0) {
+    LoadToolTrajectories(tool_type);
+  }
+  return true;
+}
+
+void ArmTaskManager::LoadToolTrajectories(int tool_type) {
+  const std::string folder = tool_switch_path_ + "/tool" + std::to_string(tool_type);
+
+  std::vector<std_msgs::msg::Float64MultiArray> pick_traj;
+  int force_enable = 0;
+  std::string force_paras;
+  if (kestrane_arm::bt::GetTrajectoryConfig(folder + "/traj0.yaml", pick_traj, force_enable,
+                                            force_paras) != 0) {
+    LOG_INFO("force_ctrl_enable: {}, force_ctrl_paras: {}", force_enable, force_paras);
+    LOG_INFO("Tool {} pick trajectory:", tool_type);
+    for (const auto& pose : pick_traj) {
+      kestrane_arm::bt::PrintfFloat64MultiArray("", pose);
+    }
+  } else {
+    LOG_INFO("Failed to get tool {} pick trajectory.", tool_type);
+  }
+  blackboard_->set<std::vector<std_msgs::msg::Float64MultiArray>>("tool_pick_traj", pick_traj);
+  blackboard_->set<int>("force_ctrl_enable", force_enable);
+  blackboard_->set<std::string>("force_ctrl_paras", force_paras);
+
+  std::vector<std_msgs::msg::Float64MultiArray> picked_traj;
+  if (kestrane_arm::bt::GetTrajectoryConfig(folder + "/traj1.yaml", picked_traj, force_enable,
+                                            force_paras) != 0) {
+    LOG_INFO("Tool {} picked trajectory:", tool_type);
+    for (const auto& pose : picked_traj) {
+      kestrane_arm::bt::PrintfFloat64MultiArray("", pose);
+    }
+  } else {
+    LOG_INFO("Failed to get tool {} picked trajectory.", tool_type);
+  }
+  blackboard_->set<std::vector<std_msgs::msg::Float64MultiArray>>("tool_picked_traj", picked_traj);
+}
+
+bool ArmTaskManager::GetArmTaskInfo(const std::string& task_name, YAML::Node& task_entry) {
+  if (task_name.empty()) {
+    return false;
+  }
+  std::string config_name;
+  if (!get_parameter("arm_task_config_path", config_name) || config_name.empty()) {
+    config_name = "arm_task_config.yaml";
+  }
+  std::string path = config_name;
+  if (config_name.find('/') == std::string::npos) {
+    path = ament_index_cpp::get_package_share_directory("kestrane_arm_task_manager") + "/config/" +
+           config_name;
+  }
+  LOG_INFO("Loading arm_task_config {}!", path);
+
+  const YAML::Node config = YAML::LoadFile(path);
+  const YAML::Node tasks = config["kestrane_arm_tasks"];
+  if (!tasks.IsDefined() || !tasks.IsSequence()) {
+    return false;
+  }
+  for (const auto& element : tasks) {
+    if (!element.IsMap()) {
+      LOG_WARN("arm task config {}: skipping an entry that is not a map", path);
+      continue;
+    }
+    const YAML::Node name = element["task_name"];
+    if (!name.IsDefined() || name.IsNull()) {
+      continue;
+    }
+    const std::string entry_name = name.as<std::string>();
+    if (!entry_name.empty() && entry_name == task_name) {
+      task_entry = static_cast<const YAML::Node&>(element);
+      return true;
+    }
+  }
+  return false;
+}
+
+void ArmTaskManager::haltAllActions(BT::TreeNode* root_node) {
+  if (root_node == nullptr) {
+    return;
+  }
+  // A node whose halt throws must not keep the others running: every node is halted, and the
+  // first error is raised once all have been.
+  std::string first_error;
+  auto halt = [&first_error](BT::TreeNode* node) {
+    try {
+      node->haltNode();
+    } catch (const std::exception& e) {
+      LOG_ERROR("Exception in haltAllActions: {}: {}", node->name(), e.what());
+      if (first_error.empty()) {
+        first_error = e.what();
+      }
+    }
+  };
+  halt(root_node);
+  BT::applyRecursiveVisitor(root_node, halt);
+  if (!first_error.empty()) {
+    throw std::runtime_error(first_error);
+  }
+}
+
+}  // namespace kestrane_arm

@@ -1,0 +1,281 @@
+// Construction, destruction and the robot-state monitors of the arm task manager.
+#include "kestrane_arm_task_manager/arm_task_manager.hpp"
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <stdexcept>
+#include <unordered_map>
+
+#include "kestrane/logger/logger.hpp"
+#include "kestrane/trace/flow_trace.hpp"
+#include "kestrane_arm_tree_engine/arm_bt_engine.hpp"
+#include "parameters.hpp"
+
+namespace kestrane_arm {
+
+namespace {
+
+constexpr char kNodeName[] = "kestrane_arm_task_manager";
+constexpr char kStatusTopic[] = "/kestrane_arm/arm_task_status";
+constexpr char kDefaultDataPath[] = "/opt/kestrane/data/resource/compartment_map_data";
+constexpr int32_t kObjectsNearCode = 102501003;
+constexpr auto kStatusPeriod = std::chrono::milliseconds(500);
+constexpr auto kUpdatePeriod = std::chrono::milliseconds(100);
+constexpr auto kReportSpacing = std::chrono::nanoseconds(2999999999LL);
+
+}  // namespace
+
+ArmTaskManager::ArmTaskManager()
+    : rclcpp::Node(kNodeName,
+                   rclcpp::NodeOptions().automatically_declare_parameters_from_overrides(true)) {
+  using std::placeholders::_1;
+  using std::placeholders::_2;
+  try {
+    if (!has_parameter("toilet_data_path")) {
+      declare_parameter<std::string>("toilet_data_path", kDefaultDataPath);
+    }
+    if (!has_parameter("arm_task_config_path")) {
+      declare_parameter<std::string>("arm_task_config_path", "");
+    }
+
+    const std::string action_name =
+        detail::StringOr(*this, "arm_task_action", "/kestrane_arm_action/arm_task_center");
+    action_server_ = rclcpp_action::create_server<ArmTaskDecision>(
+        this, action_name, std::bind(&ArmTaskManager::handle_goal, this, _1, _2),
+        std::bind(&ArmTaskManager::handle_cancel, this, _1),
+        std::bind(&ArmTaskManager::handle_accepted, this, _1));
+
+    status_publisher_ = create_publisher<std_msgs::msg::Bool>(kStatusTopic, rclcpp::QoS(10));
+    status_timer_ = create_wall_timer(kStatusPeriod, [this]() { StatusTimerCallback(); });
+
+    exception_publisher_ = create_publisher<kestrane_protocol::msg::ExceptionHandle>(
+        detail::StringOr(*this, "exception_handle_topic", "/exception_handle"), rclcpp::QoS(1));
+    stop_publisher_ = create_publisher<std_msgs::msg::String>(
+        detail::StringOr(*this, "arm_stop_topic", "/robot/stop_topic"), rclcpp::QoS(1));
+
+    robot_info_subscription_ = create_subscription<kestrane_protocol::msg::RobotInfoLevelZero>(
+        detail::StringOr(*this, "robot_info_topic", "/robot_info_level_zero"), rclcpp::QoS(1),
+        [this](const kestrane_protocol::msg::RobotInfoLevelZero::SharedPtr msg) {
+          RobotInfoCallback(msg);
+        });
+    tool_status_subscription_ = create_subscription<kestrane_protocol::msg::ToolStatus>(
+        detail::StringOr(*this, "arm_tool_status_topic", "/robot/tool_status_topic"),
+        rclcpp::QoS(1), std::bind(&ArmTaskManager::ArmToolStatusCallback, this, _1));
+
+    rclcpp::Parameter threshold;
+    if (get_parameter("env_stop_threshold", threshold)) {
+      try {
+        env_stop_threshold_ = static_cast<float>(threshold.as_double());
+      } catch (const std::exception& e) {
+        throw std::runtime_error(
+            std::string("parameter 'env_stop_threshold' has the wrong type: ") + e.what());
+      }
+    }
+
+    const auto topics = detail::RequiredStringArray(*this, "objects_detect_topics");
+    callback_groups_.resize(topics.size());
+    for (size_t i = 0; i < topics.size(); ++i) {
+      callback_groups_[i] =
+          create_callback_group(rclcpp::CallbackGroupType::MutuallyExclusive, true);
+      rclcpp::SubscriptionOptions options;
+      options.callback_group = callback_groups_[i];
+      objects_subscriptions_.push_back(create_subscription<kestrane_protocol::msg::ObjectList>(
+          topics[i], rclcpp::QoS(1),
+          [this, i](const kestrane_protocol::msg::ObjectList::ConstSharedPtr msg) {
+            ObjectsDetectCallback(msg, i);
+          },
+          options));
+    }
+    near_flags_.assign(topics.size(), false);
+  } catch (const std::exception& e) {
+    fatal_init_error(e.what());
+  }
+
+  update_thread_ = std::thread(&ArmTaskManager::UpdateThreadFun, this);
+}
+
+ArmTaskManager::~ArmTaskManager() {
+  StopUpdateThread();
+  // The tree's nodes come from the plug-ins the engine loaded: they go first.
+  tree_ = BT::Tree();
+  delete bt_engine_;
+  bt_engine_ = nullptr;
+}
+
+std::shared_ptr<BT::Blackboard> ArmTaskManager::GetBlackboard() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return blackboard_;
+}
+
+void ArmTaskManager::StopUpdateThread() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+  }
+  if (update_thread_.joinable() && update_thread_.get_id() != std::this_thread::get_id()) {
+    update_thread_.join();
+  }
+}
+
+void ArmTaskManager::Shutdown(std::chrono::milliseconds goal_wait) {
+  StopUpdateThread();
+  // A goal thread is detached; give it the chance to halt its tree and end before the process
+  // tears down what it uses.
+  const auto deadline = std::chrono::steady_clock::now() + goal_wait;
+  while (goal_busy_.load() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (goal_busy_.load()) {
+    LOG_WARN("arm task still executing at shutdown");
+  }
+}
+
+void ArmTaskManager::RobotInfoCallback(
+    const kestrane_protocol::msg::RobotInfoLevelZero::SharedPtr msg) {
+  try {
+    if (msg->emergency_stop) {
+      if (robot_emergency_.load()) {
+        return;
+      }
+      robot_emergency_.store(true);
+      const auto blackboard = GetBlackboard();
+      if (blackboard) {
+        blackboard->set<bool>("is_base_moved", true);
+        blackboard->set<bool>("is_loc_valid", false);
+        blackboard->set<bool>("is_toilet_valid", false);
+      }
+      LOG_WARN("robot emergency stop, emergency_stop {}!!!", msg->emergency_stop);
+    } else {
+      if (!robot_emergency_.load()) {
+        return;
+      }
+      robot_emergency_.store(false);
+      LOG_INFO("robot emergency stop resumed, emergency_stop {}.", msg->emergency_stop);
+    }
+  } catch (const std::exception& e) {
+    LOG_ERROR("Exception in RobotInfoCallback: {}", e.what());
+  }
+}
+
+void ArmTaskManager::ObjectsDetectCallback(
+    const kestrane_protocol::msg::ObjectList::ConstSharedPtr msg, size_t index) {
+  bool near = false;
+  if (task_running_.load() && !msg->objects.empty()) {
+    float minimum = std::numeric_limits<float>::max();
+    for (const auto& object : msg->objects) {
+      const float x = static_cast<float>(object.x);
+      const float y = static_cast<float>(object.y);
+      const float distance = std::sqrt(x * x + y * y);
+      if (distance < minimum) {
+        minimum = distance;
+      }
+    }
+    LOG_DEBUG("Index: {} Objects around minimum distance : {}", index, minimum);
+    near = env_stop_threshold_ > minimum;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (index < near_flags_.size()) {
+    near_flags_[index] = near;
+  }
+}
+
+void ArmTaskManager::ArmToolStatusCallback(
+    const kestrane_protocol::msg::ToolStatus::SharedPtr msg) {
+  try {
+    const auto blackboard = GetBlackboard();
+    if (!blackboard) {
+      return;
+    }
+    current_tool_.store(msg->tool_id);
+
+    bool in_progress = false;
+    if (!blackboard->get<bool>("arm_task_inprogress", in_progress)) {
+      return;
+    }
+    task_inprogress_.store(in_progress);
+
+    int tool_type = 0;
+    if (!blackboard->get<int>("arm_tool_type", tool_type)) {
+      return;
+    }
+    tool_type_.store(tool_type);
+
+    if (task_inprogress_.load() && tool_type_.load() != 0 && current_tool_.load() == 0) {
+      tool_emergency_stop_.store(true);
+      blackboard->set<bool>("arm_tool_emergency_stop", true);
+      LOG_INFO(
+          "arm tool status abnormal: arm_task_inprogres: {}, tool_type: {}, current: {}, "
+          "arm_tool_emergency_stop: {}",
+          task_inprogress_.load(), tool_type_.load(), current_tool_.load(),
+          tool_emergency_stop_.load());
+      kestrane::trace::FlowTrace::GetInstance()->Trace(
+          "tool", "tool", false,
+          std::unordered_map<std::string, std::string>{{"status", "tool fallen"}});
+    }
+  } catch (const std::exception& e) {
+    LOG_ERROR("Exception in ArmToolStatusCallback: {}", e.what());
+  }
+}
+
+void ArmTaskManager::StatusTimerCallback() {
+  std_msgs::msg::Bool status;
+  status.data = task_running_.load();
+  status_publisher_->publish(status);
+}
+
+void ArmTaskManager::UpdateThreadFun() {
+  while (rclcpp::ok()) {
+    try {
+      UpdatePass();
+    } catch (const std::exception& e) {
+      LOG_ERROR("Exception in UpdateThreadFun: {}", e.what());
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (stop_) {
+        break;
+      }
+    }
+    std::this_thread::sleep_for(kUpdatePeriod);
+  }
+}
+
+void ArmTaskManager::UpdatePass() {
+  std::shared_ptr<BT::Blackboard> blackboard;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    object_stop_ = false;
+    for (const bool near : near_flags_) {
+      object_stop_ = object_stop_ || near;
+    }
+    blackboard = blackboard_;
+  }
+  if (blackboard) {
+    blackboard->set<bool>("env_detect_stop_", object_stop_);
+  }
+  if (!object_stop_) {
+    return;
+  }
+
+  LOG_DEBUG("env_detect_stop_ = {}", object_stop_);
+  LOG_DEBUG("Obejects in area detected !");
+  std_msgs::msg::String stop;
+  stop.data = "Stop";
+  stop_publisher_->publish(stop);
+
+  kestrane_protocol::msg::ExceptionHandle report;
+  report.code = kObjectsNearCode;
+  if (first_report_) {
+    last_report_time_ = std::chrono::system_clock::now();
+    exception_publisher_->publish(report);
+    first_report_ = false;
+  }
+  const auto now = std::chrono::system_clock::now();
+  if (now - last_report_time_ > kReportSpacing) {
+    exception_publisher_->publish(report);
+    last_report_time_ = now;
+  }
+}
+
+}  // namespace kestrane_arm

@@ -1,0 +1,405 @@
+// Goals served to the hosted task manager by a real action client: acceptance, the result and
+// feedback, cancel, the retract task, the configuration of task modes 5 and 6, exceptions out of
+// the tree and goal texts that would become file paths.
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <std_msgs/msg/float64_multi_array.hpp>
+
+#include "kestrane/trace/flow_trace.hpp"
+#include "support/task_manager_fixture.hpp"
+
+namespace kestrane_arm::testing {
+namespace {
+
+using Pose = std_msgs::msg::Float64MultiArray;
+using Poses = std::vector<Pose>;
+
+class GoalTest : public TaskManagerTest {
+ protected:
+  std::shared_ptr<GoalRun> StartRunningGoal(const ArmTaskDecision::Goal& goal) {
+    const int starts = Entry<int>("test_start_count").value_or(0);
+    auto run = SendGoal(goal);
+    EXPECT_TRUE(run->WaitAccepted());
+    EXPECT_TRUE(WaitFor([&]() { return Entry<int>("test_start_count").value_or(0) > starts; }));
+    return run;
+  }
+};
+
+// Trees that end at once: the result's flag follows the last tick, its code the blackboard.
+struct OutcomeCase {
+  const char* script;
+  bool success;
+  int32_t status_code;
+};
+
+TEST_F(GoalTest, ResultFollowsTheLastTickAndTheBlackboardStatusCode) {
+  StartManager();
+  const OutcomeCase cases[] = {
+      {"ok", true, 102500001},  // nothing wrote a code: the goal's start value
+      {"fail", false, 102500001},
+      {"code-102500100", true, 102500100},
+      {"code-102501111.fail", false, 102501111},
+      {"code-102500100.ok", true, 102500100},
+  };
+  for (const auto& c : cases) {
+    auto run = RunGoal(MakeGoal(3, c.script));
+    EXPECT_EQ(run->code, rclcpp_action::ResultCode::SUCCEEDED) << c.script;
+    EXPECT_EQ(run->result.success, c.success) << c.script;
+    EXPECT_EQ(run->result.status_code, c.status_code) << c.script;
+    EXPECT_EQ(run->result.message, "") << c.script;
+    EXPECT_TRUE(run->Feedback().empty()) << "no feedback within the first second";
+  }
+  // The per-goal entries of the last goal.
+  EXPECT_EQ(Entry<int>("task_mode"), 3);
+  EXPECT_EQ(Entry<std::string>("task_name"), "code-102500100.ok");
+  EXPECT_EQ(Entry<std::string>("cubicle_uuid"), "cubicle-01");
+  EXPECT_EQ(Entry<bool>("retract_arm"), false);
+  EXPECT_EQ(Entry<int>("clean_trash_retry_count"), 3);
+  EXPECT_EQ(Entry<std::string>("error_handle_mode"), "init_mode");
+  EXPECT_EQ(Entry<int>("arm_current_tool"), 0);
+  EXPECT_EQ(Entry<int>("arm_tool_type"), 0);
+  EXPECT_FALSE(HasEntry("arm_tool_config")) << "task mode 3 reads no configuration";
+}
+
+TEST_F(GoalTest, SecondGoalIsRejectedWhileOneExecutesAndKeepsTheRunningTrash) {
+  StartManager();
+  // The first goal's tick blocks (as a synchronous node that waits does), so it is still busy
+  // when the emergency stop comes.
+  auto first_goal = MakeGoal(3, "block-1500");
+  first_goal.aim_trash_info.class_id = 11;
+  auto first = StartRunningGoal(first_goal);
+
+  auto second_goal = MakeGoal(3, "ok");
+  second_goal.aim_trash_info.class_id = 22;
+  PublishEmergencyStop(true);  // busy is reported before the emergency
+  ASSERT_TRUE(WaitFor([]() { return CountLogged("robot emergency stop, emergency_stop") == 1; }));
+  auto second = SendGoal(second_goal);
+  EXPECT_FALSE(second->WaitAccepted());
+  EXPECT_EQ(CountLogged("task inprogress, reject new request!"), 1);
+  EXPECT_EQ(CountLogged("in emergency mode, reject new request!"), 0);
+  // The rejected request does not replace the trash of the goal that runs.
+  EXPECT_EQ(Entry<kestrane_protocol::msg::TrashInfo>("aim_trash_info")->class_id, 11);
+
+  ASSERT_TRUE(first->WaitDone(5s));
+  EXPECT_TRUE(first->result.success) << "its one tick succeeded before the loop saw the stop";
+  PublishEmergencyStop(false);
+  ASSERT_TRUE(WaitFor([]() { return CountLogged("robot emergency stop resumed") == 1; }));
+  auto third = RunGoal(second_goal);
+  EXPECT_TRUE(third->result.success);
+  EXPECT_EQ(Entry<kestrane_protocol::msg::TrashInfo>("aim_trash_info")->class_id, 22);
+}
+
+// A client that sends its next goal as soon as it has a result is not turned away as busy.
+TEST_F(GoalTest, NextGoalSentRightAfterTheResultIsAccepted) {
+  StartManager();
+  for (int i = 0; i < 50; ++i) {
+    auto run = SendGoal(MakeGoal(3, "ok"));
+    ASSERT_TRUE(run->WaitAccepted()) << "goal " << i << " was turned away";
+    ASSERT_TRUE(run->WaitDone(5s));
+  }
+  EXPECT_EQ(CountLogged("task inprogress, reject new request!"), 0);
+}
+
+TEST_F(GoalTest, CancelStopsTheRunningTreeAndTheGoalStillSucceeds) {
+  StartManager();
+  auto run = StartRunningGoal(MakeGoal(3, "code-102500100.wait-10000"));
+  const auto cancelled_at = Clock::now();
+  CancelGoal(run);
+  ASSERT_TRUE(run->WaitDone(5s));
+  EXPECT_LT(Clock::now() - cancelled_at, 3s);
+  EXPECT_EQ(run->code, rclcpp_action::ResultCode::SUCCEEDED);
+  EXPECT_FALSE(run->result.success);
+  EXPECT_EQ(run->result.status_code, 102500100);
+  EXPECT_EQ(CountLogged("Received cancel request"), 1);
+  EXPECT_EQ(CountLogged("Cancel action request"), 1);
+  EXPECT_EQ(Entry<int>("test_halt_count"), 1);
+  ASSERT_TRUE(WaitFor([&]() { return !manager_->IsGoalBusy(); }));
+  EXPECT_TRUE(RunGoal(MakeGoal(3, "ok"))->result.success);
+}
+
+TEST_F(GoalTest, FeedbackCarriesTheStatusCodeAtMostOncePerSecond) {
+  StartManager();
+  const auto start = Clock::now();
+  auto run = RunGoal(MakeGoal(3, "code-102500042.wait-3500"));
+  EXPECT_TRUE(run->result.success);
+  const auto feedback = run->Feedback();
+  ASSERT_GE(feedback.size(), 2u);
+  EXPECT_LE(feedback.size(), 4u);
+  EXPECT_GE(feedback.front().first - start, 800ms);
+  for (size_t i = 0; i < feedback.size(); ++i) {
+    EXPECT_EQ(feedback[i].second, 102500042);
+    if (i > 0) {
+      EXPECT_GE(feedback[i].first - feedback[i - 1].first, 800ms);
+    }
+  }
+}
+
+// The retract task (task mode 5, task name "retract_arm" or empty) picks its pose by index.
+struct RetractCase {
+  int index;
+  double expected_first_joint;  // the poses are 1s, 2s and 3s
+};
+
+TEST_F(GoalTest, RetractTaskPicksThePoseNumberedByTheIndex) {
+  HostOptions options;
+  options.arm_config =
+      "retract_joints:\n  - [1, 1, 1, 1, 1, 1]\n  - [2, 2, 2, 2, 2, 2]\n  - [3, 3, 3, 3, 3, 3]\n";
+  StartManager(options);
+  const RetractCase cases[] = {{0, 1.0}, {1, 2.0}, {2, 3.0}, {3, 1.0}, {-1, 1.0}, {9, 1.0}};
+  for (const auto& c : cases) {
+    auto run = RunGoal(MakeGoal(5, "retract_arm", c.index));
+    EXPECT_TRUE(run->result.success) << c.index;
+    EXPECT_EQ(Entry<Pose>("arm_retract_pose")->data, std::vector<double>(6, c.expected_first_joint))
+        << "index " << c.index;
+  }
+  // An empty task name is a retract task too, whatever the goal's retract flag says.
+  auto goal = MakeGoal(5, "", 2);
+  goal.retract_arm = false;
+  RunGoal(goal);
+  EXPECT_EQ(Entry<std::string>("task_name"), "retract_arm");
+  EXPECT_EQ(Entry<bool>("retract_arm"), true);
+  EXPECT_EQ(Entry<Pose>("arm_retract_pose")->data, std::vector<double>(6, 3.0));
+  // It reads no configuration and traces no flow.
+  EXPECT_EQ(CountLogged("Loading arm_task_config"), 0);
+  EXPECT_EQ(CountLogged("retract arm task"), 7);
+  EXPECT_EQ(CountLogged("task retract_arm cost"), 0);
+}
+
+const char* kTasks = R"(
+kestrane_arm_tasks:
+  - task_name: "clean.code-102500100"
+    planning_type: "fixtrajectory"
+    force_direction: 2
+    force_power: 15
+    map_type: "open"
+    perception_type: "loc_aruco"
+    tool_type: 2
+    tool_speed: 60
+  - task_name: "clean.code-102500100"
+    planning_type: "the second entry of a name is never used"
+  - task_name: ~
+  - "not a map"
+  - task_name: "plain"
+    perception_type: ~
+)";
+
+const char* kPickTrajectory = R"(
+force_enable: 1
+force_cat_stiff: [1000, 1000, 500]
+force_joint_trq: [1, 2, 3]
+poses:
+  - joint_states: [0.1, 0.2, 0.3, 0.4, 0.5, 0.6]
+  - joint_states: [0.7, 0.8, 0.9, 1.0, 1.1, 1.2]
+)";
+
+const char* kPickedTrajectory = R"(
+poses:
+  - joint_states: [1.5, 1.5, 1.5, 1.5, 1.5, 1.5]
+)";
+
+class ConfiguredGoalTest : public GoalTest {
+ protected:
+  // The task entries above, and tool trajectory folders named in the arm configuration.
+  void SetUp() override {
+    tools_ = (std::filesystem::temp_directory_path() /
+              ("kestrane_tm_tools_" + std::to_string(::getpid())))
+                 .string();
+    FakeInstall::WriteFile(tools_ + "/tool2/traj0.yaml", kPickTrajectory);
+    FakeInstall::WriteFile(tools_ + "/tool2/traj1.yaml", kPickedTrajectory);
+    FakeInstall::WriteFile(tools_ + "/tool4/traj1.yaml", kPickedTrajectory);
+    HostOptions options;
+    options.task_config = kTasks;
+    options.arm_config = "arm_movj_vel: 0.5\ntool_switch_path: \"" + tools_ + "\"\n";
+    StartManager(options);
+  }
+
+  void TearDown() override {
+    GoalTest::TearDown();
+    std::error_code ignored;
+    std::filesystem::remove_all(tools_, ignored);
+  }
+
+  std::string tools_;
+};
+
+TEST_F(ConfiguredGoalTest, ModeFiveCopiesTheTaskEntryAndLoadsTheToolTrajectories) {
+  auto run = RunGoal(MakeGoal(5, "clean.code-102500100"));
+  EXPECT_EQ(run->code, rclcpp_action::ResultCode::SUCCEEDED);
+  EXPECT_TRUE(run->result.success);
+  EXPECT_EQ(run->result.status_code, 102500100);
+
+  EXPECT_EQ(Entry<std::string>("arm_planning_type"), "fixtrajectory");
+  EXPECT_EQ(Entry<int>("arm_force_enum"), 2);
+  EXPECT_EQ(Entry<int>("arm_force_power"), 15);
+  EXPECT_EQ(Entry<std::string>("arm_map_type"), "open");
+  EXPECT_EQ(Entry<std::string>("arm_perception_type"), "loc_aruco");
+  EXPECT_EQ(Entry<int>("arm_tool_type"), 2);
+  EXPECT_EQ(Entry<int>("arm_tool_index"), 2) << "the tool type when the entry has no index";
+  EXPECT_EQ(Entry<int>("arm_tool_speed"), 60);
+  EXPECT_EQ(Entry<std::string>("arm_tool_config"), "tool_speed: 60");
+
+  const auto pick = Entry<Poses>("tool_pick_traj");
+  ASSERT_TRUE(pick.has_value());
+  ASSERT_EQ(pick->size(), 2u);
+  EXPECT_EQ(pick->at(1).data, (std::vector<double>{0.7, 0.8, 0.9, 1.0, 1.1, 1.2}));
+  EXPECT_EQ(Entry<int>("force_ctrl_enable"), 1);
+  const auto force = Entry<std::string>("force_ctrl_paras").value_or("");
+  EXPECT_LT(force.find("cat_stiff"), force.find("joint_trq")) << force;
+  ASSERT_EQ(Entry<Poses>("tool_picked_traj")->size(), 1u);
+
+  // The toilet flow was started and completed for the goal.
+  std::vector<std::string> steps;
+  for (const auto& record : kestrane::trace::FlowTrace::GetInstance()->GetSteps("toilet")) {
+    steps.push_back(record.step);
+  }
+  EXPECT_EQ(steps, (std::vector<std::string>{"start", "complete"}));
+  EXPECT_EQ(CountLogged("task clean.code-102500100 cost "), 1);
+
+  // An entry without speed, perception and tool: defaults, and the earlier speed entry and
+  // trajectories stay.
+  run = RunGoal(MakeGoal(5, "plain"));
+  EXPECT_TRUE(run->result.success);
+  EXPECT_EQ(Entry<std::string>("arm_planning_type"), "");
+  EXPECT_EQ(Entry<std::string>("arm_perception_type"), "loc_no_aruco");
+  EXPECT_EQ(Entry<int>("arm_tool_type"), 0);
+  EXPECT_EQ(Entry<int>("arm_tool_index"), 0);
+  EXPECT_EQ(Entry<int>("arm_tool_speed"), 60);
+  EXPECT_EQ(Entry<std::string>("arm_tool_config"), "tool_speed: 100");
+  EXPECT_EQ(Entry<Poses>("tool_pick_traj")->size(), 2u);
+  EXPECT_EQ(Entry<int>("arm_force_enum"), 2) << "absent keys leave the earlier value";
+}
+
+TEST_F(ConfiguredGoalTest, ModeFiveWithoutTaskEntryIsAbortedAndTheNextGoalRuns) {
+  auto run = RunGoal(MakeGoal(5, "unknown"));
+  EXPECT_EQ(run->code, rclcpp_action::ResultCode::ABORTED);
+  EXPECT_FALSE(run->result.success);
+  EXPECT_EQ(run->result.message, "arm task config error.");
+  EXPECT_EQ(run->result.status_code, 0);
+  EXPECT_EQ(CountLogged("Failed to get task node config for task: unknown"), 1);
+  EXPECT_FALSE(HasEntry("test_start_count")) << "the tree was ticked for an aborted goal";
+
+  auto next = RunGoal(MakeGoal(5, "clean.code-102500100"));
+  EXPECT_EQ(next->code, rclcpp_action::ResultCode::SUCCEEDED);
+  EXPECT_TRUE(next->result.success);
+}
+
+TEST_F(ConfiguredGoalTest, ModeSixTakesTheToolTypeFromTheGoal) {
+  auto run = RunGoal(MakeGoal(6, "ok", 4));
+  EXPECT_TRUE(run->result.success);
+  EXPECT_EQ(Entry<int>("arm_tool_type"), 4);
+  EXPECT_EQ(Entry<int>("arm_tool_index"), 0);
+  EXPECT_EQ(Entry<std::string>("arm_tool_config"), "tool_speed: 100");
+  EXPECT_FALSE(HasEntry("arm_planning_type")) << "task mode 6 reads no task entry";
+  // tool4 has only the picked trajectory.
+  EXPECT_EQ(CountLogged("Failed to get tool 4 pick trajectory."), 1);
+  EXPECT_EQ(Entry<Poses>("tool_pick_traj")->size(), 0u);
+  EXPECT_EQ(Entry<int>("force_ctrl_enable"), 0);
+  EXPECT_EQ(Entry<std::string>("force_ctrl_paras"), "");
+  EXPECT_EQ(Entry<Poses>("tool_picked_traj")->size(), 1u);
+  EXPECT_EQ(CountLogged("Loading arm_task_config"), 0);
+}
+
+// Exceptions out of the goal's work end the goal with the general failure code and their text,
+// and free the task manager for the next goal.
+TEST_F(GoalTest, ExceptionsEndTheGoalCleanly) {
+  HostOptions options;
+  options.task_config = "kestrane_arm_tasks: [unclosed\n";
+  StartManager(options);
+
+  // A node's tick throws.
+  auto run = RunGoal(MakeGoal(3, "throw"));
+  EXPECT_EQ(run->code, rclcpp_action::ResultCode::SUCCEEDED);
+  EXPECT_FALSE(run->result.success);
+  EXPECT_EQ(run->result.status_code, 102501111);
+  EXPECT_NE(run->result.message.find("test node failed on purpose"), std::string::npos);
+  EXPECT_TRUE(RunGoal(MakeGoal(3, "ok"))->result.success);
+
+  // A node's halt throws (the goal is cancelled while the node runs).
+  run = StartRunningGoal(MakeGoal(3, "haltthrow.wait-10000"));
+  CancelGoal(run);
+  ASSERT_TRUE(run->WaitDone(5s));
+  EXPECT_EQ(run->code, rclcpp_action::ResultCode::SUCCEEDED);
+  EXPECT_FALSE(run->result.success);
+  EXPECT_EQ(run->result.status_code, 102501111);
+  EXPECT_NE(run->result.message.find("halt failed on purpose"), std::string::npos);
+  ASSERT_TRUE(WaitFor([&]() { return !manager_->IsGoalBusy(); }));
+  // The halt of the root failed at that node; the halt of every node after it reached the node
+  // again, so the next goal starts from a clean tree.
+  EXPECT_EQ(Entry<int>("test_halt_count"), 2);
+  EXPECT_TRUE(RunGoal(MakeGoal(3, "ok"))->result.success);
+
+  // The task configuration cannot be parsed: a configuration error, with the reason.
+  run = RunGoal(MakeGoal(5, "clean"));
+  EXPECT_EQ(run->code, rclcpp_action::ResultCode::ABORTED);
+  EXPECT_FALSE(run->result.success);
+  EXPECT_EQ(run->result.status_code, 102501111);
+  EXPECT_FALSE(run->result.message.empty());
+  EXPECT_TRUE(RunGoal(MakeGoal(3, "ok"))->result.success);
+  EXPECT_EQ(CountLogged("Exception in "), 3);
+}
+
+// Goal texts that become parts of file paths must be empty or one plain name.
+struct PathCase {
+  const char* field;
+  std::string value;
+  bool accepted;
+};
+
+TEST_F(GoalTest, GoalTextsThatWouldLeaveTheirFolderAreRejected) {
+  StartManager();
+  const PathCase cases[] = {
+      {"cubicle_uuid", "../../etc", false}, {"cubicle_uuid", "a/b", false},
+      {"cubicle_uuid", ".", false},         {"task_name", "..", false},
+      {"map_id", "map 1", false},           {"map_id", "/abs", false},
+      {"task_name", "ok\n", false},         {"cubicle_uuid", "Cubicle-01_b.2", true},
+      {"cubicle_uuid", "", true},           {"map_id", "map-7", true},
+  };
+  auto reference = MakeGoal(3, "ok");
+  reference.aim_trash_info.class_id = 5;
+  RunGoal(reference);
+  for (const auto& c : cases) {
+    ClearLog();
+    auto goal = MakeGoal(3, "ok");
+    goal.aim_trash_info.class_id = 99;
+    const std::string field = c.field;
+    (field == "cubicle_uuid" ? goal.cubicle_uuid
+     : field == "task_name"  ? goal.task_name
+                             : goal.map_id) = c.value;
+    auto run = SendGoal(goal);
+    EXPECT_EQ(run->WaitAccepted(), c.accepted) << c.field << " '" << c.value << "'";
+    if (c.accepted) {
+      EXPECT_TRUE(run->WaitDone(5s));
+      EXPECT_TRUE(WaitFor([&]() { return !manager_->IsGoalBusy(); }));
+      reference = goal;
+    } else {
+      EXPECT_EQ(CountLogged(std::string("goal field ") + c.field), 1) << c.value;
+      EXPECT_EQ(Entry<kestrane_protocol::msg::TrashInfo>("aim_trash_info")->class_id,
+                reference.aim_trash_info.class_id);
+    }
+  }
+}
+
+// When ROS shuts down (SIGINT) while a goal runs, the goal ends instead of holding the process.
+TEST_F(GoalTest, ShutdownEndsTheRunningGoal) {
+  StartManager();
+  StartRunningGoal(MakeGoal(3, "wait-20000"));
+  const auto shutdown_at = Clock::now();
+  rclcpp::shutdown();
+  EXPECT_TRUE(WaitFor([&]() { return !manager_->IsGoalBusy(); }, 5s));
+  EXPECT_LT(Clock::now() - shutdown_at, 3s);
+  EXPECT_EQ(Entry<int>("test_halt_count"), 1);
+}
+
+TEST_F(GoalTest, GoalWithoutMapKeepsTheEarlierMap) {
+  StartManager();
+  RunGoal(MakeGoal(3, "ok", 0, "cubicle-01", "map-7"));
+  EXPECT_EQ(Entry<std::string>("map_id"), "map-7");
+  RunGoal(MakeGoal(3, "ok", 0, "", ""));
+  EXPECT_EQ(Entry<std::string>("map_id"), "map-7");
+  EXPECT_EQ(Entry<std::string>("cubicle_uuid"), "");
+}
+
+}  // namespace
+}  // namespace kestrane_arm::testing

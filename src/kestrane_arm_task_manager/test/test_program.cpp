@@ -1,0 +1,155 @@
+// The program as a child process: start-up errors end it with the fatal line and exit status 1,
+// quickly; a good start serves until SIGINT and exits 0.
+#include <csignal>
+
+#include "support/task_manager_fixture.hpp"
+
+namespace kestrane_arm::testing {
+namespace {
+
+// A start-up that must end the program: what the test changes and what the fatal line names.
+struct FatalCase {
+  const char* name;
+  HostOptions options;
+  const char* reason;  // text the "Fatal error: ..." line must carry
+};
+
+HostOptions Without(const std::string& parameter) {
+  HostOptions options;
+  options.removed_parameters = {parameter};
+  return options;
+}
+
+HostOptions WithParameter(const std::string& name, const std::string& yaml_value) {
+  HostOptions options;
+  options.parameters[name] = yaml_value;
+  return options;
+}
+
+HostOptions WithArmConfig(const std::string& text) {
+  HostOptions options;
+  options.arm_config = text;
+  return options;
+}
+
+HostOptions WithPlugins(const std::vector<std::string>& plugins) {
+  HostOptions options;
+  options.plugins = plugins;
+  return options;
+}
+
+class FatalStartTest : public ::testing::TestWithParam<FatalCase> {};
+
+TEST_P(FatalStartTest, EndsWithTheFatalLineAndStatusOne) {
+  FakeInstall install(GetParam().options);
+  const ProgramRun run = RunProgram(install, std::chrono::seconds(30));
+
+  EXPECT_FALSE(run.timed_out) << run.output;
+  EXPECT_EQ(run.signal, 0) << "the program crashed:\n" << run.output;
+  EXPECT_EQ(run.exit_status, 1) << run.output;
+  const std::string fatal = "Fatal error: ";
+  const auto at = run.output.find(fatal);
+  ASSERT_NE(at, std::string::npos) << run.output;
+  const std::string line = run.output.substr(at, run.output.find('\n', at) - at);
+  EXPECT_NE(line.find(GetParam().reason), std::string::npos) << line;
+  EXPECT_NE(line.find(", exit!!!"), std::string::npos) << line;
+  EXPECT_EQ(run.output.find("load BehaviorTree success!"), std::string::npos);
+  EXPECT_LT(run.seconds, 10.0) << "the program took long to give up";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StartUp, FatalStartTest,
+    ::testing::Values(
+        FatalCase{"no_object_topics", Without("objects_detect_topics"), "objects_detect_topics"},
+        FatalCase{"threshold_not_a_double", WithParameter("env_stop_threshold", "2"),
+                  "env_stop_threshold"},
+        FatalCase{"no_endpoint_name", Without("arm_grab_service"), "arm_grab_service"},
+        FatalCase{"no_exception_topic", Without("exception_handle_topic"),
+                  "exception_handle_topic"},
+        FatalCase{"endpoint_not_a_text", WithParameter("arm_place_service", "[1, 2]"),
+                  "arm_place_service"},
+        FatalCase{"no_thresholds", Without("arm_base_rotate_threshold"),
+                  "arm_base_rotate_threshold"},
+        FatalCase{"no_plugin_list", Without("plugin_lib_names"), "plugin_lib_names"},
+        FatalCase{"no_error_numbers", Without("exception_handle_errornum"),
+                  "exception_handle_errornum"},
+        FatalCase{"no_tree_parameter", Without("arm_behavior_tree"), "arm_behavior_tree"},
+        FatalCase{"arm_config_missing", WithParameter("arm_config_path", "no_such_config.yaml"),
+                  "cannot read arm configuration file"},
+        FatalCase{"arm_config_not_given", Without("arm_config_path"), "arm configuration file"},
+        FatalCase{"arm_config_empty", WithArmConfig(""), "is empty or not a YAML map"},
+        FatalCase{"arm_config_bad_value", WithArmConfig("arm_tool_version: -1\n"),
+                  "invalid value in arm configuration file"},
+        FatalCase{"plugin_not_found", WithPlugins({"btp_no_such_plugin"}),
+                  "cannot load the tree node plug-ins"},
+        FatalCase{"tree_file_missing", WithParameter("arm_behavior_tree", "no_such_tree.xml"),
+                  "load BehaviorTree failed!"}),
+    [](const ::testing::TestParamInfo<FatalCase>& info) { return info.param.name; });
+
+TEST(ProgramTest, MissingTreeFileMakesNoBuildAttempt) {
+  FakeInstall install(WithParameter("arm_behavior_tree", "no_such_tree.xml"));
+  const ProgramRun run = RunProgram(install, std::chrono::seconds(30));
+  EXPECT_EQ(run.exit_status, 1) << run.output;
+  EXPECT_NE(run.output.find("Loading BehaviorTree "), std::string::npos) << run.output;
+  EXPECT_EQ(run.output.find("bt_xml_file: "), std::string::npos) << run.output;
+  EXPECT_EQ(run.output.find("Exception when loading BT"), std::string::npos) << run.output;
+}
+
+TEST(ProgramTest, TreeThatNeverBuildsIsTriedTenTimesAboutOneSecondApart) {
+  HostOptions options;
+  options.tree = "unknown_node_tree.xml";
+  FakeInstall install(options);
+  const ProgramRun run = RunProgram(install, std::chrono::seconds(40));
+
+  EXPECT_EQ(run.exit_status, 1) << run.output;
+  size_t attempts = 0;
+  for (size_t at = run.output.find("Exception when loading BT: "); at != std::string::npos;
+       at = run.output.find("Exception when loading BT: ", at + 1)) {
+    ++attempts;
+  }
+  EXPECT_EQ(attempts, 10u) << run.output;
+  EXPECT_NE(run.output.find("Loading BT error after retry 10: " + install.share_dir() +
+                            "/behavior_trees/unknown_node_tree.xml"),
+            std::string::npos)
+      << run.output;
+  EXPECT_NE(run.output.find("Fatal error: load BehaviorTree failed!, exit!!!"), std::string::npos)
+      << run.output;
+  // Nine sleeps of one second between the ten attempts.
+  EXPECT_GT(run.seconds, 8.0);
+  EXPECT_LT(run.seconds, 20.0);
+}
+
+// A program that started serves until SIGINT, then ends cleanly with status 0.
+struct CleanCase {
+  const char* name;
+  HostOptions options;
+};
+
+HostOptions Shipped() {
+  HostOptions options;
+  options.tree = "";
+  options.plugins = std::nullopt;
+  return options;
+}
+
+class CleanStopTest : public ::testing::TestWithParam<CleanCase> {};
+
+TEST_P(CleanStopTest, StopsOnSigintWithStatusZero) {
+  FakeInstall install(GetParam().options);
+  const ProgramRun run =
+      RunProgram(install, std::chrono::seconds(30), "load BehaviorTree success!");
+  EXPECT_FALSE(run.timed_out) << run.output;
+  EXPECT_EQ(run.signal, 0) << run.output;
+  EXPECT_EQ(run.exit_status, 0) << run.output;
+  EXPECT_EQ(run.output.find("Fatal error"), std::string::npos) << run.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Program, CleanStopTest,
+                         ::testing::Values(CleanCase{"shipped_params_and_tree", Shipped()},
+                                           CleanCase{"test_tree", HostOptions()}),
+                         [](const ::testing::TestParamInfo<CleanCase>& info) {
+                           return info.param.name;
+                         });
+
+}  // namespace
+}  // namespace kestrane_arm::testing

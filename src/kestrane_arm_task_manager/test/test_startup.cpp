@@ -1,0 +1,192 @@
+// Start-up of the hosted task manager: what init() puts on the blackboard, how the arm
+// configuration file is read, and the retried tree build.
+#include <dlfcn.h>
+#include <yaml-cpp/yaml.h>
+
+#include <std_msgs/msg/float64_multi_array.hpp>
+
+#include "support/task_manager_fixture.hpp"
+
+namespace kestrane_arm::testing {
+namespace {
+
+using Pose = std_msgs::msg::Float64MultiArray;
+using Poses = std::vector<Pose>;
+
+std::vector<double> Data(const std::optional<Pose>& pose) {
+  return pose ? pose->data : std::vector<double>{-1.0};
+}
+
+class StartupTest : public TaskManagerTest {};
+
+TEST_F(StartupTest, InitFillsTheBlackboardAsTheKeyTableSays) {
+  StartManager();
+  const YAML::Node params =
+      YAML::LoadFile(install_->params_file())["kestrane_arm_task_manager"]["ros__parameters"];
+
+  // The shared node is the manager itself, under the type every plug-in reads.
+  auto shared = Entry<std::shared_ptr<rclcpp::Node>>("kestrane_arm_bt_shared_node");
+  ASSERT_TRUE(shared.has_value());
+  EXPECT_EQ(shared->get(), static_cast<rclcpp::Node*>(manager_.get()));
+
+  // The 33 texts, copied unchanged from their parameters.
+  const char* texts[] = {
+      "arm_movejoints_service",      "arm_grab_service",           "arm_release_service",
+      "arm_recover_topic",           "arm_voice_broadcast_topic",  "grab_trash_pose_service",
+      "arm_ctrl_io_topic",           "arm_tool_ctrl_service",      "arm_jointstate_topic",
+      "arm_place_service",           "arm_place_aim_pose_service", "arm_place_return_service",
+      "arm_transition_pose_service", "exception_handle_topic",     "fix_trajectory_service",
+      "point_to_point_service",      "water_button_service",       "update_map_service",
+      "update_endeffector_service",  "arm_movj_service",           "arm_perception_service",
+      "arm_toilet_status_service",   "arm_tool_switch_service",    "arm_recommend_pose_service",
+      "arm_toilet_planning_action",  "toilet_data_path",           "arm_camera_frame_id",
+      "arm_move_base_action",        "arm_follow_traj_action",     "arm_movj_obstacle_service",
+      "force_ctrl_p2p_service",      "arm_retract_detect_service", "arm_change_tool_service"};
+  EXPECT_EQ(std::size(texts), 33u);
+  for (const char* key : texts) {
+    EXPECT_EQ(Entry<std::string>(key), params[key].as<std::string>()) << key;
+  }
+  EXPECT_EQ(Entry<std::vector<std::string>>("objects_detect_topics"),
+            params["objects_detect_topics"].as<std::vector<std::string>>());
+  EXPECT_EQ(Entry<double>("arm_base_trans_threshold"), 0.01);
+  EXPECT_EQ(Entry<double>("arm_base_rotate_threshold"), 0.02);
+
+  // Flags and fixed start values.
+  EXPECT_EQ(Entry<bool>("is_base_moved"), true);
+  EXPECT_EQ(Entry<bool>("is_loc_valid"), false);
+  EXPECT_EQ(Entry<bool>("is_toilet_valid"), false);
+  EXPECT_EQ(Entry<bool>("arm_task_inprogress"), false);
+  EXPECT_EQ(Entry<bool>("arm_tool_emergency_stop"), false);
+  EXPECT_EQ(Entry<int>("force_ctrl_enable"), 0);
+  EXPECT_EQ(Entry<std::string>("force_ctrl_paras"), "");
+  EXPECT_EQ(Entry<std::vector<double>>("transfor_matrix"), std::vector<double>{});
+
+  // The shipped arm configuration.
+  EXPECT_EQ(Data(Entry<Pose>("refer_release_pose")),
+            (std::vector<double>{1.5708, -0.5236, 1.9199, -1.3963, -1.5708, 0.0}));
+  EXPECT_EQ(Data(Entry<Pose>("arm_initial_pose")),
+            (std::vector<double>{0.0, -0.7854, 1.5708, -0.7854, -1.5708, 0.0}));
+  EXPECT_EQ(Data(Entry<Pose>("arm_retract_pose")),
+            (std::vector<double>{0.0, -1.5708, 2.6180, -1.0472, -1.5708, 0.0}));
+  EXPECT_EQ(Entry<Poses>("arm_location_pose")->size(), 2u);
+  EXPECT_EQ(Entry<Poses>("arm_perception_pose")->size(), 2u);
+  EXPECT_EQ(Data(Entry<Pose>("tool_switch_origin")),
+            (std::vector<double>{3.1416, -1.0472, 1.8326, -0.7854, -1.5708, 0.0}));
+  EXPECT_EQ(Entry<std::string>("loc_movej_script"), "/opt/kestrane/scripts/arm_loc_movej.sh");
+  EXPECT_EQ(Entry<std::string>("cap_image_script"), "/opt/kestrane/scripts/arm_cap_image.sh");
+  EXPECT_EQ(Entry<std::string>("task_name_prefix"), "task_");
+  EXPECT_EQ(Entry<std::string>("tool_switch_path"), "/opt/kestrane/data/resource/tool_switch");
+  EXPECT_EQ(Entry<double>("arm_movj_vel"), 0.5);
+  EXPECT_EQ(Entry<std::vector<int>>("arm_hook_pos"), (std::vector<int>{0, 90, 180, 270}));
+  EXPECT_EQ(Entry<unsigned int>("arm_tool_version"), 2u);
+
+  // Goal entries appear only with the first goal.
+  for (const char* key : {"task_name", "task_mode", "status_code", "arm_tool_type", "cubicle_uuid",
+                          "aim_trash_info", "arm_tool_config"}) {
+    EXPECT_FALSE(HasEntry(key)) << key;
+  }
+  EXPECT_EQ(CountLogged("load BehaviorTree success!"), 1);
+}
+
+// Arm configuration files that differ only in their text, and what they leave on the blackboard.
+class ArmConfigTest;
+struct ArmConfigCase {
+  const char* name;
+  const char* text;
+  std::function<void(ArmConfigTest&)> check;
+};
+
+class ArmConfigTest : public TaskManagerTest, public ::testing::WithParamInterface<ArmConfigCase> {
+ public:
+  // Exposes the protected helpers to the table's checks.
+  template <typename T>
+  std::optional<T> Get(const std::string& key) {
+    return Entry<T>(key);
+  }
+  bool Has(const std::string& key) { return HasEntry(key); }
+};
+
+TEST_P(ArmConfigTest, ReadsTheArmConfiguration) {
+  HostOptions options;
+  options.arm_config = GetParam().text;
+  StartManager(options);
+  GetParam().check(*this);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, ArmConfigTest,
+    ::testing::Values(ArmConfigCase{"only_a_speed", "arm_movj_vel: 0.8\n",
+                                    [](ArmConfigTest& test) {
+                                      EXPECT_EQ(Data(test.Get<Pose>("arm_retract_pose")),
+                                                std::vector<double>(6, 0.0));
+                                      EXPECT_FALSE(test.Has("refer_release_pose"));
+                                      EXPECT_FALSE(test.Has("arm_initial_pose"));
+                                      EXPECT_FALSE(test.Has("tool_switch_origin"));
+                                      EXPECT_FALSE(test.Has("loc_movej_script"));
+                                      EXPECT_FALSE(test.Has("tool_switch_path"));
+                                      EXPECT_EQ(test.Get<Poses>("arm_location_pose")->size(), 0u);
+                                      EXPECT_EQ(test.Get<double>("arm_movj_vel"), 0.8);
+                                      EXPECT_EQ(test.Get<std::vector<int>>("arm_hook_pos"),
+                                                std::vector<int>{});
+                                      EXPECT_EQ(test.Get<unsigned int>("arm_tool_version"), 1u);
+                                      EXPECT_EQ(CountLogged("Arm tool switch pose missing!!!"), 1);
+                                    }},
+                      ArmConfigCase{
+                          "keys_without_values",
+                          "release_joints:\nloc_movj_script:\ntool_switch_path:\narm_movj_vel:\n"
+                          "arm_hook_pos:\narm_tool_version:\nretract_joints: [1.0, 2.0]\n",
+                          [](ArmConfigTest& test) {
+                            // A present key without value: an empty pose, the text "null".
+                            EXPECT_EQ(Data(test.Get<Pose>("refer_release_pose")),
+                                      std::vector<double>{});
+                            EXPECT_EQ(test.Get<std::string>("loc_movej_script"), "null");
+                            EXPECT_EQ(CountLogged("get loc script: null"), 1);
+                            // Null counts as absent for these.
+                            EXPECT_FALSE(test.Has("tool_switch_path"));
+                            EXPECT_EQ(test.Get<double>("arm_movj_vel"), 0.5);
+                            EXPECT_EQ(test.Get<unsigned int>("arm_tool_version"), 1u);
+                            // A list of single numbers holds no pose.
+                            EXPECT_EQ(Data(test.Get<Pose>("arm_retract_pose")),
+                                      std::vector<double>(6, 0.0));
+                          }},
+                      ArmConfigCase{"three_retract_poses",
+                                    "retract_joints:\n  - [1, 1, 1, 1, 1, 1]\n  - 7\n  - [2, 2]\n"
+                                    "  - [3, 3, 3]\n",
+                                    [](ArmConfigTest& test) {
+                                      EXPECT_EQ(Data(test.Get<Pose>("arm_retract_pose")),
+                                                std::vector<double>(6, 1.0));
+                                      EXPECT_EQ(CountLogged("retract_joints: "), 3);
+                                    }}),
+    [](const ::testing::TestParamInfo<ArmConfigCase>& info) { return info.param.name; });
+
+TEST_F(StartupTest, TreeBuildIsRetriedUntilItSucceeds) {
+  using SetFailures = void (*)(int);
+  HostOptions options;
+  options.tree = "flaky_tree.xml";
+  // The test plug-in is loaded by StartManager; make sure it is there to set its budget.
+  void* library = ::dlopen(KESTRANE_TM_TEST_NODES, RTLD_NOW | RTLD_GLOBAL);
+  ASSERT_NE(library, nullptr);
+  auto set_failures =
+      reinterpret_cast<SetFailures>(::dlsym(library, "KestraneTestSetBuildFailures"));
+  ASSERT_NE(set_failures, nullptr);
+  set_failures(2);
+
+  const auto start = Clock::now();
+  StartManager(options);
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+
+  EXPECT_EQ(CountLogged("Exception when loading BT: "), 2);
+  EXPECT_EQ(CountLogged("Loading BT error after retry"), 0);
+  EXPECT_EQ(CountLogged("load BehaviorTree success!"), 1);
+  // Attempts start on whole seconds: the third one about 2 s after the first.
+  EXPECT_GT(seconds, 1.5);
+  EXPECT_LT(seconds, 10.0);
+
+  // The tree that was finally built runs goals.
+  auto run = RunGoal(MakeGoal(3, "code-102500100"));
+  EXPECT_TRUE(run->result.success);
+  EXPECT_EQ(run->result.status_code, 102500100);
+}
+
+}  // namespace
+}  // namespace kestrane_arm::testing

@@ -1,0 +1,438 @@
+// DetectToiletStatus: asks perception for the state of the toilet's lid or seat and writes the
+// answer as a ToiletPartInfo_t record to its "toilet_status" port.
+//
+// Runs of the node are numbered. The reply handler of a request only acts while the run that sent
+// it is still waiting; a reply that arrives after its run timed out or was halted is logged and
+// dropped, so it can neither complete a later run nor rewrite the record behind the readers' back.
+
+#include <yaml-cpp/yaml.h>
+
+#include <behaviortree_cpp/action_node.h>
+#include <behaviortree_cpp/bt_factory.h>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <kestrane_arm_perception_srvs/srv/arm_perception_common.hpp>
+#include <memory>
+#include <mutex>
+#include <rclcpp/rclcpp.hpp>
+#include <string>
+#include <vector>
+
+#include "kestrane/logger/logger.hpp"
+#include "kestrane_arm_tree_engine/toilet_part_info.hpp"
+
+namespace kestrane_arm::bt {
+
+namespace {
+
+using PerceptionSrv = kestrane_arm_perception_srvs::srv::ArmPerceptionCommon;
+
+constexpr int kSuccess = 102500000;
+constexpr int kServiceNotAvailable = 102500002;
+constexpr int kTimeout = 102500006;
+constexpr int kFailed = 102500007;
+
+const char* const kDefaultDataPath = "/opt/kestrane/data/resource/compartment_map_data";
+
+// Logged once per process, at the first wait of any detection node.
+std::atomic<bool> g_first_wait{true};
+
+void SetInvalid(ToiletPartInfo_t& info) {
+  info.type = "none";
+  info.status = "invalid";
+}
+
+void ReadPoint(const YAML::Node& part, const char* key, ToiletPoint_t& point) {
+  const YAML::Node node = part[key];
+  point.x = node["x"].as<double>();
+  point.y = node["y"].as<double>();
+  point.z = node["z"].as<double>();
+}
+
+// The request's "task_type" for a task name and detect mode. Returns false when the task name is
+// not a toilet task; `task_type` stays empty when the mode is neither 0 nor 1.
+bool TaskTypeOf(const std::string& task_name, int detect_mode, std::string& task_type) {
+  std::string part;
+  std::string action;
+  if (task_name == "opencap" || task_name == "openlid") {
+    part = "lid";
+    action = "open_";
+  } else if (task_name == "opencircle" || task_name == "openseat") {
+    part = "seat";
+    action = "open_";
+  } else if (task_name == "closecap" || task_name == "closelid") {
+    part = "lid";
+    action = "close_";
+  } else if (task_name == "closecircle" || task_name == "closeseat") {
+    part = "seat";
+    action = "close_";
+  } else {
+    return false;
+  }
+  task_type.clear();
+  if (detect_mode == 0) {
+    task_type = "check_" + part;
+  } else if (detect_mode == 1) {
+    task_type = action + part;
+  }
+  return true;
+}
+
+std::string GetBlackboardString(const BT::Blackboard& blackboard, const std::string& key,
+                                const std::string& fallback) {
+  std::string value;
+  if (!blackboard.get(key, value) || value.empty()) {
+    return fallback;
+  }
+  return value;
+}
+
+}  // namespace
+
+class DetectToiletStatus : public BT::StatefulActionNode {
+ public:
+  DetectToiletStatus(const std::string& name, const BT::NodeConfig& config);
+  ~DetectToiletStatus() override;
+
+  static BT::PortsList providedPorts() {
+    return {BT::InputPort<double>("timeout_duration"),
+            BT::InputPort<std::vector<double>>("transfor_matrix"),
+            BT::InputPort<int>("detect_mode"),
+            BT::BidirectionalPort<bool>("toilet_valid"),
+            BT::OutputPort<std::shared_ptr<ToiletPartInfo_t>>("toilet_status"),
+            BT::OutputPort<int>("error_code"),
+            BT::OutputPort<int>("status_code")};
+  }
+
+  BT::NodeStatus onStart() override;
+  BT::NodeStatus onRunning() override;
+  void onHalted() override;
+
+  // Reply handler of the request sent by run `run`.
+  void ToiletStatusCallback(rclcpp::Client<PerceptionSrv>::SharedFuture future, uint64_t run);
+
+ private:
+  void ReadResponse(const std::string& text);
+  // Ends the waiting of the current run: a reply that arrives afterwards is dropped.
+  void AbandonRun();
+
+  int detect_mode_{0};
+  bool toilet_valid_{false};
+  std::atomic<bool> done_{false};
+  std::shared_ptr<ToiletPartInfo_t> toilet_info_;
+  double timeout_ms_{30000.0};
+  std::chrono::system_clock::time_point start_time_{};
+  std::shared_ptr<rclcpp::Node> node_;
+  std::vector<double> transform_;
+  std::vector<double> rotation_;
+  std::vector<double> translation_;
+  int status_code_{kSuccess};
+  int error_code_{kSuccess};
+  std::string task_name_;
+  std::string cubicle_uuid_;
+  std::string aruco_config_path_;
+  std::string toilet_data_path_;
+  std::string map_type_;
+  rclcpp::Client<PerceptionSrv>::SharedPtr client_;
+
+  // Run bookkeeping: `run_counter_` numbers the runs, `waiting_run_` is the run whose reply is
+  // awaited (0: none). `reply_mutex_` makes "is this reply still awaited" and the writes of the
+  // reply one step against a time-out or halt on the ticking thread.
+  std::mutex reply_mutex_;
+  uint64_t run_counter_{0};
+  uint64_t waiting_run_{0};
+  // Id of the last request sent (ticking thread only); -1: none pending.
+  int64_t request_id_{-1};
+};
+
+DetectToiletStatus::DetectToiletStatus(const std::string& name, const BT::NodeConfig& config)
+    : BT::StatefulActionNode(name, config) {
+  LOG_INFO("DetectToiletStatus construct...");
+  if (!config.blackboard->get("kestrane_arm_bt_shared_node", node_) || !node_) {
+    LOG_ERROR("Failed to get node from blackboard.");
+    return;
+  }
+  LOG_INFO("Succeed to get node from blackboard.");
+
+  toilet_info_ = std::make_shared<ToiletPartInfo_t>();
+
+  std::string service_name;
+  if (!config.blackboard->get("arm_toilet_status_service", service_name) || service_name.empty()) {
+    LOG_ERROR("Failed to get arm_toilet_status_service from blackboard.");
+    return;
+  }
+  client_ = node_->create_client<PerceptionSrv>(service_name);
+  LOG_INFO("toilet status detect service name: {}.", service_name);
+}
+
+DetectToiletStatus::~DetectToiletStatus() {
+  AbandonRun();
+}
+
+BT::NodeStatus DetectToiletStatus::onStart() {
+  LOG_INFO("DetectToiletStatus::onStart is running");
+  // A new run: whatever an earlier run still waits for is no longer awaited.
+  AbandonRun();
+  done_ = false;
+
+  if (!client_ || !toilet_info_) {
+    status_code_ = kServiceNotAvailable;
+    LOG_ERROR(
+        "ErrorCode: {}, arm toilet status service not available: no client (shared node or "
+        "service name missing on the blackboard)",
+        status_code_);
+    setOutput("status_code", status_code_);
+    return BT::NodeStatus::FAILURE;
+  }
+
+  getInput("detect_mode", detect_mode_);
+  getInput("timeout_duration", timeout_ms_);
+  getInput("transfor_matrix", transform_);
+  getInput("toilet_valid", toilet_valid_);
+
+  transform_.resize(7, 0.0);
+  translation_.assign(transform_.begin(), transform_.begin() + 3);
+  rotation_.assign(transform_.begin() + 3, transform_.end());
+
+  const BT::Blackboard& blackboard = *config().blackboard;
+  task_name_ = GetBlackboardString(blackboard, "task_name", "default");
+  cubicle_uuid_ = GetBlackboardString(blackboard, "cubicle_uuid", "default");
+  toilet_data_path_ = GetBlackboardString(blackboard, "toilet_data_path", kDefaultDataPath);
+  map_type_ = GetBlackboardString(blackboard, "arm_map_type", "");
+  if (map_type_.empty()) {
+    LOG_ERROR("can not get arm_map_type");
+    map_type_ = "open";
+  }
+
+  aruco_config_path_ = toilet_data_path_ + "/" + cubicle_uuid_ + "/mapping_data/" + map_type_ +
+                       "/aruco_marker_info.yaml";
+  LOG_INFO("arm perception aruco_config_path: {}", aruco_config_path_);
+
+  std::string task_type;
+  if (!TaskTypeOf(task_name_, detect_mode_, task_type)) {
+    LOG_ERROR("toilet status request error, request name: {}", task_name_);
+    LOG_INFO("arm detect toilet status failed ---------------------------------------");
+    SetInvalid(*toilet_info_);
+    status_code_ = kFailed;
+    setOutput("status_code", status_code_);
+    setOutput("toilet_status", toilet_info_);
+    return BT::NodeStatus::FAILURE;
+  }
+
+  YAML::Node request_yaml;
+  request_yaml["task_name"] = task_name_;
+  if (!task_type.empty()) {
+    request_yaml["task_type"] = task_type;
+  }
+  request_yaml["toilet_id"] = toilet_data_path_ + "/" + cubicle_uuid_;
+  for (double value : translation_) {
+    request_yaml["translation"].push_back(value);
+  }
+  for (double value : rotation_) {
+    request_yaml["rotation"].push_back(value);
+  }
+  YAML::Emitter emitter;
+  emitter << request_yaml;
+
+  auto request = std::make_shared<PerceptionSrv::Request>();
+  request->request_yaml = emitter.c_str();
+  LOG_INFO("arm toilet status request: {}", request->request_yaml);
+
+  if (!client_->wait_for_service(std::chrono::seconds(3))) {
+    status_code_ = kServiceNotAvailable;
+    LOG_ERROR("ErrorCode: {}, arm toilet status service not available", status_code_);
+    setOutput("status_code", status_code_);
+    return BT::NodeStatus::FAILURE;
+  }
+
+  uint64_t run = 0;
+  {
+    std::lock_guard<std::mutex> lock(reply_mutex_);
+    run = ++run_counter_;
+    waiting_run_ = run;
+  }
+  start_time_ = std::chrono::system_clock::now();
+  request_id_ =
+      client_
+          ->async_send_request(request,
+                               [this, run](rclcpp::Client<PerceptionSrv>::SharedFuture future) {
+                                 ToiletStatusCallback(future, run);
+                               })
+          .request_id;
+  return BT::NodeStatus::RUNNING;
+}
+
+BT::NodeStatus DetectToiletStatus::onRunning() {
+  const auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::system_clock::now() - start_time_)
+                              .count();
+  if (!done_) {
+    if (static_cast<double>(elapsed_ms) <= timeout_ms_) {
+      if (g_first_wait.exchange(false)) {
+        LOG_INFO("waiting DetectToiletStatus process to complete...");
+      }
+      return BT::NodeStatus::RUNNING;
+    }
+    // Stop waiting; a reply that got in just before this keeps its run, any later one is dropped.
+    bool timed_out = false;
+    {
+      std::lock_guard<std::mutex> lock(reply_mutex_);
+      if (!done_) {
+        waiting_run_ = 0;
+        timed_out = true;
+      }
+    }
+    if (timed_out) {
+      AbandonRun();
+      status_code_ = kTimeout;
+      LOG_ERROR("ErrorCode: {}, toilet clean service process timeout {}", status_code_,
+                timeout_ms_);
+      SetInvalid(*toilet_info_);
+      setOutput("toilet_valid", toilet_valid_);
+      setOutput("status_code", status_code_);
+      setOutput("toilet_status", toilet_info_);
+      return BT::NodeStatus::FAILURE;
+    }
+  }
+
+  LOG_INFO(BOLD_MAGENTA + "arm perception detect toilet status cost {:.4f} ms" + RESET,
+           static_cast<double>(elapsed_ms));
+  if (error_code_ != kSuccess) {
+    LOG_INFO("arm detect toilet status failed ---------------------------------------");
+    SetInvalid(*toilet_info_);
+    status_code_ = kFailed;
+    setOutput("toilet_valid", toilet_valid_);
+    setOutput("error_code", error_code_);
+    setOutput("status_code", status_code_);
+    setOutput("toilet_status", toilet_info_);
+    return BT::NodeStatus::FAILURE;
+  }
+  status_code_ = kSuccess;
+  setOutput("toilet_valid", toilet_valid_);
+  setOutput("error_code", error_code_);
+  setOutput("status_code", status_code_);
+  setOutput("toilet_status", toilet_info_);
+  LOG_INFO("set toilet status success###############################################");
+  return BT::NodeStatus::SUCCESS;
+}
+
+void DetectToiletStatus::onHalted() {
+  LOG_INFO("DetectToiletStatus halted");
+  AbandonRun();
+  resetStatus();
+}
+
+void DetectToiletStatus::AbandonRun() {
+  {
+    std::lock_guard<std::mutex> lock(reply_mutex_);
+    waiting_run_ = 0;
+  }
+  // The client forgets the request, so an answer that still comes is not handed to this node.
+  if (client_ && request_id_ >= 0) {
+    client_->remove_pending_request(request_id_);
+    request_id_ = -1;
+  }
+}
+
+void DetectToiletStatus::ToiletStatusCallback(rclcpp::Client<PerceptionSrv>::SharedFuture future,
+                                              uint64_t run) {
+  std::lock_guard<std::mutex> lock(reply_mutex_);
+  if (run != waiting_run_) {
+    LOG_WARN("DetectToiletStatus dropped a reply of run {}: that run no longer waits (current {})",
+             run, waiting_run_);
+    return;
+  }
+  waiting_run_ = 0;
+  try {
+    const auto response = future.get();
+    if (!response) {
+      throw std::runtime_error("empty response");
+    }
+    LOG_INFO("DetectToiletStatus response:\n{}", response->response_yaml);
+    ReadResponse(response->response_yaml);
+  } catch (const std::exception& e) {
+    SetInvalid(*toilet_info_);
+    if (detect_mode_ == 1) {
+      toilet_valid_ = false;
+    }
+    LOG_ERROR("Exception in ToiletStatusCallback: {}", e.what());
+    error_code_ = kFailed;
+  } catch (...) {
+    SetInvalid(*toilet_info_);
+    if (detect_mode_ == 1) {
+      toilet_valid_ = false;
+    }
+    LOG_ERROR("Exception in ToiletStatusCallback: unknown exception");
+    error_code_ = kFailed;
+  }
+  done_ = true;
+}
+
+void DetectToiletStatus::ReadResponse(const std::string& text) {
+  const YAML::Node root = YAML::Load(text);
+  const bool success = root["success"].as<bool>();
+  const std::string message = root["message"].as<std::string>();
+  LOG_INFO("DetectToiletStatus success: {}, message: {}", success, message);
+
+  if (!success) {
+    SetInvalid(*toilet_info_);
+    if (detect_mode_ == 1) {
+      toilet_valid_ = false;
+    }
+    LOG_ERROR("arm toilet status request failed");
+    error_code_ = kServiceNotAvailable;
+    return;
+  }
+
+  error_code_ = kSuccess;
+  const auto contains = [this](const char* word) {
+    return task_name_.find(word) != std::string::npos;
+  };
+  const auto usable = [&root](const char* key) {
+    const YAML::Node node = root[key];
+    return node.IsDefined() && !node.IsNull();
+  };
+  const char* part_key = nullptr;
+  if ((contains("cap") || contains("lid")) && usable("lid")) {
+    part_key = "lid";
+  } else if ((contains("circle") || contains("seat")) && usable("seat")) {
+    part_key = "seat";
+  }
+  if (part_key == nullptr) {
+    SetInvalid(*toilet_info_);
+    LOG_ERROR("arm toilet status invalid response, {}, {}", task_name_, text);
+    return;
+  }
+
+  ToiletPartInfo_t& info = *toilet_info_;
+  info.type = part_key;
+  const YAML::Node part = root[part_key];
+  info.status = part["status"].as<std::string>();
+  const YAML::Node real_angle = part["real_angle"];
+  info.real_angle =
+      (real_angle.IsDefined() && !real_angle.IsNull()) ? real_angle.as<float>() : 0.0F;
+  info.angle = part["angle"].as<float>();
+  ReadPoint(part, "left_axis_point", info.left_axis_point);
+  ReadPoint(part, "right_axis_point", info.right_axis_point);
+  ReadPoint(part, "front_center_point", info.front_center_point);
+  ReadPoint(part, "front_end_point", info.front_end_point);
+  ReadPoint(part, "front_center_pose", info.front_center_pose);
+  if (detect_mode_ == 1) {
+    toilet_valid_ = true;
+  }
+  LOG_INFO("arm toilet status request success.");
+}
+
+}  // namespace kestrane_arm::bt
+
+extern "C" __attribute__((visibility("default"))) void BT_RegisterNodesFromPlugin(
+    BT::BehaviorTreeFactory& factory) {
+  BT::TreeNodeManifest manifest;
+  manifest.type = BT::NodeType::ACTION;
+  manifest.registration_ID = "DetectToiletStatus";
+  manifest.ports = kestrane_arm::bt::DetectToiletStatus::providedPorts();
+  factory.registerBuilder(manifest, [](const std::string& name, const BT::NodeConfig& config) {
+    return std::make_unique<kestrane_arm::bt::DetectToiletStatus>(name, config);
+  });
+}
