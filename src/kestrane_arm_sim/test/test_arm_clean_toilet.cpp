@@ -115,6 +115,13 @@ class ArmCleanToiletTest : public kestrane_arm_sim::testing::TreeFixture {
     blackboard_->set("arm_planning_type", planning_type);
   }
 
+  // First tick of the planned lid/seat motion, until the planner executes the node's goal.
+  void StartPlanningGoal() {
+    ASSERT_EQ(tree_.tickOnce(), BT::NodeStatus::RUNNING);
+    ASSERT_TRUE(WaitUntil([&] { return Planner().Planning().goals == 1; }));
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+
   int Code(const char* key) { return Get<int>(key); }
   bool InProgress() { return Get<bool>("arm_task_inprogress"); }
 
@@ -315,30 +322,32 @@ struct AnswerCase {
   int status_code;
 };
 
+// A success always writes error code 102500000 and status code 102500100; a failure writes its
+// error code and status code 102500101.
+AnswerCase Succeeds(const char* name, const char* planning_type, PlannerOutcome outcome) {
+  return {name, planning_type, outcome, BT::NodeStatus::SUCCESS, 102500000, 102500100};
+}
+
+AnswerCase Fails(const char* name, const char* planning_type, PlannerOutcome outcome,
+                 int error_code) {
+  return {name, planning_type, outcome, BT::NodeStatus::FAILURE, error_code, 102500101};
+}
+
 TEST_F(ArmCleanToiletTest, AnswersOfEachServiceAndOfThePlanningActionGiveTheNodesCodes) {
   const std::vector<AnswerCase> cases = {
-      {"fix trajectory success", "fixtrajectory", PlannerOutcome::Answer(102100000),
-       BT::NodeStatus::SUCCESS, 102500000, 102500100},
-      {"fix trajectory code 0 fails", "fixtrajectory", PlannerOutcome::Answer(0),
-       BT::NodeStatus::FAILURE, 0, 102500101},
-      {"fix trajectory failure code", "fixtrajectory", PlannerOutcome::Answer(102100007),
-       BT::NodeStatus::FAILURE, 102100007, 102500101},
-      {"first point success", "firstpoint", PlannerOutcome::Answer(102100000),
-       BT::NodeStatus::SUCCESS, 102500000, 102500100},
-      {"first point code 0 fails", "firstpoint", PlannerOutcome::Answer(0), BT::NodeStatus::FAILURE,
-       0, 102500101},
-      {"water button success is 0", "waterbutton", PlannerOutcome::Answer(0),
-       BT::NodeStatus::SUCCESS, 102500000, 102500100},
-      {"water button 102100000 fails", "waterbutton", PlannerOutcome::Answer(102100000),
-       BT::NodeStatus::FAILURE, 102100000, 102500101},
-      {"planning succeeded", "halffixed", PlannerOutcome::Answer(0), BT::NodeStatus::SUCCESS,
-       102500000, 102500100},
-      {"planning succeeded with code 7", "halffixed", PlannerOutcome::Answer(7),
-       BT::NodeStatus::FAILURE, 102300005, 102500101},
-      {"planning aborted with code 0", "halffixed", PlannerOutcome::Aborted(0),
-       BT::NodeStatus::FAILURE, 102300005, 102500101},
-      {"planning goal rejected", "halffixed", PlannerOutcome::RejectGoal(), BT::NodeStatus::FAILURE,
-       -1, 102500101},
+      Succeeds("fix trajectory success", "fixtrajectory", PlannerOutcome::Answer(102100000)),
+      Fails("fix trajectory code 0 fails", "fixtrajectory", PlannerOutcome::Answer(0), 0),
+      Fails("fix trajectory failure code", "fixtrajectory", PlannerOutcome::Answer(102100007),
+            102100007),
+      Succeeds("first point success", "firstpoint", PlannerOutcome::Answer(102100000)),
+      Fails("first point code 0 fails", "firstpoint", PlannerOutcome::Answer(0), 0),
+      Succeeds("water button success is 0", "waterbutton", PlannerOutcome::Answer(0)),
+      Fails("water button 102100000 fails", "waterbutton", PlannerOutcome::Answer(102100000),
+            102100000),
+      Succeeds("planning succeeded", "halffixed", PlannerOutcome::Answer(0)),
+      Fails("planning succeeded with code 7", "halffixed", PlannerOutcome::Answer(7), 102300005),
+      Fails("planning aborted with code 0", "halffixed", PlannerOutcome::Aborted(0), 102300005),
+      Fails("planning goal rejected", "halffixed", PlannerOutcome::RejectGoal(), -1),
   };
   Load();
   for (const auto& c : cases) {
@@ -401,9 +410,7 @@ TEST_F(ArmCleanToiletTest, ToolEmergencyStopFailsTheNodeWith102500018) {
   // Set while the planner moves: the node fails and the goal is cancelled.
   blackboard_->set("arm_tool_emergency_stop", false);
   Planner().SetPlanningOutcome(PlannerOutcome::Answer(0, milliseconds(30000)));
-  ASSERT_EQ(tree_.tickOnce(), BT::NodeStatus::RUNNING);
-  ASSERT_TRUE(WaitUntil([&] { return Planner().Planning().goals == 1; }));
-  std::this_thread::sleep_for(milliseconds(100));
+  ASSERT_NO_FATAL_FAILURE(StartPlanningGoal());
   EXPECT_EQ(tree_.tickOnce(), BT::NodeStatus::RUNNING);
   EXPECT_TRUE(InProgress());
   blackboard_->set("arm_tool_emergency_stop", true);
@@ -435,9 +442,7 @@ TEST_F(ArmCleanToiletTest, HaltCancelsAnExecutingPlanningGoalAndReturnsOnceItIsC
   UsePlanning("halffixed");
   Planner().SetPlanningOutcome(PlannerOutcome::Answer(0, milliseconds(30000)));
   Load();
-  ASSERT_EQ(tree_.tickOnce(), BT::NodeStatus::RUNNING);
-  ASSERT_TRUE(WaitUntil([&] { return Planner().Planning().goals == 1; }));
-  std::this_thread::sleep_for(milliseconds(100));
+  ASSERT_NO_FATAL_FAILURE(StartPlanningGoal());
 
   const auto start = Clock::now();
   HaltTree();
@@ -454,9 +459,7 @@ TEST_F(ArmCleanToiletTest, HaltReturnsWithinTheTimeOutWhenThePlannerNeverAnswers
   UsePlanning("halffixed");
   Planner().SetPlanningOutcome(PlannerOutcome::NoAnswer());
   Load();
-  ASSERT_EQ(tree_.tickOnce(), BT::NodeStatus::RUNNING);
-  ASSERT_TRUE(WaitUntil([&] { return Planner().Planning().goals == 1; }));
-  std::this_thread::sleep_for(milliseconds(100));
+  ASSERT_NO_FATAL_FAILURE(StartPlanningGoal());
 
   const auto start = Clock::now();
   HaltTree();

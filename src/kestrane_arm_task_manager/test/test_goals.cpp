@@ -16,16 +16,7 @@ namespace {
 using Pose = std_msgs::msg::Float64MultiArray;
 using Poses = std::vector<Pose>;
 
-class GoalTest : public TaskManagerTest {
- protected:
-  std::shared_ptr<GoalRun> StartRunningGoal(const ArmTaskDecision::Goal& goal) {
-    const int starts = Entry<int>("test_start_count").value_or(0);
-    auto run = SendGoal(goal);
-    EXPECT_TRUE(run->WaitAccepted());
-    EXPECT_TRUE(WaitFor([&]() { return Entry<int>("test_start_count").value_or(0) > starts; }));
-    return run;
-  }
-};
+class GoalTest : public TaskManagerTest {};
 
 // Trees that end at once: the result's flag follows the last tick, its code the blackboard.
 struct OutcomeCase {

@@ -7,15 +7,6 @@ namespace {
 
 class MonitorTest : public TaskManagerTest {
  protected:
-  // Sends a goal and waits until its tree runs the test script.
-  std::shared_ptr<GoalRun> StartRunningGoal(const ArmTaskDecision::Goal& goal) {
-    const int starts = Entry<int>("test_start_count").value_or(0);
-    auto run = SendGoal(goal);
-    EXPECT_TRUE(run->WaitAccepted());
-    EXPECT_TRUE(WaitFor([&]() { return Entry<int>("test_start_count").value_or(0) > starts; }));
-    return run;
-  }
-
   // Lets the callbacks and a few update passes (every 100 ms) see what was just published.
   static void Settle() { std::this_thread::sleep_for(400ms); }
 };

@@ -428,6 +428,14 @@ std::shared_ptr<GoalRun> TaskManagerTest::RunGoal(const ArmTaskDecision::Goal& g
   return run;
 }
 
+std::shared_ptr<GoalRun> TaskManagerTest::StartRunningGoal(const ArmTaskDecision::Goal& goal) {
+  const int starts = Entry<int>("test_start_count").value_or(0);
+  auto run = SendGoal(goal);
+  EXPECT_TRUE(run->WaitAccepted());
+  EXPECT_TRUE(WaitFor([&]() { return Entry<int>("test_start_count").value_or(0) > starts; }));
+  return run;
+}
+
 void TaskManagerTest::CancelGoal(const std::shared_ptr<GoalRun>& run) {
   GoalRun::GoalHandle::SharedPtr handle;
   {

@@ -150,6 +150,9 @@ class TaskManagerTest : public ::testing::Test {
   // Sends a goal that must be accepted and waits for its result.
   std::shared_ptr<GoalRun> RunGoal(const ArmTaskDecision::Goal& goal,
                                    std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Sends a goal that must be accepted and waits until its tree has started the test script
+  // (the test plug-in counts its starts in "test_start_count").
+  std::shared_ptr<GoalRun> StartRunningGoal(const ArmTaskDecision::Goal& goal);
   void CancelGoal(const std::shared_ptr<GoalRun>& run);
 
   // Robot side.

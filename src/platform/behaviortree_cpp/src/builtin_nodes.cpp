@@ -134,70 +134,104 @@ class NodeDeadline {
   throw LogicError("[", name, "]: A children should not return IDLE");
 }
 
+// The script of a node's port. It is parsed when the node is made and parsed again only when
+// the text read from the port changes (the port may be remapped to a blackboard entry).
+class PortScript {
+ public:
+  // Throws RuntimeError with the parser's message when `code` does not parse.
+  void Update(const std::string& code) {
+    if (code == code_) {
+      return;
+    }
+    auto parsed = ParseScript(code);
+    if (!parsed) {
+      throw RuntimeError(parsed.error());
+    }
+    run_ = parsed.value();
+    code_ = code;
+  }
+
+  Any Run(const NodeConfig& config) const {
+    Ast::Environment env = {config.blackboard, config.enums};
+    return run_(env);
+  }
+
+ private:
+  std::string code_;
+  ScriptFunction run_;
+};
+
+// SUCCESS for FAILURE and FAILURE for SUCCESS: the outcome that ends a node whose children
+// go on with the other one.
+constexpr NodeStatus Mirrored(NodeStatus outcome) {
+  return outcome == NodeStatus::SUCCESS ? NodeStatus::FAILURE : NodeStatus::SUCCESS;
+}
+
 //------------------------------------------------------------------------
 // Controls
 
-class SequenceNode : public ControlNode {
+// Sequence (kPass = SUCCESS) and Fallback (kPass = FAILURE) are the same walk with the two
+// outcomes swapped. Children are ticked one after the other as long as they return kPass;
+// the first child that returns the mirrored outcome ends the walk with it, and the node
+// returns kPass once every child has passed. A RUNNING child is ticked again (not restarted)
+// at the next tick. With `yield_between_children` (AsyncSequence, AsyncFallback) the node
+// gives the tick back to the tree after a child that passed at its first tick, so that a long
+// walk of quick children stays interruptible.
+template <NodeStatus kPass>
+class ChildWalkNode : public ControlNode {
  public:
-  SequenceNode(const std::string& name, const NodeConfig& config, bool make_async)
-      : ControlNode(name, config), asynch_(make_async) {}
+  ChildWalkNode(const std::string& name, const NodeConfig& config, bool yield_between_children)
+      : ControlNode(name, config), yield_between_children_(yield_between_children) {}
 
   void halt() override {
-    current_child_idx_ = 0;
-    skipped_count_ = 0;
+    next_child_ = 0;
+    skipped_children_ = 0;
     ControlNode::halt();
   }
 
  private:
   NodeStatus tick() override {
-    const size_t children_count = children_nodes_.size();
     if (!isStatusActive(status())) {
-      skipped_count_ = 0;
+      skipped_children_ = 0;
     }
     setStatus(NodeStatus::RUNNING);
 
-    while (current_child_idx_ < children_count) {
-      TreeNode* current_child_node = children_nodes_[current_child_idx_];
-      const auto prev_status = current_child_node->status();
-      const NodeStatus child_status = current_child_node->executeTick();
-
-      switch (child_status) {
-        case NodeStatus::RUNNING:
-          return NodeStatus::RUNNING;
-        case NodeStatus::FAILURE:
-          resetChildren();
-          current_child_idx_ = 0;
-          return child_status;
-        case NodeStatus::SUCCESS:
-          current_child_idx_++;
-          // give the control back to the tree between children, to make it interruptible
-          if (asynch_ && requiresWakeUp() && prev_status == NodeStatus::IDLE &&
-              current_child_idx_ < children_count) {
-            emitWakeUpSignal();
-            return NodeStatus::RUNNING;
-          }
-          break;
-        case NodeStatus::SKIPPED:
-          current_child_idx_++;
-          skipped_count_++;
-          break;
-        case NodeStatus::IDLE:
-          ThrowIdleChild(name());
+    const size_t count = childrenCount();
+    while (next_child_ < count) {
+      TreeNode& child = *children_nodes_[next_child_];
+      const bool first_tick = child.status() == NodeStatus::IDLE;
+      const NodeStatus outcome = child.executeTick();
+      if (outcome == NodeStatus::RUNNING) {
+        return outcome;
+      }
+      if (outcome == Mirrored(kPass)) {
+        resetChildren();
+        next_child_ = 0;
+        return outcome;
+      }
+      if (outcome == NodeStatus::IDLE) {
+        ThrowIdleChild(name());
+      }
+      // passed or skipped: on to the next child
+      ++next_child_;
+      if (outcome == NodeStatus::SKIPPED) {
+        ++skipped_children_;
+      } else if (yield_between_children_ && first_tick && next_child_ < count && requiresWakeUp()) {
+        emitWakeUpSignal();
+        return NodeStatus::RUNNING;
       }
     }
 
-    const bool all_children_skipped = (skipped_count_ == children_count);
-    if (current_child_idx_ >= children_count) {
-      resetChildren();
-      current_child_idx_ = 0;
-      skipped_count_ = 0;
-    }
-    return all_children_skipped ? NodeStatus::SKIPPED : NodeStatus::SUCCESS;
+    const bool every_child_skipped = skipped_children_ == count;
+    resetChildren();
+    next_child_ = 0;
+    skipped_children_ = 0;
+    return every_child_skipped ? NodeStatus::SKIPPED : kPass;
   }
 
-  size_t current_child_idx_ = 0;
-  size_t skipped_count_ = 0;
-  bool asynch_ = false;
+  const bool yield_between_children_;
+  size_t next_child_ = 0;
+  size_t skipped_children_ = 0;
 };
 
 class SequenceWithMemory : public ControlNode {
@@ -253,156 +287,50 @@ class SequenceWithMemory : public ControlNode {
   size_t skipped_count_ = 0;
 };
 
-class ReactiveSequence : public ControlNode {
+// ReactiveSequence (kPass = SUCCESS) and ReactiveFallback (kPass = FAILURE): the same walk as
+// above, but every tick starts again from the first child, so that the earlier children
+// (typically conditions) are checked again while a later one runs. Whenever a child runs, all
+// the others are halted: a child that was running before is stopped as soon as an earlier one
+// runs or ends the walk.
+template <NodeStatus kPass>
+class ReactiveChildWalkNode : public ControlNode {
  public:
-  ReactiveSequence(const std::string& name, const NodeConfig& config) : ControlNode(name, config) {}
-
-  void halt() override {
-    running_child_ = -1;
-    ControlNode::halt();
-  }
+  ReactiveChildWalkNode(const std::string& name, const NodeConfig& config)
+      : ControlNode(name, config) {}
 
  private:
   NodeStatus tick() override {
-    bool all_skipped = true;
-    if (status() == NodeStatus::IDLE) {
-      running_child_ = -1;
-    }
     setStatus(NodeStatus::RUNNING);
+    bool every_child_skipped = true;
 
     for (size_t index = 0; index < childrenCount(); index++) {
-      TreeNode* current_child_node = children_nodes_[index];
-      const NodeStatus child_status = current_child_node->executeTick();
-      all_skipped &= (child_status == NodeStatus::SKIPPED);
-
-      switch (child_status) {
-        case NodeStatus::RUNNING:
-          // reset the other children, so that they are IDLE the next time they are ticked
-          for (size_t i = 0; i < childrenCount(); i++) {
-            if (i != index) {
-              haltChild(i);
-            }
-          }
-          running_child_ = int(index);
-          return NodeStatus::RUNNING;
-        case NodeStatus::FAILURE:
-          resetChildren();
-          return NodeStatus::FAILURE;
-        case NodeStatus::SUCCESS:
-          break;
-        case NodeStatus::SKIPPED:
-          // to allow it to be skipped again, reset the node
-          haltChild(index);
-          break;
-        case NodeStatus::IDLE:
-          ThrowIdleChild(name());
+      const NodeStatus outcome = children_nodes_[index]->executeTick();
+      if (outcome == NodeStatus::IDLE) {
+        ThrowIdleChild(name());
+      }
+      every_child_skipped = every_child_skipped && outcome == NodeStatus::SKIPPED;
+      if (outcome == NodeStatus::RUNNING) {
+        HaltAllChildrenBut(index);
+        return outcome;
+      }
+      if (outcome == Mirrored(kPass)) {
+        resetChildren();
+        return outcome;
+      }
+      if (outcome == NodeStatus::SKIPPED) {
+        haltChild(index);  // back to IDLE, so that its skip condition is checked again
       }
     }
     resetChildren();
-    return all_skipped ? NodeStatus::SKIPPED : NodeStatus::SUCCESS;
+    return every_child_skipped ? NodeStatus::SKIPPED : kPass;
   }
 
-  int running_child_ = -1;
-};
-
-class FallbackNode : public ControlNode {
- public:
-  FallbackNode(const std::string& name, const NodeConfig& config, bool make_async)
-      : ControlNode(name, config), asynch_(make_async) {}
-
-  void halt() override {
-    current_child_idx_ = 0;
-    skipped_count_ = 0;
-    ControlNode::halt();
-  }
-
- private:
-  NodeStatus tick() override {
-    const size_t children_count = children_nodes_.size();
-    if (!isStatusActive(status())) {
-      skipped_count_ = 0;
-    }
-    setStatus(NodeStatus::RUNNING);
-
-    while (current_child_idx_ < children_count) {
-      TreeNode* current_child_node = children_nodes_[current_child_idx_];
-      const auto prev_status = current_child_node->status();
-      const NodeStatus child_status = current_child_node->executeTick();
-
-      switch (child_status) {
-        case NodeStatus::RUNNING:
-          return child_status;
-        case NodeStatus::SUCCESS:
-          resetChildren();
-          current_child_idx_ = 0;
-          return child_status;
-        case NodeStatus::FAILURE:
-          current_child_idx_++;
-          if (asynch_ && requiresWakeUp() && prev_status == NodeStatus::IDLE &&
-              current_child_idx_ < children_count) {
-            emitWakeUpSignal();
-            return NodeStatus::RUNNING;
-          }
-          break;
-        case NodeStatus::SKIPPED:
-          current_child_idx_++;
-          skipped_count_++;
-          break;
-        case NodeStatus::IDLE:
-          ThrowIdleChild(name());
-      }
-    }
-
-    const bool all_children_skipped = (skipped_count_ == children_count);
-    if (current_child_idx_ >= children_count) {
-      resetChildren();
-      current_child_idx_ = 0;
-      skipped_count_ = 0;
-    }
-    return all_children_skipped ? NodeStatus::SKIPPED : NodeStatus::FAILURE;
-  }
-
-  size_t current_child_idx_ = 0;
-  size_t skipped_count_ = 0;
-  bool asynch_ = false;
-};
-
-class ReactiveFallback : public ControlNode {
- public:
-  ReactiveFallback(const std::string& name, const NodeConfig& config) : ControlNode(name, config) {}
-
- private:
-  NodeStatus tick() override {
-    bool all_skipped = true;
-    setStatus(NodeStatus::RUNNING);
-
+  void HaltAllChildrenBut(size_t keep) {
     for (size_t index = 0; index < childrenCount(); index++) {
-      TreeNode* current_child_node = children_nodes_[index];
-      const NodeStatus child_status = current_child_node->executeTick();
-      all_skipped &= (child_status == NodeStatus::SKIPPED);
-
-      switch (child_status) {
-        case NodeStatus::RUNNING:
-          for (size_t i = 0; i < childrenCount(); i++) {
-            if (i != index) {
-              haltChild(i);
-            }
-          }
-          return NodeStatus::RUNNING;
-        case NodeStatus::FAILURE:
-          break;
-        case NodeStatus::SUCCESS:
-          resetChildren();
-          return NodeStatus::SUCCESS;
-        case NodeStatus::SKIPPED:
-          haltChild(index);
-          break;
-        case NodeStatus::IDLE:
-          ThrowIdleChild(name());
+      if (index != keep) {
+        haltChild(index);
       }
     }
-    resetChildren();
-    return all_skipped ? NodeStatus::SKIPPED : NodeStatus::FAILURE;
   }
 };
 
@@ -803,166 +731,105 @@ class InverterNode : public DecoratorNode {
   }
 };
 
-class ForceSuccessNode : public DecoratorNode {
+// ForceSuccess (kResult = SUCCESS) and ForceFailure (kResult = FAILURE): whatever the child
+// completes with, the node completes with kResult; RUNNING and SKIPPED pass through.
+template <NodeStatus kResult>
+class ForcedOutcomeNode : public DecoratorNode {
  public:
-  ForceSuccessNode(const std::string& name, const NodeConfig& config)
+  ForcedOutcomeNode(const std::string& name, const NodeConfig& config)
       : DecoratorNode(name, config) {}
 
  private:
   NodeStatus tick() override {
     setStatus(NodeStatus::RUNNING);
-    const NodeStatus child_status = child_node_->executeTick();
-    if (isStatusCompleted(child_status)) {
-      resetChild();
-      return NodeStatus::SUCCESS;
+    const NodeStatus outcome = child_node_->executeTick();
+    if (!isStatusCompleted(outcome)) {
+      return outcome;
     }
-    // RUNNING or SKIPPED
-    return child_status;
+    resetChild();
+    return kResult;
   }
 };
 
-class ForceFailureNode : public DecoratorNode {
+// What tells RetryUntilSuccessful and Repeat apart: the outcome that makes them tick the child
+// again, and the name and help text of the port that bounds how often.
+struct RetryLoop {
+  static constexpr NodeStatus kAgainOn = NodeStatus::FAILURE;
+  static constexpr const char* kCountPort = "num_attempts";
+  static constexpr const char* kCountHelp =
+      "Execute again a failing child up to N times. Use -1 to create an infinite loop.";
+  static constexpr const char* kNodeName = "RetryNode";
+};
+
+struct RepeatLoop {
+  static constexpr NodeStatus kAgainOn = NodeStatus::SUCCESS;
+  static constexpr const char* kCountPort = "num_cycles";
+  static constexpr const char* kCountHelp =
+      "Repeat a successful child up to N times. Use -1 to create an infinite loop.";
+  static constexpr const char* kNodeName = "RepeatNode";
+};
+
+// Runs the child up to N times (N from the count port; -1: without end), starting it again each
+// time it completes with Loop::kAgainOn; once the N runs are used up the node completes with
+// kAgainOn. The other outcome completes the node at once, and a skipped child skips the node.
+// Between two runs of an asynchronous child the node returns RUNNING and wakes the tree, so that
+// the loop does not hold the tick.
+template <class Loop>
+class BoundedLoopNode : public DecoratorNode {
  public:
-  ForceFailureNode(const std::string& name, const NodeConfig& config)
+  BoundedLoopNode(const std::string& name, const NodeConfig& config)
       : DecoratorNode(name, config) {}
 
+  static PortsList providedPorts() { return {InputPort<int>(Loop::kCountPort, Loop::kCountHelp)}; }
+
+  void halt() override {
+    runs_done_ = 0;
+    DecoratorNode::halt();
+  }
+
  private:
+  bool MayRunAgain() const { return runs_allowed_ == -1 || runs_done_ < runs_allowed_; }
+
   NodeStatus tick() override {
+    if (!getInput(Loop::kCountPort, runs_allowed_)) {
+      throw RuntimeError("Missing parameter [", Loop::kCountPort, "] in ", Loop::kNodeName);
+    }
+    if (status() == NodeStatus::IDLE) {
+      every_run_skipped_ = true;
+    }
     setStatus(NodeStatus::RUNNING);
-    const NodeStatus child_status = child_node_->executeTick();
-    if (isStatusCompleted(child_status)) {
+
+    while (MayRunAgain()) {
+      const bool first_tick = child_node_->status() == NodeStatus::IDLE;
+      const NodeStatus outcome = child_node_->executeTick();
+      every_run_skipped_ = every_run_skipped_ && outcome == NodeStatus::SKIPPED;
+      if (outcome == NodeStatus::RUNNING) {
+        return outcome;
+      }
+      if (outcome == NodeStatus::IDLE) {
+        ThrowIdleChild(name());
+      }
       resetChild();
-      return NodeStatus::FAILURE;
-    }
-    return child_status;
-  }
-};
-
-class RetryNode : public DecoratorNode {
- public:
-  RetryNode(const std::string& name, const NodeConfig& config) : DecoratorNode(name, config) {}
-
-  static PortsList providedPorts() {
-    return {InputPort<int>("num_attempts",
-                           "Execute again a failing child up to N times. "
-                           "Use -1 to create an infinite loop.")};
-  }
-
-  void halt() override {
-    try_count_ = 0;
-    DecoratorNode::halt();
-  }
-
- private:
-  NodeStatus tick() override {
-    if (!getInput("num_attempts", max_attempts_)) {
-      throw RuntimeError("Missing parameter [num_attempts] in RetryNode");
-    }
-    bool do_loop = try_count_ < max_attempts_ || max_attempts_ == -1;
-    if (status() == NodeStatus::IDLE) {
-      all_skipped_ = true;
-    }
-    setStatus(NodeStatus::RUNNING);
-
-    while (do_loop) {
-      const NodeStatus prev_status = child_node_->status();
-      const NodeStatus child_status = child_node_->executeTick();
-      all_skipped_ &= (child_status == NodeStatus::SKIPPED);
-
-      switch (child_status) {
-        case NodeStatus::SUCCESS:
-          try_count_ = 0;
-          resetChild();
-          return NodeStatus::SUCCESS;
-        case NodeStatus::FAILURE:
-          try_count_++;
-          do_loop = try_count_ < max_attempts_ || max_attempts_ == -1;
-          resetChild();
-          // give the control back to the tree between attempts of an asynchronous child
-          if (requiresWakeUp() && prev_status == NodeStatus::IDLE && do_loop) {
-            emitWakeUpSignal();
-            return NodeStatus::RUNNING;
-          }
-          break;
-        case NodeStatus::RUNNING:
-          return NodeStatus::RUNNING;
-        case NodeStatus::SKIPPED:
-          resetChild();
-          return NodeStatus::SKIPPED;
-        case NodeStatus::IDLE:
-          ThrowIdleChild(name());
+      if (outcome == NodeStatus::SKIPPED) {
+        return outcome;
+      }
+      if (outcome != Loop::kAgainOn) {
+        runs_done_ = 0;
+        return outcome;
+      }
+      ++runs_done_;
+      if (first_tick && MayRunAgain() && requiresWakeUp()) {
+        emitWakeUpSignal();
+        return NodeStatus::RUNNING;
       }
     }
-    try_count_ = 0;
-    return all_skipped_ ? NodeStatus::SKIPPED : NodeStatus::FAILURE;
+    runs_done_ = 0;
+    return every_run_skipped_ ? NodeStatus::SKIPPED : Loop::kAgainOn;
   }
 
-  int max_attempts_ = 0;
-  int try_count_ = 0;
-  bool all_skipped_ = true;
-};
-
-class RepeatNode : public DecoratorNode {
- public:
-  RepeatNode(const std::string& name, const NodeConfig& config) : DecoratorNode(name, config) {}
-
-  static PortsList providedPorts() {
-    return {InputPort<int>("num_cycles",
-                           "Repeat a successful child up to N times. "
-                           "Use -1 to create an infinite loop.")};
-  }
-
-  void halt() override {
-    repeat_count_ = 0;
-    DecoratorNode::halt();
-  }
-
- private:
-  NodeStatus tick() override {
-    if (!getInput("num_cycles", num_cycles_)) {
-      throw RuntimeError("Missing parameter [num_cycles] in RepeatNode");
-    }
-    bool do_loop = repeat_count_ < num_cycles_ || num_cycles_ == -1;
-    if (status() == NodeStatus::IDLE) {
-      all_skipped_ = true;
-    }
-    setStatus(NodeStatus::RUNNING);
-
-    while (do_loop) {
-      const NodeStatus prev_status = child_node_->status();
-      const NodeStatus child_status = child_node_->executeTick();
-      all_skipped_ &= (child_status == NodeStatus::SKIPPED);
-
-      switch (child_status) {
-        case NodeStatus::SUCCESS:
-          repeat_count_++;
-          do_loop = repeat_count_ < num_cycles_ || num_cycles_ == -1;
-          resetChild();
-          if (requiresWakeUp() && prev_status == NodeStatus::IDLE && do_loop) {
-            emitWakeUpSignal();
-            return NodeStatus::RUNNING;
-          }
-          break;
-        case NodeStatus::FAILURE:
-          repeat_count_ = 0;
-          resetChild();
-          return NodeStatus::FAILURE;
-        case NodeStatus::RUNNING:
-          return NodeStatus::RUNNING;
-        case NodeStatus::SKIPPED:
-          resetChild();
-          return NodeStatus::SKIPPED;
-        case NodeStatus::IDLE:
-          ThrowIdleChild(name());
-      }
-    }
-    repeat_count_ = 0;
-    return all_skipped_ ? NodeStatus::SKIPPED : NodeStatus::SUCCESS;
-  }
-
-  int num_cycles_ = 0;
-  int repeat_count_ = 0;
-  bool all_skipped_ = true;
+  int runs_allowed_ = 0;
+  int runs_done_ = 0;
+  bool every_run_skipped_ = true;
 };
 
 class KeepRunningUntilFailureNode : public DecoratorNode {
@@ -1067,10 +934,7 @@ class TimeoutNode : public DecoratorNode {
     }
     // the child is halted on the ticking thread, at the first tick after the deadline
     if (deadline_.expired() && child_node_->status() == NodeStatus::RUNNING) {
-      timeout_started_ = false;
-      deadline_.stop();
-      haltChild();
-      return NodeStatus::FAILURE;
+      return StopChildAndFail();
     }
     const NodeStatus child_status = child_node_->executeTick();
     if (isStatusCompleted(child_status)) {
@@ -1078,12 +942,16 @@ class TimeoutNode : public DecoratorNode {
       deadline_.stop();
       resetChild();
     } else if (child_status == NodeStatus::RUNNING && deadline_.expired()) {
-      timeout_started_ = false;
-      deadline_.stop();
-      haltChild();
-      return NodeStatus::FAILURE;
+      return StopChildAndFail();
     }
     return child_status;
+  }
+
+  NodeStatus StopChildAndFail() {
+    timeout_started_ = false;
+    deadline_.stop();
+    haltChild();
+    return NodeStatus::FAILURE;
   }
 
   bool timeout_started_ = false;
@@ -1127,7 +995,7 @@ class PreconditionNode : public DecoratorNode {
  public:
   PreconditionNode(const std::string& name, const NodeConfig& config)
       : DecoratorNode(name, config) {
-    loadExecutor();
+    LoadScript();
   }
 
   static PortsList providedPorts() {
@@ -1142,34 +1010,23 @@ class PreconditionNode : public DecoratorNode {
   }
 
  private:
-  void loadExecutor() {
-    std::string script;
-    if (!getInput("if", script)) {
+  void LoadScript() {
+    std::string code;
+    if (!getInput("if", code)) {
       throw RuntimeError("Missing parameter [if] in Precondition");
     }
-    if (script == script_) {
-      return;
-    }
-    auto executor = ParseScript(script);
-    if (!executor) {
-      throw RuntimeError(executor.error());
-    }
-    executor_ = executor.value();
-    script_ = script;
+    condition_.Update(code);
   }
 
   NodeStatus tick() override {
-    loadExecutor();
+    LoadScript();
     NodeStatus else_return = NodeStatus::FAILURE;
     if (!getInput("else", else_return)) {
       throw RuntimeError("Missing parameter [else] in Precondition");
     }
     // the condition is checked only before the child starts
-    if (!children_running_) {
-      Ast::Environment env = {config().blackboard, config().enums};
-      if (!executor_(env).cast<bool>()) {
-        return else_return;
-      }
+    if (!children_running_ && !condition_.Run(config()).cast<bool>()) {
+      return else_return;
     }
     setStatus(NodeStatus::RUNNING);
     const NodeStatus child_status = child_node_->executeTick();
@@ -1180,30 +1037,22 @@ class PreconditionNode : public DecoratorNode {
     return child_status;
   }
 
-  std::string script_;
-  ScriptFunction executor_;
+  PortScript condition_;
   bool children_running_ = false;
 };
 
 //------------------------------------------------------------------------
 // Actions
 
-class AlwaysSuccessNode : public SyncActionNode {
+// AlwaysSuccess (kResult = SUCCESS) and AlwaysFailure (kResult = FAILURE).
+template <NodeStatus kResult>
+class FixedOutcomeAction : public SyncActionNode {
  public:
-  AlwaysSuccessNode(const std::string& name, const NodeConfig& config)
+  FixedOutcomeAction(const std::string& name, const NodeConfig& config)
       : SyncActionNode(name, config) {}
 
  private:
-  NodeStatus tick() override { return NodeStatus::SUCCESS; }
-};
-
-class AlwaysFailureNode : public SyncActionNode {
- public:
-  AlwaysFailureNode(const std::string& name, const NodeConfig& config)
-      : SyncActionNode(name, config) {}
-
- private:
-  NodeStatus tick() override { return NodeStatus::FAILURE; }
+  NodeStatus tick() override { return kResult; }
 };
 
 class SleepNode : public StatefulActionNode {
@@ -1321,51 +1170,36 @@ class UnsetBlackboardNode : public SyncActionNode {
 class ScriptNode : public SyncActionNode {
  public:
   ScriptNode(const std::string& name, const NodeConfig& config) : SyncActionNode(name, config) {
-    loadExecutor();
+    LoadScript();
   }
 
   static PortsList providedPorts() {
     return {InputPort<std::string>("code", "Piece of code that can be parsed")};
   }
 
- protected:
-  void loadExecutor() {
-    std::string script;
-    if (!getInput("code", script)) {
+ private:
+  void LoadScript() {
+    std::string code;
+    if (!getInput("code", code)) {
       throw RuntimeError("Missing port [code] in ",
                          registrationName().empty() ? "Script" : registrationName());
     }
-    if (script == script_) {
-      return;
-    }
-    auto executor = ParseScript(script);
-    if (!executor) {
-      throw RuntimeError(executor.error());
-    }
-    executor_ = executor.value();
-    script_ = script;
+    script_.Update(code);
   }
 
-  Any run() {
-    loadExecutor();
-    Ast::Environment env = {config().blackboard, config().enums};
-    return executor_(env);
-  }
-
- private:
   NodeStatus tick() override {
-    run();
+    LoadScript();
+    script_.Run(config());
     return NodeStatus::SUCCESS;
   }
 
-  std::string script_;
-  ScriptFunction executor_;
+  PortScript script_;
 };
 
 class ScriptCondition : public ConditionNode {
  public:
   ScriptCondition(const std::string& name, const NodeConfig& config) : ConditionNode(name, config) {
-    loadExecutor();
+    LoadScript();
   }
 
   static PortsList providedPorts() {
@@ -1374,30 +1208,20 @@ class ScriptCondition : public ConditionNode {
   }
 
  private:
-  void loadExecutor() {
-    std::string script;
-    if (!getInput("code", script)) {
+  void LoadScript() {
+    std::string code;
+    if (!getInput("code", code)) {
       throw RuntimeError("Missing port [code] in ScriptCondition");
     }
-    if (script == script_) {
-      return;
-    }
-    auto executor = ParseScript(script);
-    if (!executor) {
-      throw RuntimeError(executor.error());
-    }
-    executor_ = executor.value();
-    script_ = script;
+    script_.Update(code);
   }
 
   NodeStatus tick() override {
-    loadExecutor();
-    Ast::Environment env = {config().blackboard, config().enums};
-    return executor_(env).cast<bool>() ? NodeStatus::SUCCESS : NodeStatus::FAILURE;
+    LoadScript();
+    return script_.Run(config()).cast<bool>() ? NodeStatus::SUCCESS : NodeStatus::FAILURE;
   }
 
-  std::string script_;
-  ScriptFunction executor_;
+  PortScript script_;
 };
 
 }  // namespace
@@ -1423,6 +1247,8 @@ NodeStatus SubTreeNode::tick() {
 }
 
 void RegisterBuiltinNodes(BehaviorTreeFactory& factory) {
+  using FallbackNode = ChildWalkNode<NodeStatus::FAILURE>;
+  using SequenceNode = ChildWalkNode<NodeStatus::SUCCESS>;
   factory.registerNodeType<FallbackNode>("Fallback", false);
   factory.registerNodeType<FallbackNode>("AsyncFallback", true);
   factory.registerNodeType<SequenceNode>("Sequence", false);
@@ -1431,24 +1257,24 @@ void RegisterBuiltinNodes(BehaviorTreeFactory& factory) {
 
   factory.registerNodeType<ParallelNode>("Parallel");
   factory.registerNodeType<ParallelAllNode>("ParallelAll");
-  factory.registerNodeType<ReactiveSequence>("ReactiveSequence");
-  factory.registerNodeType<ReactiveFallback>("ReactiveFallback");
+  factory.registerNodeType<ReactiveChildWalkNode<NodeStatus::SUCCESS>>("ReactiveSequence");
+  factory.registerNodeType<ReactiveChildWalkNode<NodeStatus::FAILURE>>("ReactiveFallback");
   factory.registerNodeType<IfThenElseNode>("IfThenElse");
   factory.registerNodeType<WhileDoElseNode>("WhileDoElse");
 
   factory.registerNodeType<InverterNode>("Inverter");
-  factory.registerNodeType<RetryNode>("RetryUntilSuccessful");
+  factory.registerNodeType<BoundedLoopNode<RetryLoop>>("RetryUntilSuccessful");
   factory.registerNodeType<KeepRunningUntilFailureNode>("KeepRunningUntilFailure");
-  factory.registerNodeType<RepeatNode>("Repeat");
+  factory.registerNodeType<BoundedLoopNode<RepeatLoop>>("Repeat");
   factory.registerNodeType<TimeoutNode>("Timeout");
   factory.registerNodeType<DelayNode>("Delay");
   factory.registerNodeType<RunOnceNode>("RunOnce");
-  factory.registerNodeType<ForceSuccessNode>("ForceSuccess");
-  factory.registerNodeType<ForceFailureNode>("ForceFailure");
+  factory.registerNodeType<ForcedOutcomeNode<NodeStatus::SUCCESS>>("ForceSuccess");
+  factory.registerNodeType<ForcedOutcomeNode<NodeStatus::FAILURE>>("ForceFailure");
   factory.registerNodeType<PreconditionNode>("Precondition");
 
-  factory.registerNodeType<AlwaysFailureNode>("AlwaysFailure");
-  factory.registerNodeType<AlwaysSuccessNode>("AlwaysSuccess");
+  factory.registerNodeType<FixedOutcomeAction<NodeStatus::FAILURE>>("AlwaysFailure");
+  factory.registerNodeType<FixedOutcomeAction<NodeStatus::SUCCESS>>("AlwaysSuccess");
   factory.registerNodeType<ScriptNode>("Script");
   factory.registerNodeType<ScriptCondition>("ScriptCondition");
   factory.registerNodeType<SetBlackboardNode>("SetBlackboard");

@@ -134,14 +134,19 @@ const char* kind_name(EndpointKind kind) {
   return kind == EndpointKind::Service ? "service" : "action";
 }
 
-void check_type(EndpointEntry& entry, EndpointKind kind, const std::string& name,
-                const std::string& type_name) {
+// The entry that a new server or client of `type_name` joins, made if need be; called with the
+// graph's mutex held. Throws TypeMismatchError when the endpoint is in use with another type
+// (only an endpoint in use has a type to keep, so a refused one leaves no empty entry behind).
+EndpointEntry& join_endpoint(Graph& g, EndpointKind kind, const std::string& name,
+                             const std::string& type_name) {
+  auto& entry = g.endpoints[{static_cast<int>(kind), name}];
   if ((!entry.servers.empty() || entry.clients > 0) && entry.type != type_name) {
     throw exceptions::TypeMismatchError(std::string(kind_name(kind)) + " '" + name +
                                         "' is used with type '" + entry.type +
                                         "' and cannot be used with type '" + type_name + "'");
   }
   entry.type = type_name;
+  return entry;
 }
 
 void erase_if_unused(Graph& g, const std::pair<int, std::string>& key) {
@@ -158,14 +163,7 @@ void add_server(Context& context, EndpointKind kind, const std::string& name,
   auto& g = context.impl().graph;
   {
     std::lock_guard<std::mutex> lock(g.mutex);
-    auto& entry = g.endpoints[{static_cast<int>(kind), name}];
-    try {
-      check_type(entry, kind, name, type_name);
-    } catch (...) {
-      erase_if_unused(g, {static_cast<int>(kind), name});
-      throw;
-    }
-    entry.servers.emplace_back(identity, server);
+    join_endpoint(g, kind, name, type_name).servers.emplace_back(identity, server);
   }
   context.impl().wake->notify();
 }
@@ -191,14 +189,7 @@ void add_client(Context& context, EndpointKind kind, const std::string& name,
                 const std::string& type_name) {
   auto& g = context.impl().graph;
   std::lock_guard<std::mutex> lock(g.mutex);
-  auto& entry = g.endpoints[{static_cast<int>(kind), name}];
-  try {
-    check_type(entry, kind, name, type_name);
-  } catch (...) {
-    erase_if_unused(g, {static_cast<int>(kind), name});
-    throw;
-  }
-  ++entry.clients;
+  ++join_endpoint(g, kind, name, type_name).clients;
 }
 
 void remove_client(Context& context, EndpointKind kind, const std::string& name) {

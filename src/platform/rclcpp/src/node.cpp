@@ -234,27 +234,10 @@ const ParameterValue& Node::declare_parameter(
         "declare_parameter(): cannot declare parameter of specific type and pass descriptor"
         "with `dynamic_typing=true`");
   }
-  if (name.empty())
-    throw exceptions::InvalidParametersException("parameter name must not be empty");
-  std::lock_guard<std::mutex> lock(impl_->param_mutex);
-  if (impl_->parameters.count(name) != 0u) {
-    throw exceptions::ParameterAlreadyDeclaredException("parameter '" + name +
-                                                        "' has already been declared");
-  }
-  ParamEntry entry;
-  entry.descriptor = parameter_descriptor;
-  entry.descriptor.name = name;
-  entry.descriptor.type = type;
-  auto it = impl_->overrides.find(name);
-  if (!ignore_override && it != impl_->overrides.end()) {
-    if (it->second.get_type() != type) {
-      throw exceptions::InvalidParameterTypeException(
-          name, type_error(name, type, it->second.get_type()));
-    }
-    entry.value = it->second;
-  }
-  auto inserted = impl_->parameters.emplace(name, std::move(entry));
-  return inserted.first->second.value;
+  // a statically typed parameter with no value until an override or a set_parameter gives one
+  rcl_interfaces::msg::ParameterDescriptor typed_descriptor = parameter_descriptor;
+  typed_descriptor.type = type;
+  return declare_parameter(name, ParameterValue(), typed_descriptor, ignore_override);
 }
 
 void Node::undeclare_parameter(const std::string& name) {

@@ -2,25 +2,29 @@
 
 #include "rclcpp_action/types.hpp"
 
-rcl_action_server_options_t rcl_action_server_get_default_options() {
-  rcl_action_server_options_t options;
+namespace {
+// Server and client of an action talk over the same services and topics, with the same
+// default profiles on both sides.
+template <class Options>
+Options WithDefaultQos() {
+  Options options;
   options.goal_service_qos = rmw_qos_profile_services_default;
   options.cancel_service_qos = rmw_qos_profile_services_default;
   options.result_service_qos = rmw_qos_profile_services_default;
   options.feedback_topic_qos = rmw_qos_profile_default;
   options.status_topic_qos = rmw_qos_profile_default;
+  return options;
+}
+}  // namespace
+
+rcl_action_server_options_t rcl_action_server_get_default_options() {
+  auto options = WithDefaultQos<rcl_action_server_options_t>();
   options.result_timeout.nanoseconds = 15LL * 60LL * 1000000000LL;  // results kept 15 minutes
   return options;
 }
 
 rcl_action_client_options_t rcl_action_client_get_default_options() {
-  rcl_action_client_options_t options;
-  options.goal_service_qos = rmw_qos_profile_services_default;
-  options.result_service_qos = rmw_qos_profile_services_default;
-  options.cancel_service_qos = rmw_qos_profile_services_default;
-  options.feedback_topic_qos = rmw_qos_profile_default;
-  options.status_topic_qos = rmw_qos_profile_default;
-  return options;
+  return WithDefaultQos<rcl_action_client_options_t>();
 }
 
 namespace rclcpp_action {
