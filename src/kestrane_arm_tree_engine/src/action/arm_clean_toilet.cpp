@@ -34,6 +34,7 @@
 
 #include "kestrane/logger/logger.hpp"
 #include "kestrane/trace/flow_trace.hpp"
+#include "kestrane_arm_tree_engine/plugin_registration.hpp"
 #include "kestrane_arm_tree_engine/toilet_part_info.hpp"
 #include "kestrane_protocol/action/arm_toilet_planning.hpp"
 #include "kestrane_protocol/srv/first_point.hpp"
@@ -818,11 +819,6 @@ void ArmCleanToilet::ActionToiletPlanningResult(const PlanningGoalHandle::Wrappe
 
 extern "C" __attribute__((visibility("default"))) void BT_RegisterNodesFromPlugin(
     BT::BehaviorTreeFactory& factory) {
-  BT::TreeNodeManifest manifest;
-  manifest.type = BT::NodeType::ACTION;
-  manifest.registration_ID = "ArmCleanToilet";
-  manifest.ports = kestrane_arm::bt::ArmCleanToilet::providedPorts();
-  factory.registerBuilder(manifest, [](const std::string& name, const BT::NodeConfig& config) {
-    return std::make_unique<kestrane_arm::bt::ArmCleanToilet>(name, config);
-  });
+  kestrane_arm::bt::RegisterPluginNode<kestrane_arm::bt::ArmCleanToilet>(factory, "ArmCleanToilet",
+                                                                         BT::NodeType::ACTION);
 }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "kestrane/logger/logger.hpp"
+#include "kestrane_arm_tree_engine/plugin_registration.hpp"
 #include "kestrane_arm_tree_engine/toilet_part_info.hpp"
 
 namespace kestrane_arm::bt {
@@ -428,11 +429,6 @@ void DetectToiletStatus::ReadResponse(const std::string& text) {
 
 extern "C" __attribute__((visibility("default"))) void BT_RegisterNodesFromPlugin(
     BT::BehaviorTreeFactory& factory) {
-  BT::TreeNodeManifest manifest;
-  manifest.type = BT::NodeType::ACTION;
-  manifest.registration_ID = "DetectToiletStatus";
-  manifest.ports = kestrane_arm::bt::DetectToiletStatus::providedPorts();
-  factory.registerBuilder(manifest, [](const std::string& name, const BT::NodeConfig& config) {
-    return std::make_unique<kestrane_arm::bt::DetectToiletStatus>(name, config);
-  });
+  kestrane_arm::bt::RegisterPluginNode<kestrane_arm::bt::DetectToiletStatus>(
+      factory, "DetectToiletStatus", BT::NodeType::ACTION);
 }

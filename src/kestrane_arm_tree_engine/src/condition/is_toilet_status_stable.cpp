@@ -9,6 +9,7 @@
 #include <string>
 
 #include "kestrane/logger/logger.hpp"
+#include "kestrane_arm_tree_engine/plugin_registration.hpp"
 #include "kestrane_arm_tree_engine/toilet_part_info.hpp"
 
 namespace kestrane_arm::bt {
@@ -65,11 +66,6 @@ BT::NodeStatus IsToiletStatusStable::tick() {
 
 extern "C" __attribute__((visibility("default"))) void BT_RegisterNodesFromPlugin(
     BT::BehaviorTreeFactory& factory) {
-  BT::TreeNodeManifest manifest;
-  manifest.type = BT::NodeType::CONDITION;
-  manifest.registration_ID = "IsToiletStatusStable";
-  manifest.ports = kestrane_arm::bt::IsToiletStatusStable::providedPorts();
-  factory.registerBuilder(manifest, [](const std::string& name, const BT::NodeConfig& config) {
-    return std::make_unique<kestrane_arm::bt::IsToiletStatusStable>(name, config);
-  });
+  kestrane_arm::bt::RegisterPluginNode<kestrane_arm::bt::IsToiletStatusStable>(
+      factory, "IsToiletStatusStable", BT::NodeType::CONDITION);
 }

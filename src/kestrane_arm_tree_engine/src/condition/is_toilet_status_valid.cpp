@@ -12,6 +12,7 @@
 
 #include "kestrane/logger/logger.hpp"
 #include "kestrane/trace/flow_trace.hpp"
+#include "kestrane_arm_tree_engine/plugin_registration.hpp"
 #include "kestrane_arm_tree_engine/toilet_part_info.hpp"
 
 namespace kestrane_arm::bt {
@@ -100,11 +101,6 @@ BT::NodeStatus IsToiletStatusValid::tick() {
 
 extern "C" __attribute__((visibility("default"))) void BT_RegisterNodesFromPlugin(
     BT::BehaviorTreeFactory& factory) {
-  BT::TreeNodeManifest manifest;
-  manifest.type = BT::NodeType::CONDITION;
-  manifest.registration_ID = "IsToiletStatusValid";
-  manifest.ports = kestrane_arm::bt::IsToiletStatusValid::providedPorts();
-  factory.registerBuilder(manifest, [](const std::string& name, const BT::NodeConfig& config) {
-    return std::make_unique<kestrane_arm::bt::IsToiletStatusValid>(name, config);
-  });
+  kestrane_arm::bt::RegisterPluginNode<kestrane_arm::bt::IsToiletStatusValid>(
+      factory, "IsToiletStatusValid", BT::NodeType::CONDITION);
 }
