@@ -29,6 +29,7 @@
 #include <mutex>
 #include <rclcpp/rclcpp.hpp>
 #include <rclcpp_action/rclcpp_action.hpp>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -703,6 +704,9 @@ void ArmCleanToilet::onHalted() {
 void ArmCleanToilet::FixTrajectoryCallback(rclcpp::Client<FixTrajectory>::SharedFuture future) {
   try {
     auto response = future.get();
+    if (!response) {
+      throw std::runtime_error("empty response");
+    }
     LOG_INFO(
         "FixTrajectoryCallback Succeed to receive response from FixTrajectory service, "
         "req_clean_toilet_status_:{}, none:{}",
@@ -727,6 +731,9 @@ void ArmCleanToilet::FixTrajectoryCallback(rclcpp::Client<FixTrajectory>::Shared
 void ArmCleanToilet::FirstPointCallback(rclcpp::Client<FirstPoint>::SharedFuture future) {
   try {
     auto response = future.get();
+    if (!response) {
+      throw std::runtime_error("empty response");
+    }
     LOG_INFO(
         "FirstPointCallback Succeed to receive response from FirstPoint service, "
         "req_clean_toilet_status_:{}, none: {}",
@@ -751,6 +758,9 @@ void ArmCleanToilet::FirstPointCallback(rclcpp::Client<FirstPoint>::SharedFuture
 void ArmCleanToilet::WaterButtonCallback(rclcpp::Client<WaterButton>::SharedFuture future) {
   try {
     auto response = future.get();
+    if (!response) {
+      throw std::runtime_error("empty response");
+    }
     LOG_INFO(
         "Succeed to receive response from waterbutton service req_clean_toilet_status_:{}, "
         "none:{}",
