@@ -79,12 +79,7 @@ class Node : public std::enable_shared_from_this<Node> {
   typename WallTimer<CallbackT>::SharedPtr create_wall_timer(
       std::chrono::duration<DurationRepT, DurationT> period, CallbackT callback,
       CallbackGroup::SharedPtr group = nullptr) {
-    auto g = checked_group(group, "timer");
-    auto timer = std::make_shared<WallTimer<CallbackT>>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(period), std::move(callback),
-        base_->get_context());
-    timer->attach_to_group(g);
-    return timer;
+    return make_timer<WallTimer<CallbackT>>(period, std::move(callback), group);
   }
 
   /// A timer on the node's clock (which follows the system clock here).
@@ -92,12 +87,7 @@ class Node : public std::enable_shared_from_this<Node> {
   typename GenericTimer<CallbackT>::SharedPtr create_timer(
       std::chrono::duration<DurationRepT, DurationT> period, CallbackT callback,
       CallbackGroup::SharedPtr group = nullptr) {
-    auto g = checked_group(group, "timer");
-    auto timer = std::make_shared<GenericTimer<CallbackT>>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(period), std::move(callback),
-        base_->get_context());
-    timer->attach_to_group(g);
-    return timer;
+    return make_timer<GenericTimer<CallbackT>>(period, std::move(callback), group);
   }
 
   template <typename ServiceT>
@@ -229,6 +219,17 @@ class Node : public std::enable_shared_from_this<Node> {
   node_interfaces::NodeBaseInterface::SharedPtr get_node_base_interface();
 
  private:
+  template <typename TimerT, typename DurationRepT, typename DurationT, typename CallbackT>
+  std::shared_ptr<TimerT> make_timer(std::chrono::duration<DurationRepT, DurationT> period,
+                                     CallbackT callback, CallbackGroup::SharedPtr group) {
+    auto g = checked_group(group, "timer");
+    auto timer =
+        std::make_shared<TimerT>(std::chrono::duration_cast<std::chrono::nanoseconds>(period),
+                                 std::move(callback), base_->get_context());
+    timer->attach_to_group(g);
+    return timer;
+  }
+
   std::map<std::string, Parameter> get_parameters_by_prefix(const std::string& prefix) const;
   CallbackGroup::SharedPtr checked_group(const CallbackGroup::SharedPtr& group,
                                          const char* what) const;
