@@ -1,9 +1,10 @@
 // DetectToiletStatus: asks perception for the state of the toilet's lid or seat and writes the
 // answer as a ToiletPartInfo_t record to its "toilet_status" port.
 //
-// Runs of the node are numbered. The reply handler of a request only acts while the run that sent
-// it is still waiting; a reply that arrives after its run timed out or was halted is logged and
-// dropped, so it can neither complete a later run nor rewrite the record behind the readers' back.
+// Runs of the node go through its run gate: the reply handler of a request only acts while the
+// run that sent it is still waiting; a reply that arrives after its run timed out or was halted is
+// logged and dropped, so it can neither complete a later run nor rewrite the record behind the
+// readers' back.
 
 #include <yaml-cpp/yaml.h>
 
@@ -21,6 +22,7 @@
 
 #include "kestrane/logger/logger.hpp"
 #include "kestrane_arm_tree_engine/plugin_registration.hpp"
+#include "kestrane_arm_tree_engine/run_gate.hpp"
 #include "kestrane_arm_tree_engine/toilet_part_info.hpp"
 
 namespace kestrane_arm::bt {
@@ -110,41 +112,29 @@ class DetectToiletStatus : public BT::StatefulActionNode {
   BT::NodeStatus onRunning() override;
   void onHalted() override;
 
-  // Reply handler of the request sent by run `run`.
-  void ToiletStatusCallback(rclcpp::Client<PerceptionSrv>::SharedFuture future, uint64_t run);
+  // Reply handler; the gate calls it only while its run waits.
+  void ToiletStatusCallback(rclcpp::Client<PerceptionSrv>::SharedFuture future);
 
  private:
   void ReadResponse(const std::string& text);
-  // Ends the waiting of the current run: a reply that arrives afterwards is dropped.
-  void AbandonRun();
 
   int detect_mode_{0};
   bool toilet_valid_{false};
-  std::atomic<bool> done_{false};
   std::shared_ptr<ToiletPartInfo_t> toilet_info_;
   double timeout_ms_{30000.0};
-  std::chrono::system_clock::time_point start_time_{};
   std::shared_ptr<rclcpp::Node> node_;
   std::vector<double> transform_;
   std::vector<double> rotation_;
   std::vector<double> translation_;
   int status_code_{kSuccess};
-  int error_code_{kSuccess};
+  int error_code_{kSuccess};  // written by the reply handler
   std::string task_name_;
   std::string cubicle_uuid_;
   std::string aruco_config_path_;
   std::string toilet_data_path_;
   std::string map_type_;
   rclcpp::Client<PerceptionSrv>::SharedPtr client_;
-
-  // Run bookkeeping: `run_counter_` numbers the runs, `waiting_run_` is the run whose reply is
-  // awaited (0: none). `reply_mutex_` makes "is this reply still awaited" and the writes of the
-  // reply one step against a time-out or halt on the ticking thread.
-  std::mutex reply_mutex_;
-  uint64_t run_counter_{0};
-  uint64_t waiting_run_{0};
-  // Id of the last request sent (ticking thread only); -1: none pending.
-  int64_t request_id_{-1};
+  RunGate<DetectToiletStatus> gate_{this, "DetectToiletStatus"};
 };
 
 DetectToiletStatus::DetectToiletStatus(const std::string& name, const BT::NodeConfig& config)
@@ -168,14 +158,13 @@ DetectToiletStatus::DetectToiletStatus(const std::string& name, const BT::NodeCo
 }
 
 DetectToiletStatus::~DetectToiletStatus() {
-  AbandonRun();
+  gate_.Close();
 }
 
 BT::NodeStatus DetectToiletStatus::onStart() {
   LOG_INFO("DetectToiletStatus::onStart is running");
   // A new run: whatever an earlier run still waits for is no longer awaited.
-  AbandonRun();
-  done_ = false;
+  gate_.End();
 
   if (!client_ || !toilet_info_) {
     status_code_ = kServiceNotAvailable;
@@ -247,55 +236,31 @@ BT::NodeStatus DetectToiletStatus::onStart() {
     return BT::NodeStatus::FAILURE;
   }
 
-  uint64_t run = 0;
-  {
-    std::lock_guard<std::mutex> lock(reply_mutex_);
-    run = ++run_counter_;
-    waiting_run_ = run;
-  }
-  start_time_ = std::chrono::system_clock::now();
-  request_id_ =
-      client_
-          ->async_send_request(request,
-                               [this, run](rclcpp::Client<PerceptionSrv>::SharedFuture future) {
-                                 ToiletStatusCallback(future, run);
-                               })
-          .request_id;
+  gate_.Begin(timeout_ms_);
+  gate_.Send(client_, request, &DetectToiletStatus::ToiletStatusCallback);
   return BT::NodeStatus::RUNNING;
 }
 
 BT::NodeStatus DetectToiletStatus::onRunning() {
-  const auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              std::chrono::system_clock::now() - start_time_)
-                              .count();
-  if (!done_) {
-    if (static_cast<double>(elapsed_ms) <= timeout_ms_) {
+  const int64_t elapsed_ms = gate_.ElapsedMs();
+  if (!gate_.Answered()) {
+    if (!gate_.TimedOut()) {
       if (g_first_wait.exchange(false)) {
         LOG_INFO("waiting DetectToiletStatus process to complete...");
       }
       return BT::NodeStatus::RUNNING;
     }
-    // Stop waiting; a reply that got in just before this keeps its run, any later one is dropped.
-    bool timed_out = false;
-    {
-      std::lock_guard<std::mutex> lock(reply_mutex_);
-      if (!done_) {
-        waiting_run_ = 0;
-        timed_out = true;
-      }
-    }
-    if (timed_out) {
-      AbandonRun();
-      status_code_ = kTimeout;
-      LOG_ERROR("ErrorCode: {}, toilet clean service process timeout {}", status_code_,
-                timeout_ms_);
-      SetInvalid(*toilet_info_);
-      setOutput("toilet_valid", toilet_valid_);
-      setOutput("status_code", status_code_);
-      setOutput("toilet_status", toilet_info_);
-      return BT::NodeStatus::FAILURE;
-    }
+    // Stop waiting: a reply that arrives from now on is dropped.
+    gate_.End();
+    status_code_ = kTimeout;
+    LOG_ERROR("ErrorCode: {}, toilet clean service process timeout {}", status_code_, timeout_ms_);
+    SetInvalid(*toilet_info_);
+    setOutput("toilet_valid", toilet_valid_);
+    setOutput("status_code", status_code_);
+    setOutput("toilet_status", toilet_info_);
+    return BT::NodeStatus::FAILURE;
   }
+  gate_.End();
 
   LOG_INFO(BOLD_MAGENTA + "arm perception detect toilet status cost {:.4f} ms" + RESET,
            static_cast<double>(elapsed_ms));
@@ -320,31 +285,11 @@ BT::NodeStatus DetectToiletStatus::onRunning() {
 
 void DetectToiletStatus::onHalted() {
   LOG_INFO("DetectToiletStatus halted");
-  AbandonRun();
+  gate_.End();  // a perception request has nothing to stop; its late reply is dropped
   resetStatus();
 }
 
-void DetectToiletStatus::AbandonRun() {
-  {
-    std::lock_guard<std::mutex> lock(reply_mutex_);
-    waiting_run_ = 0;
-  }
-  // The client forgets the request, so an answer that still comes is not handed to this node.
-  if (client_ && request_id_ >= 0) {
-    client_->remove_pending_request(request_id_);
-    request_id_ = -1;
-  }
-}
-
-void DetectToiletStatus::ToiletStatusCallback(rclcpp::Client<PerceptionSrv>::SharedFuture future,
-                                              uint64_t run) {
-  std::lock_guard<std::mutex> lock(reply_mutex_);
-  if (run != waiting_run_) {
-    LOG_WARN("DetectToiletStatus dropped a reply of run {}: that run no longer waits (current {})",
-             run, waiting_run_);
-    return;
-  }
-  waiting_run_ = 0;
+void DetectToiletStatus::ToiletStatusCallback(rclcpp::Client<PerceptionSrv>::SharedFuture future) {
   try {
     const auto response = future.get();
     if (!response) {
@@ -367,7 +312,6 @@ void DetectToiletStatus::ToiletStatusCallback(rclcpp::Client<PerceptionSrv>::Sha
     LOG_ERROR("Exception in ToiletStatusCallback: unknown exception");
     error_code_ = kFailed;
   }
-  done_ = true;
 }
 
 void DetectToiletStatus::ReadResponse(const std::string& text) {

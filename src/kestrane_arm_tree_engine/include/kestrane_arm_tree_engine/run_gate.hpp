@@ -1,0 +1,404 @@
+// RunGate: what every request node of the tree does alike with the requests it sends.
+//
+// A node holds one gate (by composition, as its last member) and numbers its runs with it:
+//
+//   onStart:    gate_.Begin(timeout_ms);  gate_.Send(client_, request, &Node::OnAnswer);
+//   onRunning:  if (gate_.Answered()) { gate_.End(); ...read what OnAnswer stored... }
+//               else if (gate_.TimedOut()) { gate_.End(); ...time-out codes... }
+//   onHalted:   gate_.Halt("waiting ... to finish...");
+//   ~Node:      gate_.Close();
+//
+// What it guarantees:
+// - Answers belong to their run. An answer (service reply, goal response, feedback, result) is
+//   handed to the node only while the run and the request that sent it are in flight; one that
+//   arrives after the run ended (time-out, halt, failure, a new start) is logged and dropped.
+// - No callback touches a destroyed node. The callbacks hold the gate's shared state, not the
+//   node; `Close()` clears the owner under the state's mutex, so a callback either finished
+//   before it or sees no owner.
+// - Ending a run forgets its pending service request and cancels its action goal, also a goal
+//   that the server accepts only after the run ended.
+// - Time-outs run on the steady clock; a time-out that is not finite or is negative is replaced
+//   by the node's default, with a WARN.
+// - A halt is bounded: it cancels what can be cancelled, then waits for the answer (on a
+//   condition) at most 3 s or the run's remaining time-out if that is shorter, logging the
+//   node's waiting line once a second, and returns at once when nothing is in flight.
+//
+// The answer handlers run on an executor thread with the gate's mutex held: they store what they
+// need in the node and return. They must not call the gate. Everything else of the gate is
+// called from the tree's thread.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "kestrane/logger/logger.hpp"
+
+namespace kestrane_arm::bt {
+
+template <typename Owner>
+class RunGate {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr double kNoTimeout = std::numeric_limits<double>::infinity();
+  static constexpr std::chrono::milliseconds kMaxHaltWait{3000};
+
+  // `name` prefixes the gate's own log lines (usually the node's class name).
+  RunGate(Owner* owner, std::string name) : state_(std::make_shared<State>()) {
+    state_->owner = owner;
+    state_->name = std::move(name);
+  }
+  ~RunGate() { Close(); }
+  RunGate(const RunGate&) = delete;
+  RunGate& operator=(const RunGate&) = delete;
+
+  // A time-out the node can use: `value` when finite and not negative, else `fallback` (WARN).
+  static double UsableTimeout(double value, double fallback, const std::string& port) {
+    if (std::isfinite(value) && value >= 0.0) {
+      return value;
+    }
+    LOG_WARN("{} is not a usable time-out ({}), using the default {}", port, value, fallback);
+    return fallback;
+  }
+
+  // ---------------------------------------------------------------------------------------------
+  // Runs
+  // ---------------------------------------------------------------------------------------------
+
+  // Starts a new run: a run number, the start time and the deadline `timeout_ms` (whole or
+  // fractional milliseconds; kNoTimeout for none). Whatever the previous run left is ended.
+  uint64_t Begin(double timeout_ms = kNoTimeout) {
+    End();
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->run = ++last_run_;
+    state_->request = 0;
+    state_->in_flight = false;
+    state_->answered = false;
+    timeout_ms_ = timeout_ms;
+    start_ = Clock::now();
+    return state_->run;
+  }
+
+  // Ends the run in flight: its answers are dropped from now on, its pending service request is
+  // forgotten and its action goal cancelled. Safe to call when no run is in flight.
+  void End() {
+    std::function<void()> forget;
+    {
+      std::lock_guard<std::mutex> lock(state_->mutex);
+      state_->run = 0;
+      state_->in_flight = false;
+      forget = std::move(state_->forget);
+      state_->forget = nullptr;
+      state_->cancel = nullptr;
+    }
+    state_->changed.notify_all();
+    if (forget) {
+      forget();
+    }
+  }
+
+  // The run's start time was taken again (for nodes that time each request of a run).
+  void RestartClock() { start_ = Clock::now(); }
+
+  bool Running() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->run != 0;
+  }
+  // A request of the run in flight was sent and has not been answered yet.
+  bool InFlight() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->run != 0 && state_->in_flight;
+  }
+  // The last request of the run in flight has been answered.
+  bool Answered() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->run != 0 && state_->answered;
+  }
+
+  double TimeoutMs() const { return timeout_ms_; }
+  // Whole milliseconds since Begin (or RestartClock), on the steady clock.
+  int64_t ElapsedMs() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_).count();
+  }
+  // More than the time-out has passed (an elapsed time equal to it has not timed out).
+  bool TimedOut() const { return static_cast<double>(ElapsedMs()) > timeout_ms_; }
+
+  // ---------------------------------------------------------------------------------------------
+  // Requests
+  // ---------------------------------------------------------------------------------------------
+
+  // Sends a service request for the run in flight. `handler` is a member function of the node,
+  // `void (Owner::*)(typename Client::SharedFuture)`, called once with the reply of this request
+  // while it is still awaited. Must follow Begin.
+  template <typename ClientPtr, typename RequestPtr, typename Handler>
+  void Send(const ClientPtr& client, RequestPtr request, Handler handler) {
+    using SharedFuture = typename std::decay_t<decltype(*client)>::SharedFuture;
+    const Ticket ticket = NextRequest();
+    std::shared_ptr<State> state = state_;
+    auto sent = client->async_send_request(
+        std::move(request), [state, ticket, handler](SharedFuture future) {
+          Deliver(*state, ticket, true, [&](Owner& owner) { (owner.*handler)(std::move(future)); });
+        });
+    const int64_t id = sent.request_id;
+    std::weak_ptr<std::decay_t<decltype(*client)>> weak_client = client;
+    SetForget(ticket, nullptr, [weak_client, id]() {
+      if (auto c = weak_client.lock()) {
+        c->remove_pending_request(id);
+      }
+    });
+  }
+
+  // Sends an action goal for the run in flight. Handlers are member functions of the node:
+  //   on_response(const typename GoalHandle::SharedPtr&): null when the server rejected the goal,
+  //     which is the run's answer; an accepted goal is kept by the gate for cancelling;
+  //   on_result(const typename GoalHandle::WrappedResult&): the run's answer;
+  //   on_feedback(typename GoalHandle::SharedPtr, std::shared_ptr<const Feedback>) (optional).
+  // A goal accepted after its run ended is cancelled at once.
+  template <typename ClientPtr, typename Goal, typename OnResponse, typename OnResult,
+            typename OnFeedback = std::nullptr_t>
+  void SendGoal(const ClientPtr& client, const Goal& goal, OnResponse on_response,
+                OnResult on_result, OnFeedback on_feedback = nullptr) {
+    using ActionClient = std::decay_t<decltype(*client)>;
+    using GoalHandle = typename ActionClient::GoalHandle;
+    const Ticket ticket = NextRequest();
+    std::shared_ptr<State> state = state_;
+    std::weak_ptr<ActionClient> weak_client = client;
+    // The accepted goal's handle, shared by the callbacks and the run's cancel.
+    auto accepted = std::make_shared<Accepted<GoalHandle>>();
+
+    typename ActionClient::SendGoalOptions options;
+    options.goal_response_callback = [state, ticket, on_response, weak_client,
+                                      accepted](const typename GoalHandle::SharedPtr& handle) {
+      bool delivered = false;
+      {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        if (handle) {
+          accepted->handle = handle;
+        }
+        if (IsAwaited(*state, ticket)) {
+          delivered = true;
+          try {
+            (state->owner->*on_response)(handle);
+          } catch (const std::exception& e) {
+            LOG_ERROR("Exception in {} goal response: {}", state->name, e.what());
+          }
+          if (!handle) {
+            MarkAnswered(*state);
+          }
+        }
+      }
+      if (delivered) {
+        state->changed.notify_all();
+        return;
+      }
+      LOG_WARN("{} dropped a goal response of an ended run {}", state->name, ticket.run);
+      if (handle && !accepted->cancel_sent.exchange(true)) {
+        CancelGoal(weak_client, handle, state->name);
+      }
+    };
+    options.result_callback = [state, ticket,
+                               on_result](const typename GoalHandle::WrappedResult& result) {
+      Deliver(*state, ticket, true, [&](Owner& owner) { (owner.*on_result)(result); });
+    };
+    if constexpr (!std::is_same_v<OnFeedback, std::nullptr_t>) {
+      options.feedback_callback = [state, ticket, on_feedback](auto handle, auto feedback) {
+        Deliver(*state, ticket, false, [&](Owner& owner) {
+          (owner.*on_feedback)(std::move(handle), std::move(feedback));
+        });
+      };
+    }
+    auto cancel = [weak_client, accepted, state]() {
+      std::shared_ptr<GoalHandle> handle;
+      {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        handle = accepted->handle;
+      }
+      if (handle && !accepted->cancel_sent.exchange(true)) {
+        CancelGoal(weak_client, handle, state->name);
+      }
+    };
+    SetForget(ticket, cancel, cancel);
+    client->async_send_goal(goal, options);
+  }
+
+  // ---------------------------------------------------------------------------------------------
+  // Halt and destruction
+  // ---------------------------------------------------------------------------------------------
+
+  // Bounded halt: with a request in flight, cancels it where it can be cancelled (action goals),
+  // waits for its answer at most `max_wait` (3 s by default) or the run's remaining time-out if
+  // shorter, logging `waiting_line` (when not empty) once a second, then ends the run. Returns at
+  // once when nothing is in flight.
+  void Halt(const std::string& waiting_line, std::chrono::milliseconds max_wait = kMaxHaltWait) {
+    std::function<void()> cancel;
+    {
+      std::lock_guard<std::mutex> lock(state_->mutex);
+      if (state_->run == 0 || !state_->in_flight) {
+        max_wait = std::chrono::milliseconds(0);
+      } else {
+        cancel = state_->cancel;
+      }
+    }
+    if (max_wait.count() <= 0) {
+      End();
+      return;
+    }
+    if (cancel) {
+      cancel();  // an action goal is cancelled now; a service request cannot be
+    }
+    auto bound = max_wait;
+    if (std::isfinite(timeout_ms_)) {
+      const auto remaining = static_cast<int64_t>(timeout_ms_) - ElapsedMs();
+      bound = std::min(bound, std::chrono::milliseconds(std::max<int64_t>(remaining, 0)));
+    }
+    const auto deadline = Clock::now() + bound;
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    while (state_->run != 0 && state_->in_flight) {
+      const auto now = Clock::now();
+      if (now >= deadline) {
+        lock.unlock();
+        LOG_WARN("{} stops waiting for its answer after {} ms", state_->name, bound.count());
+        lock.lock();
+        break;
+      }
+      if (!waiting_line.empty()) {
+        lock.unlock();
+        LOG_INFO("{}", waiting_line);
+        lock.lock();
+      }
+      const auto slice = std::min<Clock::duration>(std::chrono::seconds(1), deadline - now);
+      state_->changed.wait_for(lock, slice,
+                               [this]() { return state_->run == 0 || !state_->in_flight; });
+    }
+    lock.unlock();
+    End();
+  }
+
+  // For the node's destructor: no callback reaches the node after this returns.
+  void Close() {
+    {
+      std::lock_guard<std::mutex> lock(state_->mutex);
+      state_->owner = nullptr;
+    }
+    End();
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    Owner* owner{nullptr};
+    std::string name;
+    uint64_t run{0};      // run in flight, 0 when none
+    uint64_t request{0};  // request of that run whose answer is awaited
+    bool in_flight{false};
+    bool answered{false};
+    std::function<void()> cancel;  // cancels the goal in flight (null for a service request)
+    std::function<void()> forget;  // forgets the request or cancels the goal in flight
+  };
+  template <typename Handle>
+  struct Accepted {
+    std::shared_ptr<Handle> handle;
+    std::atomic<bool> cancel_sent{false};
+  };
+  struct Ticket {
+    uint64_t run;
+    uint64_t request;
+  };
+
+  Ticket NextRequest() {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->in_flight = state_->run != 0;
+    state_->answered = false;
+    return Ticket{state_->run, ++state_->request};
+  }
+
+  void SetForget(const Ticket& ticket, std::function<void()> cancel, std::function<void()> forget) {
+    bool ended = false;
+    {
+      std::lock_guard<std::mutex> lock(state_->mutex);
+      if (state_->run == ticket.run && state_->request == ticket.request && state_->run != 0) {
+        if (state_->in_flight) {
+          state_->cancel = std::move(cancel);
+          state_->forget = std::move(forget);
+          return;
+        }
+        return;  // answered already while the request was being sent
+      }
+      ended = true;
+    }
+    if (ended && forget) {
+      forget();  // the run ended while the request was being sent
+    }
+  }
+
+  static bool IsAwaited(const State& state, const Ticket& ticket) {
+    return state.owner != nullptr && state.run != 0 && state.run == ticket.run &&
+           state.request == ticket.request && state.in_flight;
+  }
+
+  static void MarkAnswered(State& state) {
+    state.in_flight = false;
+    state.answered = true;
+    state.cancel = nullptr;
+    state.forget = nullptr;
+  }
+
+  // Runs `call` under the mutex when the ticket's request is still awaited; `final` marks the
+  // request answered.
+  template <typename Call>
+  static void Deliver(State& state, const Ticket& ticket, bool final, Call&& call) {
+    {
+      std::lock_guard<std::mutex> lock(state.mutex);
+      if (!IsAwaited(state, ticket)) {
+        if (final) {
+          LOG_WARN("{} dropped an answer of an ended run {}", state.name, ticket.run);
+        }
+        return;
+      }
+      try {
+        call(*state.owner);
+      } catch (const std::exception& e) {
+        LOG_ERROR("Exception in {} answer: {}", state.name, e.what());
+      }
+      if (final) {
+        MarkAnswered(state);
+      }
+    }
+    state.changed.notify_all();
+  }
+
+  template <typename WeakClient, typename Handle>
+  static void CancelGoal(const WeakClient& weak_client, const Handle& handle,
+                         const std::string& name) {
+    auto client = weak_client.lock();
+    if (!client || !handle) {
+      return;
+    }
+    try {
+      client->async_cancel_goal(handle);
+      LOG_INFO("{} cancelled its goal", name);
+    } catch (const std::exception& e) {
+      // The result won the race: the goal is no longer tracked.
+      LOG_INFO("{} goal not cancelled: {}", name, e.what());
+    }
+  }
+
+  std::shared_ptr<State> state_;
+  uint64_t last_run_{0};
+  double timeout_ms_{kNoTimeout};
+  Clock::time_point start_{Clock::now()};
+};
+
+}  // namespace kestrane_arm::bt
