@@ -564,17 +564,26 @@ TEST_F(ArmCleanToiletTest, NodeWithoutClientsFailsAtStart) {
   }
   EXPECT_EQ(Planner().RequestCount(), 0U);
 
-  // Without one endpoint name only that client is missing; the tree still builds.
-  tree_ = BT::Tree();
+  // Without one endpoint name, or with an empty one, only that client is missing; the tree
+  // still builds.
   blackboard_ = with_node;
-  blackboard_->unset("fix_trajectory_service");
-  Load();
-  UsePlanning("fixtrajectory");
-  EXPECT_EQ(tree_.tickOnce(), BT::NodeStatus::FAILURE);
-  EXPECT_EQ(Code("status_code"), 102500008);
-  UsePlanning("firstpoint");
-  EXPECT_EQ(TickUntilDone(), BT::NodeStatus::SUCCESS);
-  EXPECT_EQ(Planner().FirstPointRequests().size(), 1U);
+  for (const bool empty : {false, true}) {
+    SCOPED_TRACE(empty ? "empty name" : "no name");
+    tree_ = BT::Tree();
+    if (empty) {
+      blackboard_->set<std::string>("fix_trajectory_service", "");
+    } else {
+      blackboard_->unset("fix_trajectory_service");
+    }
+    Load();
+    UsePlanning("fixtrajectory");
+    EXPECT_EQ(tree_.tickOnce(), BT::NodeStatus::FAILURE);
+    EXPECT_EQ(Code("status_code"), 102500008);
+    UsePlanning("firstpoint");
+    const auto sent = Planner().FirstPointRequests().size();
+    EXPECT_EQ(TickUntilDone(), BT::NodeStatus::SUCCESS);
+    EXPECT_EQ(Planner().FirstPointRequests().size(), sent + 1);
+  }
 }
 
 }  // namespace

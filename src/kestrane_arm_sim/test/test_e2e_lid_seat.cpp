@@ -248,4 +248,35 @@ TEST_F(LidSeatEndToEnd, CancelStopsThePlanningGoalAndFreesTheTaskManager) {
   EXPECT_TRUE(next->result().success) << next->result().message;
 }
 
+TEST_F(LidSeatEndToEnd, EmergencyStopWithASilentPlannerEndsTheGoalWithinAboutThreeSeconds) {
+  // The planner neither answers nor honours the cancel: the halt waits 3 s at most, not the
+  // cleaning node's 60 s time-out, and the task manager takes the next goal.
+  Perception()->QueueReply(Reply("lid", "open"));
+  PlannerOutcome silent = PlannerOutcome::NoAnswer();
+  silent.ignore_cancel = true;
+  Planner()->SetPlanningOutcome(silent);
+  const auto goals_before = Planner()->PlanningGoals().size();
+  const auto cancels_before = Planner()->Planning().cancel_requests;
+
+  auto goal = client_->Send(ArmTaskClient::MakeGoal(5, "closecap", 0, "cubicle-03"));
+  ASSERT_TRUE(goal->WaitAccepted());
+  ASSERT_TRUE(WaitUntil([&] { return Planner()->PlanningGoals().size() == goals_before + 1; }));
+  std::this_thread::sleep_for(milliseconds(300));
+  const auto stop_at = Clock::now();
+  world_->robot_state().SetEmergencyStop(true);
+  ASSERT_TRUE(goal->WaitResult(std::chrono::seconds(10)));
+  const double took = std::chrono::duration<double>(Clock::now() - stop_at).count();
+  EXPECT_LT(took, 4.0);
+  EXPECT_FALSE(goal->result().success);
+  EXPECT_EQ(Planner()->Planning().cancel_requests, cancels_before + 1);
+
+  world_->robot_state().SetEmergencyStop(false);
+  Planner()->SetAllSucceedAfter(milliseconds(100));
+  Perception()->QueueReply(Reply("lid", "close"));
+  ASSERT_TRUE(WaitUntil([] { return !(*manager_)->IsGoalBusy(); }));
+  std::this_thread::sleep_for(milliseconds(500));  // the robot-state peer repeats the cleared stop
+  const auto next = Run("closecap");
+  EXPECT_TRUE(next->result().success) << next->result().message;
+}
+
 }  // namespace

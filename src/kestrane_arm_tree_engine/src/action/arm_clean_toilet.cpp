@@ -7,16 +7,14 @@
 // "error_code" and "status_code". While its request is in flight it keeps the blackboard
 // flag "arm_task_inprogress" set, which the task manager's tool monitor watches.
 //
-// Every request belongs to one run of the node. Answers reach the node through a small gate
-// shared with the reply callbacks: an answer of a run that has already ended (time-out, tool
-// stop, halt) is logged and dropped, so it can never complete a later run, and no callback
+// Every request belongs to one run of the node. Answers reach the node through its run gate:
+// an answer of a run that has already ended (time-out, tool stop, halt) is logged and dropped, so
+// it can never complete a later run; ending a run cancels its planning goal; and no callback
 // touches the node once it has been destroyed.
 
 #include <behaviortree_cpp/action_node.h>
 #include <behaviortree_cpp/bt_factory.h>
-#include <unistd.h>
 #include <yaml-cpp/yaml.h>
-#include <action_msgs/msg/goal_status.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -36,6 +34,7 @@
 #include "kestrane/logger/logger.hpp"
 #include "kestrane/trace/flow_trace.hpp"
 #include "kestrane_arm_tree_engine/plugin_registration.hpp"
+#include "kestrane_arm_tree_engine/run_gate.hpp"
 #include "kestrane_arm_tree_engine/toilet_part_info.hpp"
 #include "kestrane_protocol/action/arm_toilet_planning.hpp"
 #include "kestrane_protocol/srv/first_point.hpp"
@@ -64,16 +63,13 @@ constexpr int32_t kPlanningSuccess = 0;
 
 constexpr auto kServiceWait = std::chrono::seconds(1);
 constexpr auto kActionWait = std::chrono::seconds(2);
-// Longest wait of a halt when the time-out is not a usable number.
-constexpr double kDefaultHaltWaitMs = 10000.0;
-constexpr double kMaxHaltWaitMs = 3600.0 * 1000.0;
+constexpr double kDefaultTimeoutMs = 3.0;
 
 const char* const kDefaultDataPath = "/opt/kestrane/data/resource/compartment_map_data";
 
-double ElapsedWholeMs(std::chrono::system_clock::time_point since) {
-  const auto elapsed = std::chrono::system_clock::now() - since;
-  return static_cast<double>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+// A client's endpoint name from the blackboard; an absent or empty name gives none.
+bool GetEndpoint(const BT::NodeConfig& config, const char* key, std::string& endpoint) {
+  return config.blackboard->get(key, endpoint) && !endpoint.empty();
 }
 
 }  // namespace
@@ -103,7 +99,7 @@ class ArmCleanToilet : public BT::StatefulActionNode {
   BT::NodeStatus onRunning() override;
   void onHalted() override;
 
-  // Answer handlers; the gate calls them only for the run in flight.
+  // Answer handlers; the gate calls them only for the run in flight, under its mutex.
   void FixTrajectoryCallback(rclcpp::Client<FixTrajectory>::SharedFuture future);
   void FirstPointCallback(rclcpp::Client<FirstPoint>::SharedFuture future);
   void WaterButtonCallback(rclcpp::Client<WaterButton>::SharedFuture future);
@@ -113,25 +109,12 @@ class ArmCleanToilet : public BT::StatefulActionNode {
   void ActionToiletPlanningResult(const PlanningGoalHandle::WrappedResult& result);
 
  private:
-  // Shared by the node and its reply callbacks. The callbacks hold it by shared pointer, so it
-  // outlives the node; `owner` is cleared by the destructor under the mutex.
-  struct ReplyGate {
-    std::mutex mutex;
-    ArmCleanToilet* owner{nullptr};
-    uint64_t active_run{0};  // run whose answer is awaited; 0 when none
-  };
-
   BT::NodeStatus FailStart(int code);
   BT::NodeStatus SendFixTrajectory(const std::string& trajectory_file);
   BT::NodeStatus SendFirstPoint();
   BT::NodeStatus SendWaterButton(const std::string& trajectory_file);
   BT::NodeStatus SendToiletPlanning(const std::string& task_name, const std::string& cubicle_uuid);
-  uint64_t BeginRun();
-  void EndRun();
-  bool CancelPlanningGoal();
   void SetTaskInProgress(bool in_progress);
-  int RequestStatus();
-  std::chrono::milliseconds HaltWaitBound() const;
   std::string FixTrajectoryText(const std::string& trajectory_file) const;
   std::string WaterButtonText(const std::string& trajectory_file) const;
 
@@ -147,26 +130,22 @@ class ArmCleanToilet : public BT::StatefulActionNode {
   std::string arm_planning_type_;
   std::string arm_map_type_;
   std::string task_name_prefix_;
-  std::atomic<bool> clean_done_{false};
-  double timeout_duration_{3.0};
-  std::chrono::system_clock::time_point start_time_{};
+  double timeout_duration_{kDefaultTimeoutMs};
   std::shared_ptr<rclcpp::Node> node_;
   int status_code_{kStatusSuccess};
-  int req_clean_toilet_status_{kStatusSuccess};  // guarded by gate_->mutex
+  int req_clean_toilet_status_{kStatusSuccess};  // written by the answer handlers
   std::vector<double> transfor_matrix_;
   std::shared_ptr<ToiletPartInfo_t> ptr_toilet_status_;
   rclcpp::Client<FixTrajectory>::SharedPtr fix_trajectory_client_;
   rclcpp::Client<FirstPoint>::SharedPtr first_point_client_;
   rclcpp::Client<WaterButton>::SharedPtr water_button_client_;
   PlanningClient::SharedPtr toilet_planning_client_;
-  PlanningGoalHandle::SharedPtr toilet_planning_goal_handle_;  // guarded by gate_->mutex
-  std::shared_ptr<ReplyGate> gate_{std::make_shared<ReplyGate>()};
-  uint64_t last_run_{0};
+  PlanningGoalHandle::SharedPtr toilet_planning_goal_handle_;  // written by the answer handlers
+  RunGate<ArmCleanToilet> gate_{this, "ArmCleanToilet"};
 };
 
 ArmCleanToilet::ArmCleanToilet(const std::string& name, const BT::NodeConfig& config)
     : BT::StatefulActionNode(name, config) {
-  gate_->owner = this;
   LOG_INFO("DetectToiletInfo construct...");
   if (!config.blackboard->get("kestrane_arm_bt_shared_node", node_) || !node_) {
     node_.reset();
@@ -176,25 +155,25 @@ ArmCleanToilet::ArmCleanToilet(const std::string& name, const BT::NodeConfig& co
   LOG_INFO("Succeed to get node from blackboard.");
 
   std::string endpoint;
-  if (config.blackboard->get("fix_trajectory_service", endpoint)) {
+  if (GetEndpoint(config, "fix_trajectory_service", endpoint)) {
     fix_trajectory_client_ = node_->create_client<FixTrajectory>(endpoint);
     LOG_INFO("clean toilet service name: {}.", endpoint);
   } else {
     LOG_ERROR("Failed to get fix_trajectory_service from blackboard.");
   }
-  if (config.blackboard->get("point_to_point_service", endpoint)) {
+  if (GetEndpoint(config, "point_to_point_service", endpoint)) {
     first_point_client_ = node_->create_client<FirstPoint>(endpoint);
     LOG_INFO("clean toilet service name: {}.", endpoint);
   } else {
     LOG_ERROR("Failed to get point_to_point_service from blackboard.");
   }
-  if (config.blackboard->get("water_button_service", endpoint)) {
+  if (GetEndpoint(config, "water_button_service", endpoint)) {
     water_button_client_ = node_->create_client<WaterButton>(endpoint);
     LOG_INFO("clean toilet service name: {}.", endpoint);
   } else {
     LOG_ERROR("Failed to get water_button_service from blackboard.");
   }
-  if (config.blackboard->get("arm_toilet_planning_action", endpoint)) {
+  if (GetEndpoint(config, "arm_toilet_planning_action", endpoint)) {
     toilet_planning_client_ = rclcpp_action::create_client<ToiletPlanning>(node_, endpoint);
     LOG_INFO("clean toilet planning action name: {}.", endpoint);
   } else {
@@ -203,9 +182,7 @@ ArmCleanToilet::ArmCleanToilet(const std::string& name, const BT::NodeConfig& co
 }
 
 ArmCleanToilet::~ArmCleanToilet() {
-  std::lock_guard<std::mutex> lock(gate_->mutex);
-  gate_->owner = nullptr;
-  gate_->active_run = 0;
+  gate_.Close();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -214,17 +191,14 @@ ArmCleanToilet::~ArmCleanToilet() {
 
 BT::NodeStatus ArmCleanToilet::onStart() {
   LOG_INFO("ArmCleanToilet::onStart() is running");
-  {
-    std::lock_guard<std::mutex> lock(gate_->mutex);
-    clean_done_.store(false, std::memory_order_release);
-    gate_->active_run = 0;
-    toilet_planning_goal_handle_.reset();
-  }
+  gate_.End();
+  toilet_planning_goal_handle_.reset();
   arm_tool_emergency_stop_ = false;
   LOG_INFO("ArmCleanToilet started");
 
   // Required: a missing or unreadable time-out raises the port error.
-  timeout_duration_ = getInput<double>("timeout_duration").value();
+  timeout_duration_ = RunGate<ArmCleanToilet>::UsableTimeout(
+      getInput<double>("timeout_duration").value(), kDefaultTimeoutMs, "timeout_duration");
   if (auto matrix = getInput<std::vector<double>>("transfor_matrix")) {
     transfor_matrix_ = matrix.value();
   }
@@ -323,18 +297,8 @@ BT::NodeStatus ArmCleanToilet::SendFixTrajectory(const std::string& trajectory_f
   LOG_INFO("ArmCleanToilet fixtrajectory matrix: {}, {}, {} {}, {}, {}, {}", m[0], m[1], m[2], m[3],
            m[4], m[5], m[6]);
 
-  const uint64_t run = BeginRun();
-  auto gate = gate_;
-  start_time_ = std::chrono::system_clock::now();
-  fix_trajectory_client_->async_send_request(
-      request, [gate, run](rclcpp::Client<FixTrajectory>::SharedFuture future) {
-        std::lock_guard<std::mutex> lock(gate->mutex);
-        if (gate->owner == nullptr || gate->active_run != run) {
-          LOG_WARN("ArmCleanToilet dropped a FixTrajectory reply of an ended run {}", run);
-          return;
-        }
-        gate->owner->FixTrajectoryCallback(future);
-      });
+  gate_.Begin(timeout_duration_);
+  gate_.Send(fix_trajectory_client_, request, &ArmCleanToilet::FixTrajectoryCallback);
   SetTaskInProgress(true);
   return BT::NodeStatus::RUNNING;
 }
@@ -354,18 +318,8 @@ BT::NodeStatus ArmCleanToilet::SendFirstPoint() {
   LOG_INFO("ArmCleanToilet firstpoint matrix: {}, {}, {} {}, {}, {}, {}", m[0], m[1], m[2], m[3],
            m[4], m[5], m[6]);
 
-  const uint64_t run = BeginRun();
-  auto gate = gate_;
-  start_time_ = std::chrono::system_clock::now();
-  first_point_client_->async_send_request(
-      request, [gate, run](rclcpp::Client<FirstPoint>::SharedFuture future) {
-        std::lock_guard<std::mutex> lock(gate->mutex);
-        if (gate->owner == nullptr || gate->active_run != run) {
-          LOG_WARN("ArmCleanToilet dropped a FirstPoint reply of an ended run {}", run);
-          return;
-        }
-        gate->owner->FirstPointCallback(future);
-      });
+  gate_.Begin(timeout_duration_);
+  gate_.Send(first_point_client_, request, &ArmCleanToilet::FirstPointCallback);
   SetTaskInProgress(true);
   return BT::NodeStatus::RUNNING;
 }
@@ -387,18 +341,8 @@ BT::NodeStatus ArmCleanToilet::SendWaterButton(const std::string& trajectory_fil
   LOG_INFO("ArmCleanToilet waterbutton matrix: {}, {}, {} {}, {}, {}, {}", m[0], m[1], m[2], m[3],
            m[4], m[5], m[6]);
 
-  const uint64_t run = BeginRun();
-  auto gate = gate_;
-  start_time_ = std::chrono::system_clock::now();
-  water_button_client_->async_send_request(
-      request, [gate, run](rclcpp::Client<WaterButton>::SharedFuture future) {
-        std::lock_guard<std::mutex> lock(gate->mutex);
-        if (gate->owner == nullptr || gate->active_run != run) {
-          LOG_WARN("ArmCleanToilet dropped a WaterButton reply of an ended run {}", run);
-          return;
-        }
-        gate->owner->WaterButtonCallback(future);
-      });
+  gate_.Begin(timeout_duration_);
+  gate_.Send(water_button_client_, request, &ArmCleanToilet::WaterButtonCallback);
   SetTaskInProgress(true);
   return BT::NodeStatus::RUNNING;
 }
@@ -472,50 +416,10 @@ BT::NodeStatus ArmCleanToilet::SendToiletPlanning(const std::string& task_name,
            transform.orientation.w, transform.orientation.x, transform.orientation.y,
            transform.orientation.z);
 
-  const uint64_t run = BeginRun();
-  auto gate = gate_;
-  std::weak_ptr<PlanningClient> weak_client = toilet_planning_client_;
-  PlanningClient::SendGoalOptions options;
-  options.goal_response_callback = [gate, run,
-                                    weak_client](const PlanningGoalHandle::SharedPtr& handle) {
-    {
-      std::lock_guard<std::mutex> lock(gate->mutex);
-      if (gate->owner != nullptr && gate->active_run == run) {
-        gate->owner->ActionToiletPlanningGoalResponse(handle);
-        return;
-      }
-    }
-    // The run has ended: a goal accepted now would move the arm for nobody.
-    LOG_WARN("ArmCleanToilet dropped a toilet planning goal response of an ended run {}", run);
-    auto client = weak_client.lock();
-    if (handle && client) {
-      LOG_INFO("canceling arm toilet planning action...");
-      try {
-        client->async_cancel_goal(handle);
-      } catch (const std::exception& e) {
-        LOG_ERROR("Exception in ActionToiletPlanningGoalResponse: {}", e.what());
-      }
-    }
-  };
-  options.feedback_callback = [gate, run](
-                                  PlanningGoalHandle::SharedPtr handle,
-                                  std::shared_ptr<const ToiletPlanning::Feedback> feedback) {
-    std::lock_guard<std::mutex> lock(gate->mutex);
-    if (gate->owner == nullptr || gate->active_run != run) {
-      return;
-    }
-    gate->owner->ActionToiletPlanningFeedback(std::move(handle), std::move(feedback));
-  };
-  options.result_callback = [gate, run](const PlanningGoalHandle::WrappedResult& result) {
-    std::lock_guard<std::mutex> lock(gate->mutex);
-    if (gate->owner == nullptr || gate->active_run != run) {
-      LOG_WARN("ArmCleanToilet dropped a toilet planning result of an ended run {}", run);
-      return;
-    }
-    gate->owner->ActionToiletPlanningResult(result);
-  };
-  start_time_ = std::chrono::system_clock::now();
-  toilet_planning_client_->async_send_goal(goal, options);
+  gate_.Begin(timeout_duration_);
+  gate_.SendGoal(toilet_planning_client_, goal, &ArmCleanToilet::ActionToiletPlanningGoalResponse,
+                 &ArmCleanToilet::ActionToiletPlanningResult,
+                 &ArmCleanToilet::ActionToiletPlanningFeedback);
   SetTaskInProgress(true);
   return BT::NodeStatus::RUNNING;
 }
@@ -554,58 +458,8 @@ std::string ArmCleanToilet::WaterButtonText(const std::string& trajectory_file) 
 // Runs
 // ---------------------------------------------------------------------------------------------
 
-uint64_t ArmCleanToilet::BeginRun() {
-  std::lock_guard<std::mutex> lock(gate_->mutex);
-  clean_done_.store(false, std::memory_order_release);
-  toilet_planning_goal_handle_.reset();
-  gate_->active_run = ++last_run_;
-  return gate_->active_run;
-}
-
-void ArmCleanToilet::EndRun() {
-  std::lock_guard<std::mutex> lock(gate_->mutex);
-  gate_->active_run = 0;
-  toilet_planning_goal_handle_.reset();
-}
-
-int ArmCleanToilet::RequestStatus() {
-  std::lock_guard<std::mutex> lock(gate_->mutex);
-  return req_clean_toilet_status_;
-}
-
 void ArmCleanToilet::SetTaskInProgress(bool in_progress) {
   config().blackboard->set("arm_task_inprogress", in_progress);
-}
-
-bool ArmCleanToilet::CancelPlanningGoal() {
-  PlanningGoalHandle::SharedPtr handle;
-  {
-    std::lock_guard<std::mutex> lock(gate_->mutex);
-    handle = toilet_planning_goal_handle_;
-  }
-  if (!toilet_planning_client_ || !handle) {
-    return false;
-  }
-  const auto status = handle->get_status();
-  if (status != action_msgs::msg::GoalStatus::STATUS_EXECUTING &&
-      status != action_msgs::msg::GoalStatus::STATUS_ACCEPTED) {
-    return false;
-  }
-  LOG_INFO("canceling arm toilet planning action...");
-  try {
-    toilet_planning_client_->async_cancel_goal(handle);
-  } catch (const std::exception& e) {
-    LOG_ERROR("Exception in CancelPlanningGoal: {}", e.what());
-  }
-  return true;
-}
-
-std::chrono::milliseconds ArmCleanToilet::HaltWaitBound() const {
-  double bound_ms = kDefaultHaltWaitMs;
-  if (std::isfinite(timeout_duration_) && timeout_duration_ >= 0.0) {
-    bound_ms = std::min(timeout_duration_, kMaxHaltWaitMs);
-  }
-  return std::chrono::milliseconds(static_cast<int64_t>(bound_ms));
 }
 
 BT::NodeStatus ArmCleanToilet::onRunning() {
@@ -617,19 +471,18 @@ BT::NodeStatus ArmCleanToilet::onRunning() {
       status_code_ = kToolEmergencyStop;
       LOG_ERROR("Arm clean toilet failed, arm tool emergency stop!!!");
       setOutput("status_code", status_code_);
-      // The motion ends with the node.
-      CancelPlanningGoal();
-      EndRun();
+      // The motion ends with the node: a planning goal is cancelled, its late answers dropped.
+      gate_.End();
       SetTaskInProgress(false);
       return BT::NodeStatus::FAILURE;
     }
   }
 
-  const double elapsed_ms = ElapsedWholeMs(start_time_);
-  if (clean_done_.load(std::memory_order_acquire)) {
+  const double elapsed_ms = static_cast<double>(gate_.ElapsedMs());
+  if (gate_.Answered()) {
     LOG_INFO(BOLD_MAGENTA + "toilet clean process cost {:.4f} ms" + RESET, elapsed_ms);
-    const int request_status = RequestStatus();
-    EndRun();
+    const int request_status = req_clean_toilet_status_;
+    gate_.End();
     BT::NodeStatus result = BT::NodeStatus::FAILURE;
     if (request_status == kStatusSuccess) {
       status_code_ = kStepSucceeded;
@@ -646,8 +499,7 @@ BT::NodeStatus ArmCleanToilet::onRunning() {
     return result;
   }
 
-  if (elapsed_ms > timeout_duration_) {
-    clean_done_.store(true, std::memory_order_release);
+  if (gate_.TimedOut()) {
     status_code_ = kTimeout;
     LOG_ERROR(
         "ArmCleanToilet ErrorCode: {}, toilet clean service process timeout, runtime_ms:{}, "
@@ -655,8 +507,7 @@ BT::NodeStatus ArmCleanToilet::onRunning() {
         kTimeout, elapsed_ms, timeout_duration_);
     setOutput("status_code", status_code_);
     // The motion ends with the node: a planning goal is cancelled, and its late answers dropped.
-    CancelPlanningGoal();
-    EndRun();
+    gate_.End();
     SetTaskInProgress(false);
     return BT::NodeStatus::FAILURE;
   }
@@ -668,29 +519,8 @@ BT::NodeStatus ArmCleanToilet::onRunning() {
 }
 
 void ArmCleanToilet::onHalted() {
-  const auto bound = HaltWaitBound();
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  bool cancel_sent = false;
-  while (true) {
-    // The goal may be accepted while the halt waits; cancel it as soon as it is known.
-    if (!cancel_sent) {
-      cancel_sent = CancelPlanningGoal();
-    }
-    if (clean_done_.load(std::memory_order_acquire)) {
-      break;
-    }
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) {
-      LOG_WARN("ArmCleanToilet stops waiting for the cleaning answer after {} ms", bound.count());
-      break;
-    }
-    LOG_INFO("waiting toilet clean task to finish...");
-    const auto step =
-        std::min<std::chrono::steady_clock::duration>(std::chrono::seconds(1), deadline - now);
-    ::usleep(static_cast<useconds_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(step).count()));
-  }
-  EndRun();
+  // A planning goal is cancelled; the answer is awaited for a bounded time, then dropped.
+  gate_.Halt("waiting toilet clean task to finish...");
   // Nothing of this node is in flight any more.
   SetTaskInProgress(false);
   LOG_INFO("ArmCleanToilet halted");
@@ -725,7 +555,6 @@ void ArmCleanToilet::FixTrajectoryCallback(rclcpp::Client<FixTrajectory>::Shared
     LOG_ERROR("Exception in Clean Toilet: {}", e.what());
     req_clean_toilet_status_ = kPlanningFailed;
   }
-  clean_done_.store(true, std::memory_order_release);
 }
 
 void ArmCleanToilet::FirstPointCallback(rclcpp::Client<FirstPoint>::SharedFuture future) {
@@ -752,7 +581,6 @@ void ArmCleanToilet::FirstPointCallback(rclcpp::Client<FirstPoint>::SharedFuture
     LOG_ERROR("Exception in Clean Toilet: {}", e.what());
     req_clean_toilet_status_ = kPlanningFailed;
   }
-  clean_done_.store(true, std::memory_order_release);
 }
 
 void ArmCleanToilet::WaterButtonCallback(rclcpp::Client<WaterButton>::SharedFuture future) {
@@ -779,7 +607,6 @@ void ArmCleanToilet::WaterButtonCallback(rclcpp::Client<WaterButton>::SharedFutu
     LOG_ERROR("Exception in Clean Toilet: {}", e.what());
     req_clean_toilet_status_ = kPlanningFailed;
   }
-  clean_done_.store(true, std::memory_order_release);
 }
 
 void ArmCleanToilet::ActionToiletPlanningGoalResponse(
@@ -793,7 +620,6 @@ void ArmCleanToilet::ActionToiletPlanningGoalResponse(
   }
   LOG_ERROR("Arm toilet planning action rejected.");
   req_clean_toilet_status_ = kGoalRejected;
-  clean_done_.store(true, std::memory_order_release);
 }
 
 void ArmCleanToilet::ActionToiletPlanningFeedback(
@@ -821,7 +647,6 @@ void ArmCleanToilet::ActionToiletPlanningResult(const PlanningGoalHandle::Wrappe
     LOG_ERROR("Exception in ActionToiletPlanningResult: {}", e.what());
     req_clean_toilet_status_ = kPlanningFailed;
   }
-  clean_done_.store(true, std::memory_order_release);
 }
 
 }  // namespace bt
