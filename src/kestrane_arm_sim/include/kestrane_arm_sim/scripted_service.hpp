@@ -9,10 +9,12 @@
 // and the server itself can be taken away (`SetServing(false)`: no server, `wait_for_service`
 // fails) and brought back.
 //
-// Delayed and withheld requests wait in a reentrant callback group of the peer's own, so other
-// requests are served meanwhile; destroying the peer (or `ReleaseHeld()`) lets them go.
+// Answers are deferred: the request callback returns at once and the answer is sent when it is
+// due, by the peer's own timing thread, so a delayed or withheld answer holds no executor thread.
+// A withheld request stays unanswered; destroying the peer forgets it.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -22,6 +24,7 @@
 #include <mutex>
 #include <rclcpp/rclcpp.hpp>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -58,6 +61,8 @@ class ScriptedService {
     state_->default_outcome = std::move(default_outcome);
     group_ = node_->create_callback_group(rclcpp::CallbackGroupType::Reentrant);
     SetServing(true);
+    std::shared_ptr<State> state = state_;
+    timer_thread_ = std::thread([state]() { SendWhenDue(*state); });
   }
 
   ~ScriptedService() {
@@ -65,7 +70,12 @@ class ScriptedService {
       std::lock_guard<std::mutex> lock(mutex_);
       service_.reset();
     }
-    ReleaseHeld();
+    {
+      std::lock_guard<std::mutex> lock(state_->mutex);
+      state_->stopping = true;
+    }
+    state_->changed.notify_all();
+    timer_thread_.join();
   }
 
   ScriptedService(const ScriptedService&) = delete;
@@ -101,22 +111,29 @@ class ScriptedService {
     std::shared_ptr<State> state = state_;
     service_ = node_->template create_service<SrvT>(
         name_,
-        [state](const std::shared_ptr<Request> request, std::shared_ptr<Response> response) {
-          OnRequest(*state, *request, *response);
-        },
+        [state](const std::shared_ptr<rmw_request_id_t> header,
+                const std::shared_ptr<Request> request) { OnRequest(*state, header, *request); },
         rmw_qos_profile_services_default, group_);
+    std::lock_guard<std::mutex> state_lock(state_->mutex);
+    state_->service = service_;
   }
   bool serving() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return service_ != nullptr;
   }
 
-  // Lets every delayed or withheld request go at once (a withheld one gets an empty response,
-  // which its client, if still waiting, receives).
+  // Answers every delayed request now and every withheld one with a default response.
   void ReleaseHeld() {
     {
       std::lock_guard<std::mutex> lock(state_->mutex);
-      state_->released = true;
+      for (auto& held : state_->held) {
+        held.due = Clock::now();
+      }
+      for (auto& held : state_->withheld) {
+        held.due = Clock::now();
+        state_->held.push_back(std::move(held));
+      }
+      state_->withheld.clear();
     }
     state_->changed.notify_all();
   }
@@ -151,18 +168,32 @@ class ScriptedService {
   }
 
  private:
+  using Service = rclcpp::Service<SrvT>;
+
+  // A request waiting for its answer.
+  struct Held {
+    std::shared_ptr<rmw_request_id_t> header;
+    Request request;
+    Builder build;
+    Clock::time_point due;
+  };
+
   struct State {
     std::mutex mutex;
     std::condition_variable changed;
     Outcome default_outcome;
     std::deque<Outcome> queued;
     std::vector<Received> log;
+    std::vector<Held> held;      // answered when due
+    std::vector<Held> withheld;  // never answered (unless released)
+    std::weak_ptr<Service> service;
     std::size_t replies_sent{0};
-    bool released{false};
+    bool stopping{false};
   };
 
-  static void OnRequest(State& state, const Request& request, Response& response) {
-    std::unique_lock<std::mutex> lock(state.mutex);
+  static void OnRequest(State& state, const std::shared_ptr<rmw_request_id_t>& header,
+                        const Request& request) {
+    std::lock_guard<std::mutex> lock(state.mutex);
     state.log.push_back(Received{request, Clock::now()});
     Outcome outcome;
     if (!state.queued.empty()) {
@@ -171,21 +202,55 @@ class ScriptedService {
     } else {
       outcome = state.default_outcome;
     }
+    Held held{header, request, outcome.build, Clock::now() + outcome.delay};
+    if (outcome.respond) {
+      state.held.push_back(std::move(held));
+    } else {
+      state.withheld.push_back(std::move(held));
+    }
     state.changed.notify_all();
-    if (!outcome.respond) {
-      state.changed.wait(lock, [&]() { return state.released; });
-      return;
+  }
+
+  // The peer's timing thread: sends each held answer when it is due.
+  static void SendWhenDue(State& state) {
+    std::unique_lock<std::mutex> lock(state.mutex);
+    while (!state.stopping) {
+      auto next = Clock::time_point::max();
+      for (std::size_t i = 0; i < state.held.size(); ++i) {
+        if (state.held[i].due <= Clock::now()) {
+          Held held = std::move(state.held[i]);
+          state.held.erase(state.held.begin() + static_cast<std::ptrdiff_t>(i));
+          auto service = state.service.lock();
+          lock.unlock();
+          Response response;
+          if (held.build) {
+            held.build(held.request, response);
+          }
+          bool sent = false;
+          if (service) {
+            try {
+              service->send_response(*held.header, response);
+              sent = true;
+            } catch (const std::exception&) {
+              // the server went away meanwhile
+            }
+          }
+          lock.lock();
+          if (sent) {
+            ++state.replies_sent;
+          }
+          state.changed.notify_all();
+          next = Clock::now();
+          break;
+        }
+        next = std::min(next, state.held[i].due);
+      }
+      if (next == Clock::time_point::max()) {
+        state.changed.wait(lock);
+      } else if (next > Clock::now()) {
+        state.changed.wait_until(lock, next);
+      }
     }
-    if (outcome.delay.count() > 0) {
-      state.changed.wait_for(lock, outcome.delay, [&]() { return state.released; });
-    }
-    lock.unlock();
-    if (outcome.build) {
-      outcome.build(request, response);
-    }
-    lock.lock();
-    ++state.replies_sent;
-    state.changed.notify_all();
   }
 
   rclcpp::Node::SharedPtr node_;
@@ -193,7 +258,8 @@ class ScriptedService {
   std::shared_ptr<State> state_;
   rclcpp::CallbackGroup::SharedPtr group_;
   mutable std::mutex mutex_;
-  typename rclcpp::Service<SrvT>::SharedPtr service_;
+  typename Service::SharedPtr service_;
+  std::thread timer_thread_;
 };
 
 }  // namespace kestrane_arm_sim

@@ -1,5 +1,9 @@
 // Topics and services: queue depth, callback forms, types, name lookup, pending requests.
 #include <functional>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "action_msgs/srv/cancel_goal.hpp"
 #include "fixture.hpp"
@@ -175,6 +179,52 @@ TEST_F(PubSubTest, RequestsCopiedRemovedAndPruned) {
   EXPECT_EQ(callbacks.load(), 0);
   // The pruned request's promise is gone: its future reports a broken promise, not a reply.
   EXPECT_THROW(pruned.future.get(), std::future_error);
+}
+
+// A callback that takes only the header and the request defers its answer: the server answers
+// later with send_response(), from any thread, without holding the executor meanwhile; answering
+// the same request twice is an error.
+TEST_F(PubSubTest, DeferredResponseIsSentLaterWithoutHoldingTheExecutor) {
+  auto node = std::make_shared<rclcpp::Node>("deferring");
+  std::mutex mutex;
+  std::vector<std::pair<std::shared_ptr<rmw_request_id_t>, int32_t>> taken;
+  rclcpp::Service<Srv>::SharedPtr srv;
+  srv = node->create_service<Srv>("later", [&](const std::shared_ptr<rmw_request_id_t> header,
+                                               const std::shared_ptr<Srv::Request> req) {
+    std::lock_guard<std::mutex> lock(mutex);
+    taken.emplace_back(header, req->goal_info.stamp.sec);
+  });
+  auto client = node->create_client<Srv>("later");
+  rclcpp::executors::SingleThreadedExecutor exec;
+  exec.add_node(node);
+  std::thread spinner([&] { exec.spin(); });
+
+  std::vector<rclcpp::Client<Srv>::SharedFuture> futures;
+  for (int32_t sec : {1, 2}) {
+    auto request = std::make_shared<Srv::Request>();
+    request->goal_info.stamp.sec = sec;
+    futures.push_back(client->async_send_request(request).share());
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 2s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (taken.size() == 2u) break;
+  }
+  ASSERT_EQ(taken.size(), 2u);  // both taken by the one executor thread: nothing was held
+  // Answer the second first.
+  for (int i : {1, 0}) {
+    Srv::Response response;
+    response.return_code = static_cast<int8_t>(taken[i].second * 10);
+    srv->send_response(*taken[i].first, response);
+  }
+  EXPECT_EQ(futures[0].wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(futures[1].wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(futures[0].get()->return_code, 10);
+  EXPECT_EQ(futures[1].get()->return_code, 20);
+  Srv::Response again;
+  EXPECT_THROW(srv->send_response(*taken[0].first, again), std::runtime_error);
+  exec.cancel();
+  spinner.join();
 }
 
 // Publishing after shutdown is ignored; sending a request throws the library's error.
