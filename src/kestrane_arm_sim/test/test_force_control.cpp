@@ -205,3 +205,18 @@ TEST_F(ForceControlTest, LateReplyIsDropped) {
 }
 
 }  // namespace
+
+namespace {
+
+// Without its service name on the blackboard the node has no client: it fails when it starts,
+// with its "not available" code, and nothing is sent.
+TEST_F(ForceControlTest, NoClientFailsAtStart) {
+  blackboard_->unset("force_ctrl_p2p_service");
+  LoadTree({"btp_force_control"}, kForceXml);
+  EXPECT_EQ(Run(Inputs()), BT::NodeStatus::FAILURE);
+  EXPECT_EQ(Get<int>("status_code"), kNotAvailable);
+  EXPECT_EQ(Get<int>("error_code"), kUnset);
+  EXPECT_EQ(peer_->service().RequestCount(), 0U);
+}
+
+}  // namespace

@@ -400,3 +400,24 @@ TEST_F(PlanningSceneTest, EndEffectorLateReplyIsDropped) {
 }
 
 }  // namespace
+
+namespace {
+
+// Without their service name on the blackboard the nodes have no client: each fails when it
+// starts, with its "not available" code, and nothing is sent.
+TEST_F(PlanningSceneTest, NodesWithoutClientFailAtStart) {
+  blackboard_->unset("update_map_service");
+  blackboard_->unset("update_endeffector_service");
+  CloudFolder({"toilet_nerf.pcd"});
+  LoadTree({"btp_map_update"}, kMapXml);
+  EXPECT_EQ(RunMap(), BT::NodeStatus::FAILURE);
+  EXPECT_EQ(Get<int>("status_code"), kNotAvailable);
+  EXPECT_EQ(Get<int>("error_code"), kUnset);
+
+  LoadTree({"btp_endeffector_update"}, kEndEffectorXml);
+  EXPECT_EQ(RunEndEffector(1), BT::NodeStatus::FAILURE);
+  EXPECT_EQ(Get<int>("status_code"), kNotAvailable);
+  EXPECT_EQ(peer_->map().RequestCount() + peer_->end_effector().RequestCount(), 0U);
+}
+
+}  // namespace
