@@ -37,9 +37,9 @@ const double kNaN = std::numeric_limits<double>::quiet_NaN();
 struct MotionNode {
   std::string id;
   std::string plugin;
-  std::string joints_port;    // empty: an ArmGrab node, which takes no joints
-  int failure_code;           // "status_code" of every failure
-  bool error_code_when_idle;  // also writes "error_code" when it sent nothing
+  std::string joints_port;           // empty: an ArmGrab node, which takes no joints
+  int failure_code{0};               // "status_code" of every failure
+  bool error_code_when_idle{false};  // also writes "error_code" when it sent nothing
   std::function<void(GrabPlacePeer&, bool)> serve;
   std::function<void(GrabPlacePeer&, int32_t, std::chrono::milliseconds)> answer;
   std::function<void(GrabPlacePeer&, int32_t, std::chrono::milliseconds)> queue;
@@ -51,8 +51,12 @@ template <typename SrvT>
 MotionNode Spec(std::string id, std::string plugin, std::string joints_port, int failure_code,
                 bool error_code_when_idle, ScriptedService<SrvT>& (GrabPlacePeer::*service)()) {
   using Outcome = typename ScriptedService<SrvT>::Outcome;
-  MotionNode node{std::move(id), std::move(plugin), std::move(joints_port), failure_code,
-                  error_code_when_idle};
+  MotionNode node;
+  node.id = std::move(id);
+  node.plugin = std::move(plugin);
+  node.joints_port = std::move(joints_port);
+  node.failure_code = failure_code;
+  node.error_code_when_idle = error_code_when_idle;
   node.serve = [service](GrabPlacePeer& peer, bool on) { (peer.*service)().SetServing(on); };
   node.answer = [service](GrabPlacePeer& peer, int32_t status, std::chrono::milliseconds delay) {
     (peer.*service)().SetDefault(GrabPlacePeer::MotionAnswer<SrvT>(status, "sim says so", delay));
