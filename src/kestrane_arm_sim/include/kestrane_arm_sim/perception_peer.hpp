@@ -3,8 +3,8 @@
 // scenario, on a ScriptedService.
 //
 // Each request is recorded. It is answered by the next queued reply, or by the default reply once
-// the queue is empty (initially: no reply at all). A reply can be delayed or withheld: a withheld
-// request is answered (with an empty text) only when the peer goes away.
+// the queue is empty (initially: no reply at all). A reply can be delayed or withheld; a withheld
+// request is never answered.
 //
 // SimWorld creates one as the peer "perception" on the task manager's "arm_toilet_status_service";
 // a scenario sets its replies under "peers: perception:" with "reply" (the answer to every request)
