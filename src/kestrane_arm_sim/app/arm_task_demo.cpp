@@ -34,6 +34,8 @@
 //       timeout_s: 60
 //       expect: {result: succeeded, success: true, status_code: 102500001, message: ""}
 //                                 # result: succeeded | aborted | canceled | rejected
+//                                 # trace: [start, perception, doclean, complete] (the steps of
+//                                 # the flow "toilet" that a goal of task mode 5 recorded)
 #include <yaml-cpp/yaml.h>
 
 #include <ament_index_cpp/get_package_share_directory.hpp>
@@ -47,6 +49,7 @@
 
 #include <fmt/format.h>
 
+#include "kestrane/trace/flow_trace.hpp"
 #include "kestrane_arm_sim/arm_task_client.hpp"
 #include "kestrane_arm_sim/sim_world.hpp"
 #include "kestrane_arm_task_manager/arm_task_manager.hpp"
@@ -124,6 +127,30 @@ std::string ApplyRobotState(kestrane_arm_sim::SimWorld& world, const YAML::Node&
     text += (text.empty() ? "" : ", ") + change;
   }
   return text;
+}
+
+// Prints the steps of the flow "toilet" the goal recorded and compares them with "expect: trace".
+int CheckTrace(const YAML::Node& expect) {
+  std::vector<std::string> steps;
+  std::string text;
+  for (const auto& record : kestrane::trace::FlowTrace::GetInstance()->GetSteps("toilet")) {
+    steps.push_back(record.step + (record.ok ? "" : " (failed)"));
+    text += (text.empty() ? "" : ", ") + steps.back();
+  }
+  Print("      trace     toilet: {}\n", text.empty() ? std::string("no steps") : text);
+  if (!expect || !expect["trace"]) {
+    return 0;
+  }
+  const auto expected = expect["trace"].as<std::vector<std::string>>();
+  if (expected == steps) {
+    return 0;
+  }
+  std::string wanted;
+  for (const auto& step : expected) {
+    wanted += (wanted.empty() ? "" : ", ") + step;
+  }
+  Print("      check     UNEXPECTED trace, wanted: {}\n", wanted);
+  return 1;
 }
 
 ArmTaskClient::ArmTaskDecision::Goal GoalOf(const YAML::Node& item) {
@@ -338,6 +365,9 @@ int RunScenario(const Options& options) {
           result.message.empty() ? std::string() : ", message \"" + result.message + "\"");
     unexpected += CheckExpectations(item["expect"], outcome, result.success, result.status_code,
                                     result.message);
+    if (goal.task_mode == 5 && !goal.task_name.empty() && goal.task_name != "retract_arm") {
+      unexpected += CheckTrace(item["expect"]);
+    }
   }
 
   Print("\n{} goal(s) run, {}\n", goals.size(),

@@ -1,7 +1,9 @@
 #include "kestrane_arm_sim/perception_peer.hpp"
 
+#include <stdexcept>
 #include <utility>
 
+#include "kestrane_arm_sim/scenario_outcomes.hpp"
 #include "kestrane_arm_sim/sim_world.hpp"
 
 namespace kestrane_arm_sim {
@@ -23,8 +25,9 @@ std::string Emit(const YAML::Node& node) {
 }
 
 // The toilet-status perception of the simulated robot. Scenario settings ("peers: perception:"):
-//   reply:   the answer to every request (a reply entry, see ReplyFromScenario)
-//   replies: answers for the next requests, one each, used before "reply" (replaces the queue)
+//   reply:    the answer to every request (a reply entry, see ReplyFromScenario)
+//   replies:  answers for the next requests, one each, used before "reply" (replaces the queue)
+//   default, outcomes, serving: as scenario_outcomes.hpp reads them
 const bool kPerceptionRegistered = SimWorld::RegisterPeer(
     "perception",
     [](SimWorld& world) -> std::shared_ptr<void> {
@@ -46,92 +49,68 @@ const bool kPerceptionRegistered = SimWorld::RegisterPeer(
           perception.QueueReply(PerceptionPeer::ReplyFromScenario(entry));
         }
       }
+      ScenarioOutcomes<PerceptionPeer::Srv>::Apply(perception.service(), settings,
+                                                   &PerceptionPeer::FromScenario);
     });
 
 }  // namespace
 
 PerceptionPeer::PerceptionPeer(std::shared_ptr<rclcpp::Node> node, const std::string& service_name)
-    : state_(std::make_shared<State>()) {
-  state_->default_reply.respond = false;
-  group_ = node->create_callback_group(rclcpp::CallbackGroupType::Reentrant);
-  std::shared_ptr<State> state = state_;
-  service_ = node->create_service<Srv>(
-      service_name,
-      [state](const std::shared_ptr<Srv::Request> request,
-              std::shared_ptr<Srv::Response> response) { OnRequest(*state, *request, *response); },
-      rmw_qos_profile_services_default, group_);
+    : service_(std::move(node), service_name, Service::Outcome::Withhold()) {}
+
+PerceptionPeer::Service::Outcome PerceptionPeer::ToOutcome(const PerceptionReply& reply) {
+  if (!reply.respond) {
+    return Service::Outcome::Withhold();
+  }
+  return Service::Outcome::Reply(
+      [text = reply.text](const Srv::Request&, Srv::Response& response) {
+        response.response_yaml = text;
+      },
+      reply.delay);
 }
 
-PerceptionPeer::~PerceptionPeer() {
-  service_.reset();
-  {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    state_->stopping = true;
+PerceptionPeer::Service::Outcome PerceptionPeer::FromScenario(const std::string& name,
+                                                              const YAML::Node& entry) {
+  if (name == "failure") {
+    return ToOutcome(PerceptionReply{FailureReply("toilet not found")});
   }
-  state_->changed.notify_all();
+  if (name.empty()) {
+    return ToOutcome(ReplyFromScenario(entry));
+  }
+  throw std::invalid_argument("unknown perception outcome: " + name);
 }
 
 void PerceptionPeer::SetReply(const PerceptionReply& reply) {
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  state_->default_reply = reply;
+  service_.SetDefault(ToOutcome(reply));
 }
 
 void PerceptionPeer::QueueReply(const PerceptionReply& reply) {
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  state_->queued.push_back(reply);
+  service_.Queue(ToOutcome(reply));
 }
 
 void PerceptionPeer::ClearQueue() {
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  state_->queued.clear();
+  service_.ClearQueue();
 }
 
 std::vector<std::string> PerceptionPeer::Requests() const {
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  return state_->requests;
+  std::vector<std::string> texts;
+  for (const auto& request : service_.Requests()) {
+    texts.push_back(request.request_yaml);
+  }
+  return texts;
 }
 
 bool PerceptionPeer::WaitForRequests(std::size_t count, std::chrono::milliseconds timeout) const {
-  std::unique_lock<std::mutex> lock(state_->mutex);
-  return state_->changed.wait_for(lock, timeout,
-                                  [&]() { return state_->requests.size() >= count; });
+  return service_.WaitForRequests(count, timeout);
 }
 
 std::size_t PerceptionPeer::RepliesSent() const {
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  return state_->replies_sent;
+  return service_.RepliesSent();
 }
 
 bool PerceptionPeer::WaitForRepliesSent(std::size_t count,
                                         std::chrono::milliseconds timeout) const {
-  std::unique_lock<std::mutex> lock(state_->mutex);
-  return state_->changed.wait_for(lock, timeout, [&]() { return state_->replies_sent >= count; });
-}
-
-void PerceptionPeer::OnRequest(State& state, const Srv::Request& request, Srv::Response& response) {
-  std::unique_lock<std::mutex> lock(state.mutex);
-  state.requests.push_back(request.request_yaml);
-  PerceptionReply reply;
-  if (!state.queued.empty()) {
-    reply = state.queued.front();
-    state.queued.pop_front();
-  } else {
-    reply = state.default_reply;
-  }
-  state.changed.notify_all();
-
-  if (!reply.respond) {
-    // Held until the peer goes away; the empty answer then reaches nobody who still waits.
-    state.changed.wait(lock, [&state]() { return state.stopping; });
-    return;
-  }
-  if (reply.delay.count() > 0) {
-    state.changed.wait_until(lock, std::chrono::steady_clock::now() + reply.delay,
-                             [&state]() { return state.stopping; });
-  }
-  response.response_yaml = reply.text;
-  ++state.replies_sent;
-  state.changed.notify_all();
+  return service_.WaitForReplies(count, timeout);
 }
 
 YAML::Node PerceptionPeer::ToiletPartNode(const kestrane_arm::bt::ToiletPartInfo_t& info,

@@ -3,9 +3,11 @@
 // perception, arm planner), and a real client of the arm-task action.
 //
 // The shipped tree runs, for "opencap" / "closecap" / "opencircle" / "closecircle":
-//   DetectToiletStatus (mode 1) -> IsToiletStatusStable -> IsToiletStatusValid? done
+//   LocaliseArm (DetectCubicleInfo) -> DetectToiletStatus (mode 1) -> IsToiletStatusStable
+//     -> IsArmPerceptSuccess -> IsToiletStatusValid? done
 //     : ArmCleanToilet (planning goal) -> DetectToiletStatus (mode 0) -> IsToiletStatusValid
 #include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
 
 #include <algorithm>
 #include <ament_index_cpp/get_package_share_directory.hpp>
@@ -19,6 +21,7 @@
 #include "kestrane/trace/flow_trace.hpp"
 #include "kestrane_arm_sim/arm_planner_peer.hpp"
 #include "kestrane_arm_sim/arm_task_client.hpp"
+#include "kestrane_arm_sim/localisation_peer.hpp"
 #include "kestrane_arm_sim/perception_peer.hpp"
 #include "kestrane_arm_sim/sim_world.hpp"
 #include "kestrane_arm_task_manager/arm_task_manager.hpp"
@@ -29,6 +32,7 @@ namespace {
 using kestrane_arm::bt::ToiletPartInfo_t;
 using kestrane_arm_sim::ArmPlannerPeer;
 using kestrane_arm_sim::ArmTaskClient;
+using kestrane_arm_sim::LocalisationPeer;
 using kestrane_arm_sim::PerceptionPeer;
 using kestrane_arm_sim::PerceptionReply;
 using kestrane_arm_sim::PlannerOutcome;
@@ -120,11 +124,15 @@ class LidSeatEndToEnd : public ::testing::Test {
     ASSERT_TRUE(WaitUntil([] { return !(*manager_)->IsGoalBusy(); }, milliseconds(15000)));
     ASSERT_NE(Perception(), nullptr) << "SimWorld has no perception peer";
     ASSERT_NE(Planner(), nullptr) << "SimWorld has no planner peer";
+    ASSERT_NE(Localisation(), nullptr) << "SimWorld has no localisation peer";
     Planner()->SetAllSucceedAfter(milliseconds(200));
   }
 
   static std::shared_ptr<PerceptionPeer> Perception() {
     return world_->Peer<PerceptionPeer>("perception");
+  }
+  static std::shared_ptr<LocalisationPeer> Localisation() {
+    return world_->Peer<LocalisationPeer>("localisation");
   }
   static std::shared_ptr<ArmPlannerPeer> Planner() {
     return world_->Peer<ArmPlannerPeer>("planner");
@@ -155,6 +163,7 @@ ArmTaskClient* LidSeatEndToEnd::client_ = nullptr;
 
 TEST_F(LidSeatEndToEnd, OpenTheLidThroughTheTaskManager) {
   const std::size_t requests_before = Perception()->Requests().size();
+  const std::size_t localisations_before = Localisation()->RequestTexts().size();
   const std::size_t goals_before = Planner()->PlanningGoals().size();
   Perception()->QueueReply(Reply("lid", "close"));  // before the motion
   Perception()->QueueReply(Reply("lid", "open"));   // after it
@@ -166,12 +175,22 @@ TEST_F(LidSeatEndToEnd, OpenTheLidThroughTheTaskManager) {
   EXPECT_TRUE(result.success) << result.message;
   EXPECT_EQ(result.status_code, 102500100);
 
-  // Perception was asked for the lid to open, then to check it.
+  // The arm was localised in the cubicle's map for the task ("opencap": map type "close").
+  const auto localisations = Localisation()->RequestTexts();
+  ASSERT_EQ(localisations.size(), localisations_before + 1);
+  EXPECT_NE(localisations.back().find("task_type: loc_no_aruco"), std::string::npos);
+  EXPECT_NE(localisations.back().find("cubicle-03/mapping_data/close/"), std::string::npos);
+
+  // Perception was asked for the lid to open, then to check it, with the arm base found.
   const auto requests = Perception()->Requests();
   ASSERT_EQ(requests.size(), requests_before + 2);
   EXPECT_NE(requests[requests_before].find("task_type: open_lid"), std::string::npos);
   EXPECT_NE(requests[requests_before].find("cubicle-03"), std::string::npos);
   EXPECT_NE(requests[requests_before + 1].find("task_type: check_lid"), std::string::npos);
+  const auto arm_base = LocalisationPeer::DefaultPoses().arm_base;
+  const YAML::Node detect = YAML::Load(requests[requests_before]);
+  EXPECT_EQ(detect["translation"].as<std::vector<double>>(), arm_base.translation);
+  EXPECT_EQ(detect["rotation"].as<std::vector<double>>(), arm_base.rotation);
 
   // One planning goal: open the lid from the closed part's geometry.
   const auto goals = Planner()->PlanningGoals();
@@ -183,12 +202,9 @@ TEST_F(LidSeatEndToEnd, OpenTheLidThroughTheTaskManager) {
   EXPECT_EQ(planned.open_top_point.x, 1.02);   // and the front end
   EXPECT_EQ(planned.cubicle_uuid, "cubicle-03");
 
-  // Diagnostics: the goal's flow, the cleaning step recorded by the check, the goal's end.
-  const auto steps = TraceSteps();
-  ASSERT_EQ(steps.size(), 3U) << ::testing::PrintToString(steps);
-  EXPECT_EQ(steps[0], "start");
-  EXPECT_EQ(steps[1], "doclean");
-  EXPECT_EQ(steps[2], "complete");
+  // Diagnostics: the goal's flow, the perception and cleaning steps, the goal's end.
+  EXPECT_EQ(TraceSteps(), (std::vector<std::string>{"start", "perception", "doclean", "complete"}));
+  EXPECT_TRUE(kestrane::trace::FlowTrace::GetInstance()->Summarize("toilet").ok());
   EXPECT_TRUE(WaitUntil([] {
     bool in_progress = true;
     auto bb = (*manager_)->GetBlackboard();
@@ -205,9 +221,30 @@ TEST_F(LidSeatEndToEnd, SeatAlreadyClosedIsNotMoved) {
   EXPECT_TRUE(result.success) << result.message;
   EXPECT_EQ(result.status_code, 102500000);
   EXPECT_EQ(Planner()->PlanningGoals().size(), goals_before);
-  const auto steps = TraceSteps();
-  ASSERT_EQ(steps.size(), 3U) << ::testing::PrintToString(steps);
-  EXPECT_EQ(steps[1], "doclean");
+  EXPECT_EQ(TraceSteps(), (std::vector<std::string>{"start", "perception", "doclean", "complete"}));
+}
+
+// Perception cannot localise the arm from any location pose: the part is never looked at, the
+// arm does not move, and the goal fails with the localisation's failure code.
+TEST_F(LidSeatEndToEnd, FailedLocalisationStopsTheTask) {
+  const std::size_t requests_before = Perception()->Requests().size();
+  const std::size_t localisations_before = Localisation()->RequestTexts().size();
+  const std::size_t goals_before = Planner()->PlanningGoals().size();
+  Localisation()->service().Queue(LocalisationPeer::Named("failure"));
+  Localisation()->service().Queue(LocalisationPeer::Named("no_arm_base"));
+
+  const auto goal = Run("opencap");
+  const auto result = goal->result();
+  EXPECT_FALSE(result.success);
+  EXPECT_EQ(result.status_code, 102500007);
+  EXPECT_EQ(Localisation()->RequestTexts().size(), localisations_before + 2)
+      << "one attempt per location pose";
+  EXPECT_EQ(Perception()->Requests().size(), requests_before);
+  EXPECT_EQ(Planner()->PlanningGoals().size(), goals_before);
+  EXPECT_EQ(TraceSteps(), (std::vector<std::string>{"start", "complete"}));
+  bool loc_valid = true;
+  EXPECT_TRUE((*manager_)->GetBlackboard()->get("is_loc_valid", loc_valid));
+  EXPECT_FALSE(loc_valid);
 }
 
 TEST_F(LidSeatEndToEnd, PlannerRefusalFailsTheTaskWithAFailureCode) {

@@ -1,30 +1,29 @@
-// Simulated perception program: serves ArmPerceptionCommon under one service name (the toilet
-// status service, or any other service of that type) with replies set by the test or scenario.
+// Simulated toilet-status perception: serves ArmPerceptionCommon under one service name (the
+// toilet status service, or any other service of that type) with replies set by the test or
+// scenario, on a ScriptedService.
 //
 // Each request is recorded. It is answered by the next queued reply, or by the default reply once
-// the queue is empty. A reply can be delayed or withheld altogether: the request's callback then
-// waits (in a reentrant callback group, so other requests are served meanwhile) until the delay has
-// passed, or, for a withheld reply, until the peer is destroyed. A withheld reply therefore holds
-// one executor thread until then; its late answer is an empty text.
+// the queue is empty (initially: no reply at all). A reply can be delayed or withheld; a withheld
+// request is never answered.
 //
 // SimWorld creates one as the peer "perception" on the task manager's "arm_toilet_status_service";
 // a scenario sets its replies under "peers: perception:" with "reply" (the answer to every request)
-// and "replies" (answers for the next requests, one each); each entry as ReplyFromScenario reads.
+// and "replies" (answers for the next requests, one each), each entry as ReplyFromScenario reads;
+// "default" and "outcomes" take outcome names as well ("failure", "no_reply") and "serving" takes
+// the server away or brings it back (scenario_outcomes.hpp).
 #pragma once
 
 #include <yaml-cpp/yaml.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <kestrane_arm_perception_srvs/srv/arm_perception_common.hpp>
 #include <memory>
-#include <mutex>
 #include <rclcpp/rclcpp.hpp>
 #include <string>
 #include <vector>
 
+#include "kestrane_arm_sim/scripted_service.hpp"
 #include "kestrane_arm_tree_engine/toilet_part_info.hpp"
 
 namespace kestrane_arm_sim {
@@ -38,10 +37,10 @@ struct PerceptionReply {
 class PerceptionPeer {
  public:
   using Srv = kestrane_arm_perception_srvs::srv::ArmPerceptionCommon;
+  using Service = ScriptedService<Srv>;
 
   // Serves `service_name` on `node` (a node the test spins).
   PerceptionPeer(std::shared_ptr<rclcpp::Node> node, const std::string& service_name);
-  ~PerceptionPeer();
   PerceptionPeer(const PerceptionPeer&) = delete;
   PerceptionPeer& operator=(const PerceptionPeer&) = delete;
 
@@ -77,23 +76,14 @@ class PerceptionPeer {
   // "text" (the response text as it is) or "response" (a map emitted as the response text).
   static PerceptionReply ReplyFromScenario(const YAML::Node& entry);
 
+  // The scripted server underneath (default outcomes by name, serving, request log).
+  Service& service() { return service_; }
+  static Service::Outcome ToOutcome(const PerceptionReply& reply);
+  // An outcome entry of a scenario: "failure", "no_reply", or a reply entry.
+  static Service::Outcome FromScenario(const std::string& name, const YAML::Node& entry);
+
  private:
-  // Shared with the service callback, which may still run while the peer goes away.
-  struct State {
-    std::mutex mutex;
-    std::condition_variable changed;
-    PerceptionReply default_reply;
-    std::deque<PerceptionReply> queued;
-    std::vector<std::string> requests;
-    std::size_t replies_sent{0};
-    bool stopping{false};
-  };
-
-  static void OnRequest(State& state, const Srv::Request& request, Srv::Response& response);
-
-  std::shared_ptr<State> state_;
-  rclcpp::CallbackGroup::SharedPtr group_;
-  rclcpp::Service<Srv>::SharedPtr service_;
+  Service service_;
 };
 
 }  // namespace kestrane_arm_sim

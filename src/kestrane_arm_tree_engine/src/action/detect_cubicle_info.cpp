@@ -1,0 +1,209 @@
+// DetectCubicleInfo: asks perception where the arm base stands in the map of the cubicle and hands
+// the transform ("transfor_matrix": x, y, z, qw, qx, qy, qz) and whether the reply carried an arm
+// base ("loc_valid") to the nodes that follow.
+//
+// The localisation is valid only once every value of a reply has been read and found finite; the
+// transform is cleared at each start, so a reply without an arm base cannot pass on an earlier one.
+// Replies belong to their run (run gate): one that comes after its run ended is dropped.
+
+#include <behaviortree_cpp/action_node.h>
+#include <behaviortree_cpp/bt_factory.h>
+
+#include <atomic>
+#include <cstdint>
+#include <kestrane_arm_perception_srvs/srv/arm_perception_common.hpp>
+#include <memory>
+#include <rclcpp/rclcpp.hpp>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "kestrane/logger/logger.hpp"
+#include "kestrane_arm_tree_engine/localisation_exchange.hpp"
+#include "kestrane_arm_tree_engine/plugin_registration.hpp"
+#include "kestrane_arm_tree_engine/run_gate.hpp"
+
+namespace kestrane_arm::bt {
+
+namespace {
+
+using PerceptionSrv = kestrane_arm_perception_srvs::srv::ArmPerceptionCommon;
+using namespace localisation;
+
+// Logged once per process, at the first wait of any node of this class.
+std::atomic<bool> g_first_wait{true};
+
+}  // namespace
+
+class DetectCubicleInfo : public BT::StatefulActionNode {
+ public:
+  DetectCubicleInfo(const std::string& name, const BT::NodeConfig& config);
+  ~DetectCubicleInfo() override;
+
+  static BT::PortsList providedPorts() {
+    return {BT::InputPort<double>("timeout_duration"), BT::OutputPort<bool>("loc_valid"),
+            BT::OutputPort<std::vector<double>>("transfor_matrix"),
+            BT::OutputPort<int>("error_code"), BT::OutputPort<int>("status_code")};
+  }
+
+  BT::NodeStatus onStart() override;
+  BT::NodeStatus onRunning() override;
+  void onHalted() override;
+
+  // Reply handler; the gate calls it only while its run waits.
+  void CubicleInfoCallback(rclcpp::Client<PerceptionSrv>::SharedFuture future);
+
+ private:
+  bool loc_valid_{false};
+  double timeout_ms_{kDefaultTimeoutMs};
+  std::shared_ptr<rclcpp::Node> node_;
+  std::vector<double> rotation_;
+  std::vector<double> translation_;
+  int status_code_{kSuccess};
+  int error_code_{kSuccess};
+  Scenario scenario_;
+  std::string perception_type_;
+  rclcpp::Client<PerceptionSrv>::SharedPtr client_;
+  RunGate<DetectCubicleInfo> gate_{this, "DetectCubicleInfo"};
+};
+
+DetectCubicleInfo::DetectCubicleInfo(const std::string& name, const BT::NodeConfig& config)
+    : BT::StatefulActionNode(name, config) {
+  LOG_INFO("DetectCubicleInfo construct...");
+  if (!config.blackboard->get("kestrane_arm_bt_shared_node", node_) || !node_) {
+    LOG_ERROR("Failed to get node from blackboard.");
+    return;
+  }
+  LOG_INFO("Succeed to get node from blackboard.");
+  std::string service_name;
+  if (!config.blackboard->get("arm_perception_service", service_name) || service_name.empty()) {
+    LOG_ERROR("Failed to get arm_perception_service from blackboard.");
+    return;
+  }
+  client_ = node_->create_client<PerceptionSrv>(service_name);
+  LOG_INFO("toilet detect perception service name: {}.", service_name);
+}
+
+DetectCubicleInfo::~DetectCubicleInfo() {
+  gate_.Close();
+}
+
+BT::NodeStatus DetectCubicleInfo::onStart() {
+  LOG_INFO("DetectCubicleInfo::onStart is running");
+  gate_.End();
+  loc_valid_ = false;
+  translation_.clear();
+  rotation_.clear();
+
+  double timeout_ms = 0.0;
+  if (auto read = getInput("timeout_duration", timeout_ms); !read) {
+    throw BT::RuntimeError("DetectCubicleInfo: ", read.error());
+  }
+  timeout_ms_ =
+      RunGate<DetectCubicleInfo>::UsableTimeout(timeout_ms, kDefaultTimeoutMs, "timeout_duration");
+
+  const BT::Blackboard& blackboard = *config().blackboard;
+  scenario_ = ReadScenario(blackboard);
+  perception_type_ = BlackboardString(blackboard, "arm_perception_type", "loc_no_aruco");
+  LOG_INFO("arm perception aruco_config_path: {}", scenario_.ArucoConfigPath());
+
+  auto request = std::make_shared<PerceptionSrv::Request>();
+  request->request_yaml = RequestText(scenario_, perception_type_, timeout_ms_);
+  LOG_INFO("arm perception request: {}", request->request_yaml);
+
+  if (!client_ || !client_->wait_for_service(std::chrono::seconds(1))) {
+    status_code_ = kServiceNotAvailable;
+    LOG_ERROR("ErrorCode: {}, arm perception service not available", status_code_);
+    setOutput("status_code", status_code_);
+    return BT::NodeStatus::FAILURE;
+  }
+  gate_.Begin(timeout_ms_);
+  gate_.Send(client_, request, &DetectCubicleInfo::CubicleInfoCallback);
+  return BT::NodeStatus::RUNNING;
+}
+
+BT::NodeStatus DetectCubicleInfo::onRunning() {
+  const int64_t elapsed_ms = gate_.ElapsedMs();
+  if (!gate_.Answered()) {
+    if (!gate_.TimedOut()) {
+      if (g_first_wait.exchange(false)) {
+        LOG_INFO("waiting DetectCubicleInfo process to complete...");
+      }
+      return BT::NodeStatus::RUNNING;
+    }
+    gate_.End();  // a reply from now on is dropped
+    status_code_ = kTimeout;
+    LOG_ERROR("ErrorCode: {}, toilet clean service process timeout", status_code_);
+    setOutput("loc_valid", loc_valid_);
+    setOutput("status_code", status_code_);
+    return BT::NodeStatus::FAILURE;
+  }
+  gate_.End();
+
+  LOG_INFO(BOLD_MAGENTA + "arm perception detect cubicle info cost {:.4f} ms" + RESET,
+           static_cast<double>(elapsed_ms));
+  if (error_code_ == kSuccess) {
+    status_code_ = kSuccess;
+    std::vector<double> transform = translation_;
+    transform.insert(transform.end(), rotation_.begin(), rotation_.end());
+    setOutput("transfor_matrix", transform);
+    setOutput("loc_valid", loc_valid_);
+    setOutput("error_code", error_code_);
+    setOutput("status_code", status_code_);
+    LOG_INFO("DetectCubicleInfo loc_valid: {}", loc_valid_);
+    LOG_INFO("set toilet loc info success###############################################");
+    return BT::NodeStatus::SUCCESS;
+  }
+  LOG_ERROR("DetectCubicleInfo ---------------------------------------");
+  status_code_ = kFailed;
+  setOutput("loc_valid", loc_valid_);
+  setOutput("error_code", error_code_);
+  setOutput("status_code", status_code_);
+  return BT::NodeStatus::FAILURE;
+}
+
+void DetectCubicleInfo::onHalted() {
+  LOG_INFO("DetectCubicleInfo halted");
+  gate_.End();  // a perception request cannot be withdrawn; its late reply is dropped
+  resetStatus();
+}
+
+void DetectCubicleInfo::CubicleInfoCallback(rclcpp::Client<PerceptionSrv>::SharedFuture future) {
+  try {
+    const auto response = future.get();
+    if (!response) {
+      throw std::runtime_error("empty response");
+    }
+    LOG_INFO("CubicleInfoCallback arm perception info:{}, arm_planning_type: {}",
+             response->response_yaml, scenario_.planning_type);
+    bool success = false;
+    const YAML::Node root = ParseReply(response->response_yaml, success);
+    if (!success) {
+      error_code_ = kServiceNotAvailable;
+      return;
+    }
+    const PosePart arm_base = ReadPosePart(root, "arm_base_end", true);
+    if (arm_base.present) {
+      if (!AllFinite(arm_base.translation) || !AllFinite(arm_base.rotation)) {
+        throw std::runtime_error("arm_base_end holds a value that is not finite");
+      }
+      translation_ = arm_base.translation;
+      rotation_ = arm_base.rotation;
+      loc_valid_ = true;
+      LOG_INFO("DetectCubicleInfo arm translation: {}; rotation: {}", JoinFirst(translation_, 3),
+               JoinFirst(rotation_, 4));
+    }
+    error_code_ = kSuccess;
+  } catch (const std::exception& e) {
+    LOG_ERROR("Exception in CubicleInfoCallback: {}", e.what());
+    error_code_ = kFailed;
+  }
+}
+
+}  // namespace kestrane_arm::bt
+
+extern "C" __attribute__((visibility("default"))) void BT_RegisterNodesFromPlugin(
+    BT::BehaviorTreeFactory& factory) {
+  kestrane_arm::bt::RegisterPluginNode<kestrane_arm::bt::DetectCubicleInfo>(
+      factory, "DetectCubicleInfo", BT::NodeType::ACTION);
+}

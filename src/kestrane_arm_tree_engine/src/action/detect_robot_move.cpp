@@ -1,0 +1,267 @@
+// DetectRobotMove: tells whether the robot base has moved since the arm base was last localised.
+// It asks perception for the arm base (task type "loc_robot_base") and compares it with the arm
+// base of its own last reply and with the one on `arm_base_old` (x, y, z, qw, qx, qy, qz). When it
+// differs from either by more than the blackboard's thresholds, `is_moved` is true and
+// `armloc_valid` is cleared.
+//
+// An arm base with fewer than 3 translation or 4 rotation values, or a value that is not finite,
+// makes the reply unreadable: it can never count as "not moved". An `arm_base_old` holding a value
+// that is not finite cannot show that the robot stayed, so the robot counts as moved.
+// Replies belong to their run (run gate): one that comes after its run ended is dropped.
+
+#include <behaviortree_cpp/action_node.h>
+#include <behaviortree_cpp/bt_factory.h>
+
+#include <atomic>
+#include <cstdint>
+#include <geometry_msgs/msg/transform.hpp>
+#include <kestrane_arm_perception_srvs/srv/arm_perception_common.hpp>
+#include <memory>
+#include <rclcpp/rclcpp.hpp>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "kestrane/logger/logger.hpp"
+#include "kestrane_arm_tree_engine/localisation_exchange.hpp"
+#include "kestrane_arm_tree_engine/plugin_registration.hpp"
+#include "kestrane_arm_tree_engine/run_gate.hpp"
+#include "kestrane_arm_tree_engine/utils.hpp"
+
+namespace kestrane_arm::bt {
+
+namespace {
+
+using PerceptionSrv = kestrane_arm_perception_srvs::srv::ArmPerceptionCommon;
+using namespace localisation;
+
+// Logged once per process, at the first wait of any node of this class.
+std::atomic<bool> g_first_wait{true};
+
+// A pose vector (x, y, z, qw, qx, qy, qz; at least 7 values) as a transform.
+geometry_msgs::msg::Transform ToTransform(const std::vector<double>& pose) {
+  geometry_msgs::msg::Transform transform;
+  transform.translation.x = pose[0];
+  transform.translation.y = pose[1];
+  transform.translation.z = pose[2];
+  transform.rotation.w = pose[3];
+  transform.rotation.x = pose[4];
+  transform.rotation.y = pose[5];
+  transform.rotation.z = pose[6];
+  return transform;
+}
+
+}  // namespace
+
+class DetectRobotMove : public BT::StatefulActionNode {
+ public:
+  DetectRobotMove(const std::string& name, const BT::NodeConfig& config);
+  ~DetectRobotMove() override;
+
+  static BT::PortsList providedPorts() {
+    return {BT::InputPort<double>("timeout_duration"),
+            BT::InputPort<std::vector<double>>("arm_base_old"),
+            BT::BidirectionalPort<bool>("armloc_valid"),
+            BT::OutputPort<bool>("is_moved"),
+            BT::OutputPort<int>("error_code"),
+            BT::OutputPort<int>("status_code")};
+  }
+
+  BT::NodeStatus onStart() override;
+  BT::NodeStatus onRunning() override;
+  void onHalted() override;
+
+  // Reply handler; the gate calls it only while its run waits.
+  void DetectRobotMoveCallback(rclcpp::Client<PerceptionSrv>::SharedFuture future);
+
+ private:
+  double timeout_ms_{kDefaultTimeoutMs};
+  double trans_threshold_{0.01};
+  double rotate_threshold_{0.02};
+  bool moved_{false};
+  bool armloc_valid_{false};
+  std::shared_ptr<rclcpp::Node> node_;
+  geometry_msgs::msg::Transform last_arm_base_;  // identity until a reply carries an arm base
+  std::vector<double> rotation_;
+  std::vector<double> translation_;
+  std::vector<double> arm_base_old_;
+  int status_code_{kSuccess};
+  int error_code_{kSuccess};
+  Scenario scenario_;
+  rclcpp::Client<PerceptionSrv>::SharedPtr client_;
+  RunGate<DetectRobotMove> gate_{this, "DetectRobotMove"};
+};
+
+DetectRobotMove::DetectRobotMove(const std::string& name, const BT::NodeConfig& config)
+    : BT::StatefulActionNode(name, config) {
+  LOG_INFO("DetectRobotMove construct...");
+  last_arm_base_.rotation.w = 1.0;
+  if (!config.blackboard->get("kestrane_arm_bt_shared_node", node_) || !node_) {
+    LOG_ERROR("Failed to get node from blackboard.");
+    return;
+  }
+  LOG_INFO("Succeed to get node from blackboard.");
+  std::string service_name;
+  if (!config.blackboard->get("arm_perception_service", service_name) || service_name.empty()) {
+    LOG_ERROR("Failed to get arm_perception_service from blackboard.");
+    return;
+  }
+  client_ = node_->create_client<PerceptionSrv>(service_name);
+  LOG_INFO("toilet detect perception service name: {}.", service_name);
+}
+
+DetectRobotMove::~DetectRobotMove() {
+  gate_.Close();
+}
+
+BT::NodeStatus DetectRobotMove::onStart() {
+  LOG_INFO("DetectRobotMove::onStart is running");
+  gate_.End();
+  moved_ = false;
+
+  double timeout_ms = 0.0;
+  if (auto read = getInput("timeout_duration", timeout_ms); !read) {
+    throw BT::RuntimeError("DetectRobotMove: ", read.error());
+  }
+  timeout_ms_ =
+      RunGate<DetectRobotMove>::UsableTimeout(timeout_ms, kDefaultTimeoutMs, "timeout_duration");
+  // A port that cannot be read leaves the value of the last good read.
+  getInput("arm_base_old", arm_base_old_);
+  getInput("armloc_valid", armloc_valid_);
+  if (arm_base_old_.size() < 7) {
+    arm_base_old_.resize(7, 0.0);
+  }
+
+  const BT::Blackboard& blackboard = *config().blackboard;
+  scenario_ = ReadScenario(blackboard);
+  if (!blackboard.get("arm_base_trans_threshold", trans_threshold_)) {
+    trans_threshold_ = 0.01;
+  }
+  if (!blackboard.get("arm_base_rotate_threshold", rotate_threshold_)) {
+    rotate_threshold_ = 0.02;
+  }
+  bool is_loc_valid = false;
+  if (blackboard.get("is_loc_valid", is_loc_valid)) {
+    LOG_INFO("is_loc_valid: {}", is_loc_valid);
+  }
+  LOG_INFO("arm perception aruco_config_path: {}", scenario_.ArucoConfigPath());
+
+  auto request = std::make_shared<PerceptionSrv::Request>();
+  request->request_yaml = RequestText(scenario_, "loc_robot_base", timeout_ms_);
+  LOG_INFO("arm perception request: {}", request->request_yaml);
+
+  if (!client_ || !client_->wait_for_service(std::chrono::seconds(1))) {
+    status_code_ = kServiceNotAvailable;
+    LOG_ERROR("ErrorCode: {}, arm perception service not available", status_code_);
+    setOutput("status_code", status_code_);
+    return BT::NodeStatus::FAILURE;
+  }
+  gate_.Begin(timeout_ms_);
+  gate_.Send(client_, request, &DetectRobotMove::DetectRobotMoveCallback);
+  return BT::NodeStatus::RUNNING;
+}
+
+BT::NodeStatus DetectRobotMove::onRunning() {
+  const int64_t elapsed_ms = gate_.ElapsedMs();
+  if (!gate_.Answered()) {
+    if (!gate_.TimedOut()) {
+      if (g_first_wait.exchange(false)) {
+        LOG_INFO("waiting DetectRobotMove process to complete...");
+      }
+      return BT::NodeStatus::RUNNING;
+    }
+    gate_.End();  // a reply from now on is dropped
+    status_code_ = kTimeout;
+    LOG_ERROR("ErrorCode: {}, robot loc service process timeout", status_code_);
+    setOutput("status_code", status_code_);
+    return BT::NodeStatus::FAILURE;
+  }
+  gate_.End();
+
+  LOG_INFO(BOLD_MAGENTA + "DetectRobotMove cost {:.4f} ms" + RESET,
+           static_cast<double>(elapsed_ms));
+  if (error_code_ == kSuccess) {
+    status_code_ = kSuccess;
+    LOG_INFO("robot moved: {}", moved_);
+    if (moved_) {
+      armloc_valid_ = false;
+    }
+    setOutput("armloc_valid", armloc_valid_);
+    setOutput("is_moved", moved_);
+    setOutput("error_code", error_code_);
+    setOutput("status_code", status_code_);
+    return BT::NodeStatus::SUCCESS;
+  }
+  LOG_ERROR("arm base loc failed ---------------------------------------");
+  status_code_ = kFailed;
+  setOutput("error_code", error_code_);
+  setOutput("status_code", status_code_);
+  return BT::NodeStatus::FAILURE;
+}
+
+void DetectRobotMove::onHalted() {
+  LOG_INFO("DetectRobotMove halted");
+  gate_.End();  // a perception request cannot be withdrawn; its late reply is dropped
+  resetStatus();
+}
+
+void DetectRobotMove::DetectRobotMoveCallback(rclcpp::Client<PerceptionSrv>::SharedFuture future) {
+  try {
+    const auto response = future.get();
+    if (!response) {
+      throw std::runtime_error("empty response");
+    }
+    LOG_INFO("DetectRobotMove arm perception info:{}, arm_planning_type: {}",
+             response->response_yaml, scenario_.planning_type);
+    bool success = false;
+    const YAML::Node root = ParseReply(response->response_yaml, success);
+    if (!success) {
+      error_code_ = kServiceNotAvailable;
+      return;
+    }
+    const PosePart arm_base = ReadPosePart(root, "arm_base_end", true);
+    if (arm_base.present) {
+      if (arm_base.translation.size() < 3 || arm_base.rotation.size() < 4) {
+        throw std::runtime_error("arm_base_end needs 3 translation and 4 rotation values");
+      }
+      if (!AllFinite(arm_base.translation) || !AllFinite(arm_base.rotation)) {
+        throw std::runtime_error("arm_base_end holds a value that is not finite");
+      }
+      std::vector<double> pose = arm_base.translation;
+      pose.resize(3);
+      pose.insert(pose.end(), arm_base.rotation.begin(), arm_base.rotation.begin() + 4);
+      const geometry_msgs::msg::Transform new_arm_base = ToTransform(pose);
+
+      bool moved = IsObjectMoved(last_arm_base_, new_arm_base, trans_threshold_, rotate_threshold_);
+      if (!moved) {
+        const std::vector<double> old_pose(arm_base_old_.begin(), arm_base_old_.begin() + 7);
+        if (AllFinite(old_pose)) {
+          moved = IsObjectMoved(ToTransform(old_pose), new_arm_base, trans_threshold_,
+                                rotate_threshold_);
+        } else {
+          LOG_ERROR("arm_base_old holds a value that is not finite, robot counted as moved");
+          moved = true;
+        }
+      }
+      LOG_INFO(moved ? "Detect robot moved!" : "Detect robot NOT moved!");
+      moved_ = moved;
+      last_arm_base_ = new_arm_base;
+      translation_ = arm_base.translation;
+      rotation_ = arm_base.rotation;
+      LOG_INFO("DetectRobotMove arm translation: {}; rotation: {}", JoinFirst(translation_, 3),
+               JoinFirst(rotation_, 4));
+    }
+    error_code_ = kSuccess;
+  } catch (const std::exception& e) {
+    LOG_ERROR("Exception in DetectRobotMove: {}", e.what());
+    error_code_ = kFailed;
+  }
+}
+
+}  // namespace kestrane_arm::bt
+
+extern "C" __attribute__((visibility("default"))) void BT_RegisterNodesFromPlugin(
+    BT::BehaviorTreeFactory& factory) {
+  kestrane_arm::bt::RegisterPluginNode<kestrane_arm::bt::DetectRobotMove>(
+      factory, "DetectRobotMove", BT::NodeType::ACTION);
+}

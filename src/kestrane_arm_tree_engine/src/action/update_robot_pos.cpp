@@ -1,0 +1,211 @@
+// UpdateRobotPos: asks perception for the arm base, the robot base and the robot pose and hands
+// them on as pose vectors (x, y, z, qw, qx, qy, qz): "arm_base_end" on `arm_base`,
+// "toilet_map_base_end" on `robot_base`, "robot_base_end" on `robot_pose`. A part the reply does
+// not carry is written empty. The values are passed on as perception sends them; the nodes that
+// read them check their count.
+// Replies belong to their run (run gate): one that comes after its run ended is dropped.
+
+#include <behaviortree_cpp/action_node.h>
+#include <behaviortree_cpp/bt_factory.h>
+
+#include <atomic>
+#include <cstdint>
+#include <kestrane_arm_perception_srvs/srv/arm_perception_common.hpp>
+#include <memory>
+#include <rclcpp/rclcpp.hpp>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "kestrane/logger/logger.hpp"
+#include "kestrane_arm_tree_engine/localisation_exchange.hpp"
+#include "kestrane_arm_tree_engine/plugin_registration.hpp"
+#include "kestrane_arm_tree_engine/run_gate.hpp"
+
+namespace kestrane_arm::bt {
+
+namespace {
+
+using PerceptionSrv = kestrane_arm_perception_srvs::srv::ArmPerceptionCommon;
+using namespace localisation;
+
+// Logged once per process, at the first wait of any node of this class.
+std::atomic<bool> g_first_wait{true};
+
+}  // namespace
+
+class UpdateRobotPos : public BT::StatefulActionNode {
+ public:
+  UpdateRobotPos(const std::string& name, const BT::NodeConfig& config);
+  ~UpdateRobotPos() override;
+
+  static BT::PortsList providedPorts() {
+    return {BT::InputPort<double>("timeout_duration"),
+            BT::OutputPort<std::vector<double>>("arm_base"),
+            BT::OutputPort<std::vector<double>>("robot_base"),
+            BT::OutputPort<std::vector<double>>("robot_pose"),
+            BT::OutputPort<int>("error_code"),
+            BT::OutputPort<int>("status_code")};
+  }
+
+  BT::NodeStatus onStart() override;
+  BT::NodeStatus onRunning() override;
+  void onHalted() override;
+
+  // Reply handler; the gate calls it only while its run waits.
+  void UpdateRobotPosCallback(rclcpp::Client<PerceptionSrv>::SharedFuture future);
+
+ private:
+  std::shared_ptr<rclcpp::Node> node_;
+  rclcpp::Client<PerceptionSrv>::SharedPtr client_;
+  double timeout_ms_{kDefaultTimeoutMs};
+  int error_code_{kSuccess};
+  int status_code_{kSuccess};
+  PosePart arm_base_;
+  PosePart robot_base_;       // "robot_base_end"
+  PosePart toilet_map_base_;  // "toilet_map_base_end"
+  Scenario scenario_;
+  RunGate<UpdateRobotPos> gate_{this, "UpdateRobotPos"};
+};
+
+UpdateRobotPos::UpdateRobotPos(const std::string& name, const BT::NodeConfig& config)
+    : BT::StatefulActionNode(name, config) {
+  LOG_INFO("UpdateRobotPos construct...");
+  if (!config.blackboard->get("kestrane_arm_bt_shared_node", node_) || !node_) {
+    LOG_ERROR("Failed to get node from blackboard.");
+    return;
+  }
+  LOG_INFO("Succeed to get node from blackboard.");
+  std::string service_name;
+  if (!config.blackboard->get("arm_perception_service", service_name) || service_name.empty()) {
+    LOG_ERROR("Failed to get arm_perception_service from blackboard.");
+    return;
+  }
+  client_ = node_->create_client<PerceptionSrv>(service_name);
+  LOG_INFO("toilet detect perception service name: {}.", service_name);
+}
+
+UpdateRobotPos::~UpdateRobotPos() {
+  gate_.Close();
+}
+
+BT::NodeStatus UpdateRobotPos::onStart() {
+  LOG_INFO("UpdateRobotPos::onStart is running");
+  gate_.End();
+
+  double timeout_ms = 0.0;
+  if (auto read = getInput("timeout_duration", timeout_ms); !read) {
+    throw BT::RuntimeError("UpdateRobotPos: ", read.error());
+  }
+  timeout_ms_ =
+      RunGate<UpdateRobotPos>::UsableTimeout(timeout_ms, kDefaultTimeoutMs, "timeout_duration");
+  arm_base_.present = false;
+  robot_base_.present = false;
+  toilet_map_base_.present = false;
+
+  scenario_ = ReadScenario(*config().blackboard);
+  LOG_INFO("arm perception aruco_config_path: {}", scenario_.ArucoConfigPath());
+  auto request = std::make_shared<PerceptionSrv::Request>();
+  request->request_yaml = RequestText(scenario_, "loc_robot_base", timeout_ms_);
+  LOG_INFO("arm perception request: {}", request->request_yaml);
+
+  if (!client_ || !client_->wait_for_service(std::chrono::seconds(1))) {
+    status_code_ = kServiceNotAvailable;
+    LOG_ERROR("ErrorCode: {}, arm perception service not available", status_code_);
+    setOutput("status_code", status_code_);
+    return BT::NodeStatus::FAILURE;
+  }
+  gate_.Begin(timeout_ms_);
+  gate_.Send(client_, request, &UpdateRobotPos::UpdateRobotPosCallback);
+  return BT::NodeStatus::RUNNING;
+}
+
+BT::NodeStatus UpdateRobotPos::onRunning() {
+  const int64_t elapsed_ms = gate_.ElapsedMs();
+  if (!gate_.Answered()) {
+    if (!gate_.TimedOut()) {
+      if (g_first_wait.exchange(false)) {
+        LOG_INFO("waiting UpdateRobotPos process to complete...");
+      }
+      return BT::NodeStatus::RUNNING;
+    }
+    gate_.End();  // a reply from now on is dropped
+    status_code_ = kTimeout;
+    LOG_ERROR("ErrorCode: {}, robot loc service process timeout", status_code_);
+    setOutput("status_code", status_code_);
+    return BT::NodeStatus::FAILURE;
+  }
+  gate_.End();
+
+  LOG_INFO(BOLD_MAGENTA + "UpdateRobotPos cost {:.4f} ms" + RESET, static_cast<double>(elapsed_ms));
+  if (error_code_ == kSuccess) {
+    status_code_ = kSuccess;
+    const auto output = [](const PosePart& part) {
+      return part.present ? part.Vector() : std::vector<double>();
+    };
+    setOutput("arm_base", output(arm_base_));
+    setOutput("robot_base", output(toilet_map_base_));
+    setOutput("robot_pose", output(robot_base_));
+    setOutput("error_code", error_code_);
+    setOutput("status_code", status_code_);
+    return BT::NodeStatus::SUCCESS;
+  }
+  LOG_ERROR("UpdateRobotPos ---------------------------------------");
+  status_code_ = kFailed;
+  setOutput("error_code", error_code_);
+  setOutput("status_code", status_code_);
+  return BT::NodeStatus::FAILURE;
+}
+
+void UpdateRobotPos::onHalted() {
+  LOG_INFO("UpdateRobotPos halted");
+  gate_.End();  // a perception request cannot be withdrawn; its late reply is dropped
+  resetStatus();
+}
+
+void UpdateRobotPos::UpdateRobotPosCallback(rclcpp::Client<PerceptionSrv>::SharedFuture future) {
+  try {
+    const auto response = future.get();
+    if (!response) {
+      throw std::runtime_error("empty response");
+    }
+    LOG_INFO("UpdateRobotPos arm perception info:{}, arm_planning_type: {}",
+             response->response_yaml, scenario_.planning_type);
+    bool success = false;
+    const YAML::Node root = ParseReply(response->response_yaml, success);
+    if (!success) {
+      error_code_ = kServiceNotAvailable;
+      return;
+    }
+    const PosePart arm_base = ReadPosePart(root, "arm_base_end", true);
+    if (arm_base.present) {
+      LOG_INFO("UpdateRobotPos arm translation: {}; rotation: {}",
+               JoinFirst(arm_base.translation, 3), JoinFirst(arm_base.rotation, 4));
+    }
+    const PosePart robot_base = ReadPosePart(root, "robot_base_end", false);
+    if (robot_base.present) {
+      LOG_INFO("UpdateRobotPos robot pose translation: {}; rotation: {}",
+               JoinFirst(robot_base.translation, 3), JoinFirst(robot_base.rotation, 4));
+    }
+    const PosePart toilet_map_base = ReadPosePart(root, "toilet_map_base_end", false);
+    if (toilet_map_base.present) {
+      LOG_INFO("UpdateRobotPos toilet map base translation: {}; rotation: {}",
+               JoinFirst(toilet_map_base.translation, 3), JoinFirst(toilet_map_base.rotation, 4));
+    }
+    arm_base_ = arm_base;
+    robot_base_ = robot_base;
+    toilet_map_base_ = toilet_map_base;
+    error_code_ = kSuccess;
+  } catch (const std::exception& e) {
+    LOG_ERROR("Exception in UpdateRobotPos: {}", e.what());
+    error_code_ = kFailed;
+  }
+}
+
+}  // namespace kestrane_arm::bt
+
+extern "C" __attribute__((visibility("default"))) void BT_RegisterNodesFromPlugin(
+    BT::BehaviorTreeFactory& factory) {
+  kestrane_arm::bt::RegisterPluginNode<kestrane_arm::bt::UpdateRobotPos>(factory, "UpdateRobotPos",
+                                                                         BT::NodeType::ACTION);
+}
