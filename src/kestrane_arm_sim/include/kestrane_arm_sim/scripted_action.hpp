@@ -202,11 +202,12 @@ class ScriptedAction {
     return server_ != nullptr;
   }
 
-  // Lets every withheld goal request go at once (it is rejected).
+  // Lets every goal request withheld now go at once (it is rejected); later ones are held as
+  // their outcome says.
   void ReleaseHeld() {
     {
       std::lock_guard<std::mutex> lock(state_->mutex);
-      state_->released = true;
+      ++state_->releases;
     }
     state_->changed.notify_all();
   }
@@ -269,7 +270,7 @@ class ScriptedAction {
     FinishedObserver on_finished;
     std::map<rclcpp_action::GoalUUID, Outcome> accepted;  // accepted, not yet executing
     std::vector<Active> active;
-    bool released{false};
+    std::size_t releases{0};  // ReleaseHeld calls so far
     bool stopped{false};
   };
 
@@ -297,7 +298,8 @@ class ScriptedAction {
     }
     state.changed.notify_all();
     if (!outcome.respond) {
-      state.changed.wait(lock, [&]() { return state.released || state.stopped; });
+      const std::size_t releases = state.releases;
+      state.changed.wait(lock, [&]() { return state.stopped || state.releases != releases; });
       return rclcpp_action::GoalResponse::REJECT;
     }
     if (!accept) {
