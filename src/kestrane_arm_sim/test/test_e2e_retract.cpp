@@ -94,7 +94,13 @@ class RetractEndToEnd : public ::testing::Test {
     ASSERT_NE(Arm(), nullptr) << "SimWorld has no arm controller peer";
     Arm()->movj_obstacle().SetServing(true);
     Arm()->SetAllSucceedAfter(milliseconds(200));
-    Arm()->SetJoints(ArmControllerPeer::DefaultJoints());
+    PutArmAt(ArmControllerPeer::DefaultJoints());
+  }
+
+  // Puts the simulated arm at `joints` and lets its joint state reach the task manager.
+  static void PutArmAt(const std::vector<double>& joints) {
+    Arm()->SetJoints(joints);
+    std::this_thread::sleep_for(milliseconds(300));
   }
 
   static std::shared_ptr<ArmControllerPeer> Arm() {
@@ -136,7 +142,7 @@ TEST_F(RetractEndToEnd, RetractGoalMovesTheArmToTheSelectedRetractPose) {
       {"retract_arm", 2, 2}, {"", 1, 1}, {"retract_arm", 0, 0}, {"retract_arm", 3, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE("task '" + c.task_name + "' index " + std::to_string(c.index));
-    Arm()->SetJoints(ArmControllerPeer::DefaultJoints());
+    PutArmAt(ArmControllerPeer::DefaultJoints());
     const std::size_t before = Arm()->movj_obstacle().RequestCount();
 
     const auto goal = Run(c.task_name, c.index, std::chrono::seconds(20));
