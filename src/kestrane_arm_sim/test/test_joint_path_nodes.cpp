@@ -362,6 +362,24 @@ TEST_F(PathNodeTest, FollowTrajectoryHaltCancelsAndIsBounded) {
   }
 }
 
+// A halt right after the goal was sent, before its acceptance reached the node: the goal is
+// cancelled as soon as it is accepted, and the halt returns once it ended.
+TEST_F(PathNodeTest, FollowTrajectoryHaltBeforeAcceptanceCancelsOnAcceptance) {
+  arm_->follow_traj().SetDefault(TrajectoryOutcome::NeverFinish());
+  LoadTree({"btp_trajectory_follow"}, FollowXml(0, 60000));
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE("run " + std::to_string(i));
+    ClearCodes();
+    blackboard_->set("path", ThreePoints());
+    ASSERT_EQ(tree_.tickOnce(), BT::NodeStatus::RUNNING);
+    const auto start = Clock::now();
+    HaltTree();
+    EXPECT_LE(Clock::now() - start, 1000ms);
+    EXPECT_TRUE(WaitUntil([&] { return arm_->follow_traj().counts().canceled == i + 1U; }, 2s));
+    EXPECT_EQ(arm_->follow_traj().ActiveCount(), 0U);
+  }
+}
+
 // A first-way-point reply that comes after its run timed out starts no trajectory goal.
 TEST_F(PathNodeTest, FollowTrajectoryLateReplyStartsNoGoal) {
   arm_->movj().SetDefault(arm_->MovjAnswer(0, 500ms));
