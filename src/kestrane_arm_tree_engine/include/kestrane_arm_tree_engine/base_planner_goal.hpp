@@ -22,8 +22,8 @@ struct BasePlannerGoalInput {
   std::string cubicle_uuid;
   std::string map_type;
   std::vector<geometry_msgs::msg::Pose> recommend_poses;
-  std::vector<double> robot_base;  // [x, y, z, qw, qx, qy, qz]; only the first seven are used
-  int32_t request_time{0};         // wall-clock seconds since 1970, cut to 32 bits
+  std::vector<double> robot_base;       // [x, y, z, qw, qx, qy, qz]; only the first seven are used
+  int32_t request_time{0};              // wall-clock seconds since 1970, cut to 32 bits
   builtin_interfaces::msg::Time stamp;  // wall-clock time of the goal and of each pose
 };
 

@@ -164,7 +164,8 @@ class WaitBreaker {
   // Sleeps `duration` in slices; false (with the reason in `why`) when the wait was broken.
   bool Sleep(std::chrono::milliseconds duration, std::string& why) const {
     const auto deadline = WaitClock::now() + duration;
-    return WaitUntil(deadline, []() { return false; }, why) != Outcome::kInterrupted;
+    return WaitUntil(
+               deadline, []() { return false; }, why) != Outcome::kInterrupted;
   }
 
   // Waits until `ready()` is true, `deadline` has passed or the wait is broken. `ready` is

@@ -324,5 +324,5 @@ void ArmReqMoveBase::ActionReqMoveBaseResult(const PlannerGoalHandle::WrappedRes
 extern "C" __attribute__((visibility("default"))) void BT_RegisterNodesFromPlugin(
     BT::BehaviorTreeFactory& factory) {
   kestrane_arm::bt::RegisterPluginNode<kestrane_arm::bt::ArmReqMoveBase>(factory, "ArmReqMoveBase",
-                                                                          BT::NodeType::ACTION);
+                                                                         BT::NodeType::ACTION);
 }

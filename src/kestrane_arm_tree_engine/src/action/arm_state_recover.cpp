@@ -43,9 +43,12 @@ class ArmStateRecover : public BT::SyncActionNode {
   ArmStateRecover(const std::string& name, const BT::NodeConfig& config);
 
   static BT::PortsList providedPorts() {
-    return {BT::InputPort<std::string>("arm_state_topic"), BT::InputPort<float>("timeout_s"),
-            BT::InputPort<int>("delay_ms"),                BT::InputPort<int>("wait_msg_ms"),
-            BT::OutputPort<int>("status_code"),            BT::OutputPort<int>("error_code")};
+    return {BT::InputPort<std::string>("arm_state_topic"),
+            BT::InputPort<float>("timeout_s"),
+            BT::InputPort<int>("delay_ms"),
+            BT::InputPort<int>("wait_msg_ms"),
+            BT::OutputPort<int>("status_code"),
+            BT::OutputPort<int>("error_code")};
   }
 
   BT::NodeStatus tick() override;
@@ -146,8 +149,9 @@ BT::NodeStatus ArmStateRecover::tick() {
     timeout_s = kDefaultTimeoutS;
   }
   if (!recover_publisher_) {
-    LOG_ERROR("ArmStateRecover has no recovery publisher (shared node or arm_recover_topic "
-              "missing), the arm cannot be recovered");
+    LOG_ERROR(
+        "ArmStateRecover has no recovery publisher (shared node or arm_recover_topic "
+        "missing), the arm cannot be recovered");
     return Finish(kNoState);
   }
   // Subscribed before the first request, so an answer that comes at once is kept.

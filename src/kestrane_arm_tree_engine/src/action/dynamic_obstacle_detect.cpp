@@ -2,6 +2,8 @@
 // set, reporting the obstacles on the exception-handle topic, until the flag has read clear in
 // "confidence_count" samples in a row, and fails when they do not leave in time.
 //
+// "confidence_count" takes any number: an int entry, a float entry or a text such as "3.0".
+//
 // A sample is one write of the flag's blackboard entry: a pass that comes before the entry was
 // written again does not count the same clear reading twice. The wait sleeps in short slices and
 // ends early on a halt, a stop of the goal, an emergency stop or shutdown.
@@ -58,9 +60,12 @@ class DynamicObstacleDetect : public BT::SyncActionNode {
   DynamicObstacleDetect(const std::string& name, const BT::NodeConfig& config);
 
   static BT::PortsList providedPorts() {
-    return {BT::InputPort<bool>("env_detect_stop"),      BT::InputPort<float>("update_period"),
-            BT::InputPort<float>("timeout_duration"),    BT::InputPort<float>("confidence_count"),
-            BT::OutputPort<int>("error_code"),           BT::OutputPort<int>("status_code")};
+    return {BT::InputPort<bool>("env_detect_stop"),
+            BT::InputPort<float>("update_period"),
+            BT::InputPort<float>("timeout_duration"),
+            BT::InputPort<BT::AnyTypeAllowed>("confidence_count"),
+            BT::OutputPort<int>("error_code"),
+            BT::OutputPort<int>("status_code")};
   }
 
   BT::NodeStatus tick() override;

@@ -55,9 +55,9 @@ class PeopleAroundCheck : public BT::SyncActionNode {
   PeopleAroundCheck(const std::string& name, const BT::NodeConfig& config);
 
   static BT::PortsList providedPorts() {
-    return {BT::InputPort<std::string>("people_check_topic"),
-            BT::InputPort<float>("update_period"), BT::InputPort<float>("timeout_duration"),
-            BT::InputPort<float>("distance_threshold"), BT::OutputPort<int>("status_code")};
+    return {BT::InputPort<std::string>("people_check_topic"), BT::InputPort<float>("update_period"),
+            BT::InputPort<float>("timeout_duration"), BT::InputPort<float>("distance_threshold"),
+            BT::OutputPort<int>("status_code")};
   }
 
   BT::NodeStatus tick() override;
@@ -204,8 +204,7 @@ BT::NodeStatus PeopleAroundCheck::tick() {
       LOG_WARN("No fresh people check message, people may be around. Waiting...");
     }
 
-    const float elapsed_s =
-        std::chrono::duration<float>(WaitClock::now() - start).count();
+    const float elapsed_s = std::chrono::duration<float>(WaitClock::now() - start).count();
     if (elapsed_s > timeout_s) {
       if (fresh) {
         LOG_ERROR("People around not leaving!");
