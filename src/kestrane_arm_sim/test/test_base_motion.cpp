@@ -407,6 +407,7 @@ TEST_F(MoveBaseTest, LateResultDoesNotCompleteTheNextRun) {
 TEST_F(MoveBaseTest, GoalAcceptedAfterItsRunEndedIsCancelled) {
   peer_.reset();  // a planner that takes its time to accept
   std::atomic<int> cancels{0};
+  std::vector<std::shared_ptr<rclcpp_action::ServerGoalHandle<Planner>>> executing;
   auto group = peer_node_->create_callback_group(rclcpp::CallbackGroupType::Reentrant);
   auto server = rclcpp_action::create_server<Planner>(
       peer_node_, kAction,
@@ -418,7 +419,9 @@ TEST_F(MoveBaseTest, GoalAcceptedAfterItsRunEndedIsCancelled) {
         ++cancels;
         return rclcpp_action::CancelResponse::ACCEPT;
       },
-      [](const std::shared_ptr<rclcpp_action::ServerGoalHandle<Planner>>) {},
+      [&executing](const std::shared_ptr<rclcpp_action::ServerGoalHandle<Planner>> handle) {
+        executing.push_back(handle);  // runs until cancelled
+      },
       rcl_action_server_get_default_options(), group);
   blackboard_->set<double>("timeout", 100.0);
   Load();
