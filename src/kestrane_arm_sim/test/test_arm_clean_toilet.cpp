@@ -259,8 +259,7 @@ TEST_F(ArmCleanToiletTest, EachPlanningTypeSendsItsRequestAndHoldsTheInProgressF
     EXPECT_EQ(TickUntilDone(), BT::NodeStatus::SUCCESS);
     EXPECT_FALSE(InProgress()) << "cleared when the node ends";
 
-    const std::string type =
-        c.planning_type != nullptr && *c.planning_type != '\0' ? c.planning_type : "fixtrajectory";
+    const std::string type = c.planning_type != nullptr ? c.planning_type : "fixtrajectory";
     if (type == "fixtrajectory") {
       const auto request = Planner().FixTrajectoryRequests().back();
       EXPECT_EQ(request.file, c.text);
@@ -539,10 +538,11 @@ TEST_F(ArmCleanToiletTest, HaltReturnsWithinTheTimeOutWhenThePlannerNeverAnswers
   Load();
   ASSERT_NO_FATAL_FAILURE(StartPlanningGoal());
 
+  // The halt waits for what is left of the 1.5 s time-out: the goal has been out 0.1 s and a bit.
   const auto start = Clock::now();
   HaltTree();
   const double waited = SecondsSince(start);
-  EXPECT_GE(waited, 1.4);
+  EXPECT_GE(waited, 1.25);
   EXPECT_LT(waited, 6.0);
   EXPECT_EQ(Planner().Planning().cancel_requests, 1U);
   EXPECT_EQ(tree_.rootNode()->status(), BT::NodeStatus::IDLE);
