@@ -441,21 +441,35 @@ void TaskManagerTest::TearDown() {
 
 std::shared_ptr<GoalRun> TaskManagerTest::SendGoal(const ArmTaskDecision::Goal& goal) {
   auto run = std::make_shared<GoalRun>();
+  // The run keeps the client's goal handle, which keeps these callbacks: they hold the run weakly.
+  std::weak_ptr<GoalRun> weak = run;
   rclcpp_action::Client<ArmTaskDecision>::SendGoalOptions options;
-  options.goal_response_callback = [run](GoalRun::GoalHandle::SharedPtr handle) {
+  options.goal_response_callback = [weak](GoalRun::GoalHandle::SharedPtr handle) {
+    auto run = weak.lock();
+    if (!run) {
+      return;
+    }
     std::lock_guard<std::mutex> lock(run->mutex);
     run->responded = true;
     run->accepted = handle != nullptr;
     run->handle = handle;
     run->changed.notify_all();
   };
-  options.feedback_callback = [run](
+  options.feedback_callback = [weak](
                                   GoalRun::GoalHandle::SharedPtr,
                                   const std::shared_ptr<const ArmTaskDecision::Feedback> feedback) {
+    auto run = weak.lock();
+    if (!run) {
+      return;
+    }
     std::lock_guard<std::mutex> lock(run->mutex);
     run->feedback.emplace_back(Clock::now(), feedback->status_code);
   };
-  options.result_callback = [run](const GoalRun::GoalHandle::WrappedResult& result) {
+  options.result_callback = [weak](const GoalRun::GoalHandle::WrappedResult& result) {
+    auto run = weak.lock();
+    if (!run) {
+      return;
+    }
     std::lock_guard<std::mutex> lock(run->mutex);
     run->done = true;
     run->code = result.code;
