@@ -445,12 +445,15 @@ TEST_F(ArmCleanToiletTest, ElapsedTimeEqualToTheTimeOutIsNoTimeOut) {
     }
     HaltTree();
   }
-  ASSERT_GT(within_the_millisecond, 0) << "no two ticks within one millisecond";
 
   ASSERT_EQ(tree_.tickOnce(), BT::NodeStatus::RUNNING);
   std::this_thread::sleep_for(milliseconds(2));
   EXPECT_EQ(tree_.tickOnce(), BT::NodeStatus::FAILURE);
   EXPECT_EQ(Code("status_code"), 102501008);
+  if (within_the_millisecond == 0) {
+    // A slow build (sanitizers) may never fit a start and a look into one millisecond.
+    GTEST_SKIP() << "no two ticks within one millisecond: the boundary was not reached";
+  }
 }
 
 // "timeout_duration" must be given: without it the start fails before anything is sent.

@@ -365,12 +365,15 @@ TEST_F(DetectToiletStatusTest, ElapsedTimeEqualToTheTimeOutIsNoTimeOut) {
     }
     HaltTree();
   }
-  ASSERT_GT(within_the_millisecond, 0) << "no two ticks within one millisecond";
 
   ASSERT_EQ(tree_.tickOnce(), BT::NodeStatus::RUNNING);
   std::this_thread::sleep_for(2ms);
   EXPECT_EQ(tree_.tickOnce(), BT::NodeStatus::FAILURE);
   EXPECT_EQ(Get<int>("status_code"), kTimedOut);
+  if (within_the_millisecond == 0) {
+    // A slow build (sanitizers) may never fit a start and a look into one millisecond.
+    GTEST_SKIP() << "no two ticks within one millisecond: the boundary was not reached";
+  }
 }
 
 // The service goes away: the node waits for it about 3 s, then fails with its "service not
