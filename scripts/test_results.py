@@ -14,10 +14,13 @@ or ended with a sanitizer's report after its cases passed) counts as one more fa
 
 import glob
 import os
+import re
 import sys
 import xml.etree.ElementTree as ET
 
 OUTPUT_LINES = 60  # of a test's output shown when its failing cases cannot be picked out
+REPORT_LINES = 120  # of a sanitizer's report
+SANITIZER_REPORT = re.compile(r'^==\d+==ERROR: |^WARNING: ThreadSanitizer|: runtime error: ')
 
 
 def junit_files(build_base, pkg):
@@ -76,12 +79,15 @@ class Package:
                     self.failures.append((program, name, message))
                 elif case.find('skipped') is not None or case.get('status') == 'notrun':
                     self.skipped += 1
+        programs = {os.path.basename(path).split('.')[0] for path in junit_files(build_base, pkg)}
         for test in ctest_failed(build_base, pkg):
             if test not in failed_programs:
                 self.total += 1
                 self.failed += 1
-                self.failures.append((test, None, 'the test program failed (exit status, '
-                                      'time-out, crash or sanitizer report) after its cases'))
+                self.failures.append((test, None, (
+                    'the program failed after its cases passed (exit status or sanitizer report)'
+                    if test in programs else
+                    'the program left no results (time-out, crash or sanitizer report)')))
 
     @property
     def passed(self):
@@ -128,9 +134,15 @@ def print_failures(build_base, package):
         with open(path, encoding='utf-8', errors='replace') as f:
             output = f.read()
         blocks = case_blocks(output, cases) if cases else []
+        lines = output.splitlines()
+        report = next((i for i, line in enumerate(lines) if SANITIZER_REPORT.search(line)), None)
         if blocks:
             for block in blocks:
                 print('\n'.join('    ' + line for line in block))
+        elif report is not None:
+            shown = lines[report:report + REPORT_LINES]
+            print('    (the first sanitizer report in {})'.format(path))
+            print('\n'.join('    ' + line for line in shown))
         else:
             tail = output.splitlines()[-OUTPUT_LINES:]
             print('    (last {} lines of {})'.format(len(tail), path))

@@ -440,8 +440,8 @@ int RunScenario(const Options& options) {
     if (end == GoalEnd::kInterrupted) {
       demo.Stop();
       Print(
-          "\nInterrupted during goal {} of {}: its goal was cancelled and the demo stopped; {} "
-          "goal(s) not sent.\n",
+          "\nInterrupted during goal {} of {}: the demo stopped (a running goal was cancelled "
+          "first); {} goal(s) not sent.\n",
           number, count, count - number);
       return kExitInterrupted;
     }
