@@ -30,16 +30,15 @@ def junit_files(build_base, pkg):
 
 def ctest_failed(build_base, pkg):
     """Names of the CTest tests that failed in the last run."""
-    path = os.path.join(build_base, pkg, 'Testing', 'Temporary', 'LastTestsFailed.log')
     names = []
-    try:
+    # colcon runs CTest as a dashboard client, which stamps the file's name with the date.
+    for path in glob.glob(os.path.join(build_base, pkg, 'Testing', 'Temporary',
+                                       'LastTestsFailed*.log')):
         with open(path, encoding='utf-8', errors='replace') as f:
             for line in f:
                 line = line.strip()
-                if ':' in line:
+                if ':' in line and line.split(':', 1)[1] not in names:
                     names.append(line.split(':', 1)[1])
-    except OSError:
-        pass
     return names
 
 
@@ -48,6 +47,34 @@ def test_output_file(build_base, pkg, test):
     for path in glob.glob(os.path.join(build_base, pkg, 'ament_cmake_*', test + '.txt')):
         return path
     return None
+
+
+def ctest_output(log_path, test):
+    """The lines CTest printed for `test` in the run's log (its "N: " lines), or ''."""
+    try:
+        with open(log_path, encoding='utf-8', errors='replace') as f:
+            lines = f.read().splitlines()
+    except OSError:
+        return ''
+    number = None
+    start = re.compile(r'^\s*Start\s+(\d+): ' + re.escape(test) + '$')
+    for line in lines:
+        match = start.match(line)
+        if match:
+            number = match.group(1)  # the last run of the test in the log
+    if number is None:
+        return ''
+    prefix = number + ': '
+    end = re.compile(r'^\s*\d+/\d+ Test\s+#' + number + ': ')
+    output, inside = [], False
+    for line in lines:
+        if start.match(line):
+            inside, output = True, []
+        elif inside and end.match(line):
+            inside = False
+        elif inside and line.startswith(prefix):
+            output.append(line[len(prefix):])
+    return '\n'.join(output)
 
 
 class Package:
@@ -129,10 +156,14 @@ def print_failures(build_base, package):
             print('FAILED {}: {}'.format(case or program, message.splitlines()[0] if message
                                          else ''))
         path = test_output_file(build_base, package.name, program)
-        if not path:
-            continue
-        with open(path, encoding='utf-8', errors='replace') as f:
-            output = f.read()
+        if path:
+            with open(path, encoding='utf-8', errors='replace') as f:
+                output = f.read()
+        else:
+            path = os.environ.get('TEST_LOG', '')
+            output = ctest_output(path, program)
+            if not output:
+                continue
         blocks = case_blocks(output, cases) if cases else []
         lines = output.splitlines()
         report = next((i for i, line in enumerate(lines) if SANITIZER_REPORT.search(line)), None)
