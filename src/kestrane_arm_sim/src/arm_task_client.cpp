@@ -46,8 +46,15 @@ std::shared_ptr<ArmTaskClient::Goal> ArmTaskClient::Send(const ArmTaskDecision::
                                                          FeedbackCallback on_feedback) {
   auto run = std::make_shared<Goal>();
   run->sent_at_ = Clock::now();
+  // The goal handle keeps these callbacks and the goal keeps its handle: the callbacks hold the
+  // goal weakly, so that the two go away together once the caller lets go of the goal.
+  const std::weak_ptr<Goal> weak = run;
   rclcpp_action::Client<ArmTaskDecision>::SendGoalOptions options;
-  options.goal_response_callback = [run](GoalHandle::SharedPtr handle) {
+  options.goal_response_callback = [weak](GoalHandle::SharedPtr handle) {
+    const auto run = weak.lock();
+    if (!run) {
+      return;
+    }
     std::lock_guard<std::mutex> lock(run->mutex_);
     if (run->state_ == Goal::State::kPending) {
       run->state_ = handle ? Goal::State::kRunning : Goal::State::kRejected;
@@ -55,10 +62,10 @@ std::shared_ptr<ArmTaskClient::Goal> ArmTaskClient::Send(const ArmTaskDecision::
     run->handle_ = handle;
     run->changed_.notify_all();
   };
-  options.feedback_callback = [run, on_feedback](
+  options.feedback_callback = [weak, on_feedback](
                                   GoalHandle::SharedPtr,
                                   const std::shared_ptr<const ArmTaskDecision::Feedback> feedback) {
-    {
+    if (const auto run = weak.lock()) {
       std::lock_guard<std::mutex> lock(run->mutex_);
       run->feedback_.emplace_back(Clock::now(), feedback->status_code);
     }
@@ -66,7 +73,11 @@ std::shared_ptr<ArmTaskClient::Goal> ArmTaskClient::Send(const ArmTaskDecision::
       on_feedback(feedback->status_code);
     }
   };
-  options.result_callback = [run](const GoalHandle::WrappedResult& wrapped) {
+  options.result_callback = [weak](const GoalHandle::WrappedResult& wrapped) {
+    const auto run = weak.lock();
+    if (!run) {
+      return;
+    }
     std::lock_guard<std::mutex> lock(run->mutex_);
     run->state_ = Goal::State::kDone;
     run->code_ = wrapped.code;

@@ -60,7 +60,8 @@ class ArmTaskClient {
 
   bool WaitForServer(std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
-  // Sends a goal; returns at once.
+  // Sends a goal; returns at once. The caller keeps the goal: once it lets go of it, the goal
+  // and its handle are freed and later feedback or results for it are dropped.
   std::shared_ptr<Goal> Send(const ArmTaskDecision::Goal& goal,
                              FeedbackCallback on_feedback = nullptr);
   // Asks the server to cancel an accepted goal.
