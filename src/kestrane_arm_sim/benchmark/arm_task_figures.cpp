@@ -13,9 +13,9 @@
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
+#include <behaviortree_cpp/bt_factory.h>
 #include <algorithm>
 #include <ament_index_cpp/get_package_share_directory.hpp>
-#include <behaviortree_cpp/bt_factory.h>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -47,15 +47,20 @@ using std::chrono::milliseconds;
 constexpr char kPackage[] = "kestrane_arm_task_manager";
 constexpr double kTickPeriodMs = 10.0;  // the tick loop's sleep
 
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-double Us(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+double Ms(Clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
+double Us(Clock::duration d) {
+  return std::chrono::duration<double, std::micro>(d).count();
+}
 
 double Percentile(std::vector<double> values, double p) {
   if (values.empty()) {
     return 0.0;
   }
   std::sort(values.begin(), values.end());
-  const auto rank = static_cast<std::size_t>(p / 100.0 * static_cast<double>(values.size() - 1) + 0.5);
+  const auto rank =
+      static_cast<std::size_t>(p / 100.0 * static_cast<double>(values.size() - 1) + 0.5);
   return values[std::min(rank, values.size() - 1)];
 }
 
@@ -79,7 +84,8 @@ bool WaitUntil(const std::function<bool()>& done, milliseconds timeout) {
 
 int ThreadCount() {
   int count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator("/proc/self/task")) {
     ++count;
   }
   return count;
@@ -92,13 +98,17 @@ double CpuSeconds() {
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-std::string ShareDir() { return ament_index_cpp::get_package_share_directory(kPackage); }
-std::string ParamsFile() { return ShareDir() + "/config/arm_task_manager.yaml"; }
+std::string ShareDir() {
+  return ament_index_cpp::get_package_share_directory(kPackage);
+}
+std::string ParamsFile() {
+  return ShareDir() + "/config/arm_task_manager.yaml";
+}
 
 std::vector<std::string> ShippedPlugins() {
-  return YAML::LoadFile(ParamsFile())["kestrane_arm_task_manager"]["ros__parameters"]
-                                     ["plugin_lib_names"]
-                                         .as<std::vector<std::string>>();
+  return YAML::LoadFile(
+             ParamsFile())["kestrane_arm_task_manager"]["ros__parameters"]["plugin_lib_names"]
+      .as<std::vector<std::string>>();
 }
 
 void InitRos(const char* program) {
@@ -115,8 +125,8 @@ struct Host {
   std::thread spinner;
 
   void Spin(const std::vector<rclcpp::Node::SharedPtr>& others) {
-    executor = std::make_unique<rclcpp::executors::MultiThreadedExecutor>(
-        rclcpp::ExecutorOptions(), 8, true);
+    executor = std::make_unique<rclcpp::executors::MultiThreadedExecutor>(rclcpp::ExecutorOptions(),
+                                                                          8, true);
     executor->add_node(manager);
     for (const auto& node : others) {
       executor->add_node(node);
@@ -295,9 +305,9 @@ int Goals(const char* program) {
     auto blackboard = host.manager->GetBlackboard();
     const std::string tree_file =
         ShareDir() + "/behavior_trees/" +
-        YAML::LoadFile(ParamsFile())["kestrane_arm_task_manager"]["ros__parameters"]
-                                    ["arm_behavior_tree"]
-                                        .as<std::string>();
+        YAML::LoadFile(
+            ParamsFile())["kestrane_arm_task_manager"]["ros__parameters"]["arm_behavior_tree"]
+            .as<std::string>();
     BT::Tree tree = engine.CreateTreeFromFile(tree_file, blackboard);
     double worst = 0.0;
     for (const auto& [mode, name] : tasks) {
@@ -317,8 +327,8 @@ int Goals(const char* program) {
       localisation->service().SetDefault(LocalisationPeer::Named("success"));
       perception->SetReply(
           {PerceptionPeer::ToiletPartReply("lid", Part("open")), milliseconds(0), true});
-      const std::string label = "tick, peers silent, mode " + std::to_string(mode) + " \"" +
-                                name + "\"";
+      const std::string label =
+          "tick, peers silent, mode " + std::to_string(mode) + " \"" + name + "\"";
       if (ticks.empty()) {
         std::printf("figure: %s = not RUNNING (the task needs no peer)\n", label.c_str());
         continue;

@@ -87,7 +87,9 @@ double EnvDouble(const char* name, double fallback) {
   return text != nullptr && *text != '\0' ? std::strtod(text, nullptr) : fallback;
 }
 
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double Ms(Clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
 
 std::string ReadText(const fs::path& path) {
   std::ifstream in(path);
@@ -101,16 +103,19 @@ void WriteText(const fs::path& path, const std::string& text) {
   std::ofstream(path) << text;
 }
 
-// Every time-out literal of a tree: attributes whose name holds "timeout" or "msec".
+// Every time-out literal of a tree: attributes whose name holds "timeout" or "msec" (those ending
+// in "_s" count seconds). A literal is only ever shortened.
 std::string ScaleTimeouts(const std::string& xml, double scale, long floor_ms, int& scaled) {
-  static const std::regex kLiteral(R"(\b([A-Za-z_]*(?:timeout|msec)[A-Za-z_]*)="(\d+)")");
-  std::string out;
+  static const std::regex kLiteral(R"(\b([A-Za-z_]*(?:timeout|msec)[A-Za-z_]*)="(\d+)") ");
+      std::string out;
   auto begin = std::sregex_iterator(xml.begin(), xml.end(), kLiteral);
   std::size_t last = 0;
   for (auto it = begin; it != std::sregex_iterator(); ++it) {
     const auto& match = *it;
     const long shipped = std::stol(match[2].str());
-    const long shortened = std::max(floor_ms, static_cast<long>(shipped * scale));
+    const bool in_seconds = match[1].str().size() > 2 &&
+                            match[1].str().compare(match[1].str().size() - 2, 2, "_s") == 0;
+    const long shortened = std::max(in_seconds ? 1L : floor_ms, static_cast<long>(shipped * scale));
     out += xml.substr(last, match.position(0) - last);
     out += match[1].str() + "=\"" + std::to_string(std::min(shipped, shortened)) + "\"";
     last = match.position(0) + match.length(0);
@@ -122,8 +127,8 @@ std::string ScaleTimeouts(const std::string& xml, double scale, long floor_ms, i
 // A prefix of its own holding a copy of the package's share directory (config/ as shipped,
 // behavior_trees/ with shortened time-outs); put first on AMENT_PREFIX_PATH.
 std::string MakeSoakPrefix(const std::string& shipped_share, double scale, long floor_ms) {
-  const fs::path prefix = fs::temp_directory_path() /
-                          ("kestrane_soak_" + std::to_string(::getpid())) / "install";
+  const fs::path prefix =
+      fs::temp_directory_path() / ("kestrane_soak_" + std::to_string(::getpid())) / "install";
   fs::remove_all(prefix);
   WriteText(prefix / "share/ament_index/resource_index/packages" / kPackage, "");
   const fs::path share = prefix / "share" / kPackage;
@@ -249,10 +254,10 @@ struct Plan {
   Kind kind{Kind::kOtherMode};
   Disruption disruption{Disruption::kNone};
   ArmTaskClient::ArmTaskDecision::Goal goal;
-  bool mid_motion{false};          // cancel / stop once the planner has the goal
-  milliseconds event_after{0};     // otherwise this long after acceptance
-  std::string detail;              // what was injected
-  bool part_in_target{false};      // lid/seat: perception shows the target state at once
+  bool mid_motion{false};       // cancel / stop once the planner has the goal
+  milliseconds event_after{0};  // otherwise this long after acceptance
+  std::string detail;           // what was injected
+  bool part_in_target{false};   // lid/seat: perception shows the target state at once
 };
 
 class FaultSoak : public ::testing::Test {
@@ -272,11 +277,11 @@ class FaultSoak : public ::testing::Test {
     setenv("AMENT_PREFIX_PATH",
            (prefix_ + (path != nullptr && *path != '\0' ? ":" + std::string(path) : "")).c_str(),
            1);
-    ASSERT_EQ(ament_index_cpp::get_package_share_directory(kPackage), prefix_ + "/share/" + kPackage);
+    ASSERT_EQ(ament_index_cpp::get_package_share_directory(kPackage),
+              prefix_ + "/share/" + kPackage);
 
-    const YAML::Node tasks =
-        YAML::LoadFile(prefix_ + "/share/" + kPackage + "/config/arm_task_config.yaml")
-            ["kestrane_arm_tasks"];
+    const YAML::Node tasks = YAML::LoadFile(prefix_ + "/share/" + kPackage +
+                                            "/config/arm_task_config.yaml")["kestrane_arm_tasks"];
     for (const auto& task : tasks) {
       if (task["task_name"]) {
         configured_.push_back(task["task_name"].as<std::string>());
@@ -298,7 +303,8 @@ class FaultSoak : public ::testing::Test {
     spinner_ = std::thread([this] { executor_->spin(); });
     ASSERT_TRUE(WaitUntil([this] { return executor_->is_spinning(); }, milliseconds(5000)));
     client_ = std::make_unique<ArmTaskClient>(
-        world_->node(), world_->Parameter("arm_task_action", "/kestrane_arm_action/arm_task_center"));
+        world_->node(),
+        world_->Parameter("arm_task_action", "/kestrane_arm_action/arm_task_center"));
     ASSERT_TRUE(client_->WaitForServer(std::chrono::seconds(5)));
     ASSERT_NE(Perception(), nullptr);
     ASSERT_NE(Planner(), nullptr);
@@ -352,11 +358,11 @@ class FaultSoak : public ::testing::Test {
   Plan Draw() {
     Plan plan;
     const int roll = Pick(100);
-    const std::vector<std::string> lid_seat = {"opencap", "closecap", "opencircle",
-                                               "closecircle"};
+    const std::vector<std::string> lid_seat = {"opencap", "closecap", "opencircle", "closecircle"};
     if (roll < 50) {
       plan.kind = Kind::kConfigured;
-      plan.goal = ArmTaskClient::MakeGoal(5, PickOf(configured_), 0, "cubicle-0" + std::to_string(Pick(4)));
+      plan.goal =
+          ArmTaskClient::MakeGoal(5, PickOf(configured_), 0, "cubicle-0" + std::to_string(Pick(4)));
     } else if (roll < 58) {
       plan.kind = Kind::kRetract;
       plan.goal = ArmTaskClient::MakeGoal(5, Chance(0.5) ? "retract_arm" : "", Pick(6) - 1);
@@ -367,13 +373,12 @@ class FaultSoak : public ::testing::Test {
     } else if (roll < 82) {
       plan.kind = Kind::kOtherMode;
       const std::vector<int> modes = {0, 1, 2, 3, 4, 7};
-      plan.goal = ArmTaskClient::MakeGoal(PickOf(modes),
-                                          Chance(0.6) ? PickOf(lid_seat) : "inspect", 0,
-                                          "cubicle-02", Chance(0.3) ? "map-7" : "");
+      plan.goal = ArmTaskClient::MakeGoal(PickOf(modes), Chance(0.6) ? PickOf(lid_seat) : "inspect",
+                                          0, "cubicle-02", Chance(0.3) ? "map-7" : "");
     } else if (roll < 88) {
       plan.kind = Kind::kUnknownTask;
-      plan.goal = ArmTaskClient::MakeGoal(5, "no_such_task_" + std::to_string(Pick(9)), 0,
-                                          "cubicle-01");
+      plan.goal =
+          ArmTaskClient::MakeGoal(5, "no_such_task_" + std::to_string(Pick(9)), 0, "cubicle-01");
     } else {
       plan.kind = Kind::kBadText;
       const std::vector<std::string> bad = {"..", ".", "a/b", "../../etc", "x\ny", "/abs"};
@@ -395,8 +400,8 @@ class FaultSoak : public ::testing::Test {
       return plan;
     }
 
-    const bool lid_seat_task = LidSeatTasks().count(plan.goal.task_name) != 0 &&
-                               plan.goal.task_mode == 5;
+    const bool lid_seat_task =
+        LidSeatTasks().count(plan.goal.task_name) != 0 && plan.goal.task_mode == 5;
     plan.part_in_target = Chance(0.3);
     const int d = Pick(100);
     if (d < 45) {
@@ -443,8 +448,8 @@ class FaultSoak : public ::testing::Test {
     }
     if (plan.mid_motion) {
       // The motion lasts long enough for the disruption to fall inside it.
-      Planner()->SetPlanningOutcome(PlannerOutcome::Answer(ArmPlannerPeer::kPlanningSuccess,
-                                                           milliseconds(900)));
+      Planner()->SetPlanningOutcome(
+          PlannerOutcome::Answer(ArmPlannerPeer::kPlanningSuccess, milliseconds(900)));
     }
     switch (plan.disruption) {
       case Disruption::kPeerFault: {
@@ -506,8 +511,7 @@ class FaultSoak : public ::testing::Test {
     if (plan.disruption == Disruption::kToolFall) {
       world_->robot_state().SetTool(kCapOpener);
     }
-    if (plan.disruption == Disruption::kEmergencyStop ||
-        plan.disruption == Disruption::kToolFall) {
+    if (plan.disruption == Disruption::kEmergencyStop || plan.disruption == Disruption::kToolFall) {
       // The robot-state messages reach the task manager on its executor threads.
       std::this_thread::sleep_for(milliseconds(150));
     }
@@ -515,10 +519,10 @@ class FaultSoak : public ::testing::Test {
 
   void Fail(int index, const Plan& plan, const std::string& what) {
     std::ostringstream line;
-    line << "goal " << index << " (" << Name(plan.kind) << " mode " << plan.goal.task_mode
-         << " \"" << plan.goal.task_name << "\" index " << plan.goal.task_index << ", "
-         << Name(plan.disruption) << (plan.detail.empty() ? "" : " " + plan.detail) << "): "
-         << what;
+    line << "goal " << index << " (" << Name(plan.kind) << " mode " << plan.goal.task_mode << " \""
+         << plan.goal.task_name << "\" index " << plan.goal.task_index << ", "
+         << Name(plan.disruption) << (plan.detail.empty() ? "" : " " + plan.detail)
+         << "): " << what;
     failures_.push_back(line.str());
   }
 
@@ -547,9 +551,7 @@ class FaultSoak : public ::testing::Test {
 
     // The disruption, and the time from which the goal must end soon.
     Clock::time_point event_at{};
-    const auto motion_started = [&] {
-      return Planner()->PlanningGoals().size() > planning_before;
-    };
+    const auto motion_started = [&] { return Planner()->PlanningGoals().size() > planning_before; };
     switch (plan.disruption) {
       case Disruption::kCancel:
       case Disruption::kEmergencyStop:
@@ -573,8 +575,7 @@ class FaultSoak : public ::testing::Test {
           world_->robot_state().SetTool(0);
         } else if (plan.mid_motion) {
           const auto second = client_->Send(ArmTaskClient::MakeGoal(3, "inspect"));
-          if (second->WaitAccepted(milliseconds(3000)) ||
-              second->state() != GoalState::kRejected) {
+          if (second->WaitAccepted(milliseconds(3000)) || second->state() != GoalState::kRejected) {
             Fail(index, plan, "a second goal was accepted while one was running");
             second->WaitResult(milliseconds(20000));
           }
@@ -586,10 +587,9 @@ class FaultSoak : public ::testing::Test {
     }
 
     // A disrupted goal ends within about 3 s of the disruption; any other within its bound.
-    const milliseconds bound(event_at != Clock::time_point{} &&
-                                     plan.disruption != Disruption::kSecondGoal
-                                 ? 4000
-                                 : 15000);
+    const milliseconds bound(
+        event_at != Clock::time_point{} && plan.disruption != Disruption::kSecondGoal ? 4000
+                                                                                      : 15000);
     const auto from = event_at != Clock::time_point{} ? event_at : goal->answered_at();
     if (!goal->WaitResult(bound - std::chrono::duration_cast<milliseconds>(Clock::now() - from))) {
       Fail(index, plan, "no result within " + std::to_string(bound.count()) + " ms");
@@ -616,16 +616,17 @@ class FaultSoak : public ::testing::Test {
     } else if (code != rclcpp_action::ResultCode::SUCCEEDED) {
       Fail(index, plan, "the goal should end as succeeded: " + outcome.str());
     }
-    if (plan.mid_motion && (plan.disruption == Disruption::kCancel ||
-                            plan.disruption == Disruption::kEmergencyStop ||
-                            plan.disruption == Disruption::kToolFall) &&
+    if (plan.mid_motion &&
+        (plan.disruption == Disruption::kCancel || plan.disruption == Disruption::kEmergencyStop ||
+         plan.disruption == Disruption::kToolFall) &&
         result.success) {
       Fail(index, plan, "a task stopped in its motion reported success: " + outcome.str());
     }
     if (plan.goal.task_mode != 5 && (Planner()->PlanningGoals().size() != planning_before ||
                                      Perception()->Requests().size() != perception_before)) {
-      Fail(index, plan, "a goal of task mode " + std::to_string(plan.goal.task_mode) +
-                            " ran a task-mode-5 task's tree: " + outcome.str());
+      Fail(index, plan,
+           "a goal of task mode " + std::to_string(plan.goal.task_mode) +
+               " ran a task-mode-5 task's tree: " + outcome.str());
     }
     if (plan.disruption == Disruption::kNone && plan.kind == Kind::kConfigured &&
         LidSeatTasks().count(plan.goal.task_name) != 0 && !result.success) {
@@ -694,8 +695,9 @@ TEST_F(FaultSoak, EveryGoalEndsInTimeWithAgreeingCodesAndNothingGrows) {
   for (const auto& [what, count] : counts_) {
     std::printf("soak:   %-32s %d\n", what.c_str(), count);
   }
-  std::printf("soak: threads %d after warm-up, at most %d, %d at the end; resident %ld -> %ld KiB\n",
-              threads_base, threads_max, threads_end, rss_base, rss_end);
+  std::printf(
+      "soak: threads %d after warm-up, at most %d, %d at the end; resident %ld -> %ld KiB\n",
+      threads_base, threads_max, threads_end, rss_base, rss_end);
 
   for (const auto& failure : failures_) {
     ADD_FAILURE() << failure;
