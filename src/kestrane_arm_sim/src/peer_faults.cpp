@@ -44,6 +44,7 @@ void PeerFaults::Disarm() {
   auto& state = State();
   std::lock_guard<std::mutex> lock(state.mutex);
   state.remaining = 0;
+  state.last_hit.clear();
 }
 
 std::optional<PeerFault> PeerFaults::Take(const std::string& service) {

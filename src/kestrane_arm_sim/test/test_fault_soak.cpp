@@ -106,8 +106,8 @@ void WriteText(const fs::path& path, const std::string& text) {
 // Every time-out literal of a tree: attributes whose name holds "timeout" or "msec" (those ending
 // in "_s" count seconds). A literal is only ever shortened.
 std::string ScaleTimeouts(const std::string& xml, double scale, long floor_ms, int& scaled) {
-  static const std::regex kLiteral(R"(\b([A-Za-z_]*(?:timeout|msec)[A-Za-z_]*)="(\d+)") ");
-      std::string out;
+  static const std::regex kLiteral(R"re(\b([A-Za-z_]*(?:timeout|msec)[A-Za-z_]*)="(\d+)")re");
+  std::string out;
   auto begin = std::sregex_iterator(xml.begin(), xml.end(), kLiteral);
   std::size_t last = 0;
   for (auto it = begin; it != std::sregex_iterator(); ++it) {
@@ -568,7 +568,11 @@ class FaultSoak : public ::testing::Test {
         }
         event_at = Clock::now();
         if (plan.disruption == Disruption::kCancel) {
-          client_->Cancel(goal);
+          try {
+            client_->Cancel(goal);
+          } catch (const std::exception&) {
+            // the goal had ended already: nothing to cancel
+          }
         } else if (plan.disruption == Disruption::kEmergencyStop) {
           world_->robot_state().SetEmergencyStop(true);
         } else if (plan.disruption == Disruption::kToolFall) {

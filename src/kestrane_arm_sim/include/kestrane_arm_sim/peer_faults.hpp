@@ -39,7 +39,7 @@ class PeerFaults {
   // Called by a service for each request it receives: the fault for this request, if it is the
   // one. `service` is recorded as the last hit.
   static std::optional<PeerFault> Take(const std::string& service);
-  // "<service>: <fault>" of the last request that got a fault, or "" when none did since Arm.
+  // "<service>: <fault>" of the request that got the armed fault, or "" when none did (yet).
   static std::string LastHit();
 };
 
