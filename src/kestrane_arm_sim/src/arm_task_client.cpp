@@ -28,6 +28,16 @@ ArmTaskClient::ArmTaskDecision::Result ArmTaskClient::Goal::result() const {
   return result_;
 }
 
+ArmTaskClient::Clock::time_point ArmTaskClient::Goal::answered_at() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return answered_at_;
+}
+
+ArmTaskClient::Clock::time_point ArmTaskClient::Goal::done_at() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return done_at_;
+}
+
 std::vector<std::pair<ArmTaskClient::Clock::time_point, int32_t>> ArmTaskClient::Goal::feedback()
     const {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -58,6 +68,7 @@ std::shared_ptr<ArmTaskClient::Goal> ArmTaskClient::Send(const ArmTaskDecision::
     std::lock_guard<std::mutex> lock(run->mutex_);
     if (run->state_ == Goal::State::kPending) {
       run->state_ = handle ? Goal::State::kRunning : Goal::State::kRejected;
+      run->answered_at_ = Clock::now();
     }
     run->handle_ = handle;
     run->changed_.notify_all();
@@ -80,6 +91,7 @@ std::shared_ptr<ArmTaskClient::Goal> ArmTaskClient::Send(const ArmTaskDecision::
     }
     std::lock_guard<std::mutex> lock(run->mutex_);
     run->state_ = Goal::State::kDone;
+    run->done_at_ = Clock::now();
     run->code_ = wrapped.code;
     if (wrapped.result) {
       run->result_ = *wrapped.result;
