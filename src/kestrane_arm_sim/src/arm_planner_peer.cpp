@@ -17,8 +17,8 @@ namespace {
 // One endpoint's outcome from scenario settings: "code", "delay_ms", "message", and the flags
 // "reject", "no_answer", "aborted", "ignore_cancel"; keys left out keep `base`.
 PlannerOutcome OutcomeFromSettings(const YAML::Node& settings, PlannerOutcome base) {
-  SimWorld::CheckKeys(settings, {"code", "delay_ms", "message", "aborted", "ignore_cancel",
-                                 "reject", "no_answer"});
+  SimWorld::CheckKeys(
+      settings, {"code", "delay_ms", "message", "aborted", "ignore_cancel", "reject", "no_answer"});
   if (!settings || !settings.IsMap()) {
     return base;
   }
@@ -77,16 +77,17 @@ const bool kPlannerRegistered = SimWorld::RegisterPeer(
       if (settings["delay_ms"]) {
         delay = std::chrono::milliseconds(settings["delay_ms"].as<int64_t>());
       }
-      const auto fix_trajectory = OutcomeFromSettings(
-          settings["fix_trajectory"], PlannerOutcome::Answer(ArmPlannerPeer::kMotionSuccess, delay));
+      const auto fix_trajectory =
+          OutcomeFromSettings(settings["fix_trajectory"],
+                              PlannerOutcome::Answer(ArmPlannerPeer::kMotionSuccess, delay));
       const auto first_point = OutcomeFromSettings(
           settings["first_point"], PlannerOutcome::Answer(ArmPlannerPeer::kMotionSuccess, delay));
-      const auto water_button = OutcomeFromSettings(
-          settings["water_button"],
-          PlannerOutcome::Answer(ArmPlannerPeer::kWaterButtonSuccess, delay));
-      const auto planning = OutcomeFromSettings(
-          settings["toilet_planning"],
-          PlannerOutcome::Answer(ArmPlannerPeer::kPlanningSuccess, delay));
+      const auto water_button =
+          OutcomeFromSettings(settings["water_button"],
+                              PlannerOutcome::Answer(ArmPlannerPeer::kWaterButtonSuccess, delay));
+      const auto planning =
+          OutcomeFromSettings(settings["toilet_planning"],
+                              PlannerOutcome::Answer(ArmPlannerPeer::kPlanningSuccess, delay));
       if (!peer) {
         return;  // a check only
       }

@@ -17,6 +17,9 @@ const bool kPeopleRegistered = SimWorld::RegisterPeer(
       return std::make_shared<ObjectListPeer>(world.node(), kPeopleTopic);
     },
     [](const std::shared_ptr<void>& peer, const YAML::Node& settings) {
+      if (!peer) {
+        return;  // a scenario check without peers: the settings are read when applied
+      }
       auto& people = *std::static_pointer_cast<ObjectListPeer>(peer);
       if (!settings || !settings.IsMap()) {
         return;

@@ -32,6 +32,9 @@ const bool kPlanningSceneRegistered = SimWorld::RegisterPeer(
                           "/kestrane_arm_planner/update_endeffector"));
     },
     [](const std::shared_ptr<void>& peer, const YAML::Node& settings) {
+      if (!peer) {
+        return;  // a scenario check without peers: the settings are read when applied
+      }
       auto& scene = *std::static_pointer_cast<PlanningScenePeer>(peer);
       if (!settings || !settings.IsMap()) {
         return;
