@@ -1,17 +1,13 @@
 // Copyright (c) Kestrane Robotics. All rights reserved.
 #include "kestrane_arm_sim/arm_planner_peer.hpp"
 
-#include <algorithm>
 #include <condition_variable>
-#include <exception>
-#include <map>
 #include <mutex>
-#include <rclcpp_action/rclcpp_action.hpp>
-#include <thread>
 #include <utility>
 
 #include <yaml-cpp/yaml.h>
 
+#include "kestrane_arm_sim/scripted_action.hpp"
 #include "kestrane_arm_sim/sim_world.hpp"
 
 namespace kestrane_arm_sim {
@@ -120,18 +116,43 @@ PlannerOutcome PlannerOutcome::NoAnswer() {
   return outcome;
 }
 
-// Everything the servers' callbacks touch lives here; the callbacks hold it weakly, so a
-// callback that runs after the peer is gone does nothing.
-struct ArmPlannerPeer::Impl : std::enable_shared_from_this<ArmPlannerPeer::Impl> {
-  using PlanningGoalHandle = rclcpp_action::ServerGoalHandle<ToiletPlanning>;
+namespace {
 
-  struct ActiveGoal {
-    std::shared_ptr<PlanningGoalHandle> handle;
-    PlannerOutcome outcome;
-    std::chrono::steady_clock::time_point due;
-    bool feedback_sent{false};
+// The planning action's outcome as the scripted action server plays it: one feedback, then the
+// result with the outcome's code; a goal without answer runs until the peer goes, cancel or not.
+ScriptedAction<ArmPlannerPeer::ToiletPlanning>::Outcome PlanningScript(
+    const PlannerOutcome& outcome) {
+  using Script = ScriptedAction<ArmPlannerPeer::ToiletPlanning>::Outcome;
+  using ToiletPlanning = ArmPlannerPeer::ToiletPlanning;
+  if (outcome.kind == PlannerOutcome::Kind::kRejectGoal) {
+    return Script::Reject();
+  }
+  if (outcome.kind == PlannerOutcome::Kind::kNoAnswer) {
+    return Script::NeverFinish().IgnoringCancel();
+  }
+  const int32_t code = outcome.code;
+  const std::string message = outcome.message;
+  auto build = [code, message](const ToiletPlanning::Goal& /*goal*/,
+                               ToiletPlanning::Result& result) {
+    result.status = code;
+    result.message = message;
   };
+  Script script =
+      outcome.aborted ? Script::Abort(build, outcome.delay) : Script::Succeed(build, outcome.delay);
+  if (outcome.ignore_cancel) {
+    script = script.IgnoringCancel();
+  }
+  ToiletPlanning::Feedback feedback;
+  feedback.status = 0;
+  feedback.message = "planning";
+  return script.WithFeedback({feedback});
+}
 
+}  // namespace
+
+// Everything the service callbacks touch lives here; the callbacks hold it weakly, so a callback
+// that runs after the peer is gone does nothing.
+struct ArmPlannerPeer::Impl : std::enable_shared_from_this<ArmPlannerPeer::Impl> {
   mutable std::mutex mutex;
   std::condition_variable wake;
   bool stopped{false};
@@ -139,23 +160,16 @@ struct ArmPlannerPeer::Impl : std::enable_shared_from_this<ArmPlannerPeer::Impl>
   PlannerOutcome fix_trajectory_outcome{PlannerOutcome::Answer(kMotionSuccess)};
   PlannerOutcome first_point_outcome{PlannerOutcome::Answer(kMotionSuccess)};
   PlannerOutcome water_button_outcome{PlannerOutcome::Answer(kWaterButtonSuccess)};
-  PlannerOutcome planning_outcome{PlannerOutcome::Answer(kPlanningSuccess)};
 
   std::vector<FixTrajectory::Request> fix_trajectory_requests;
   std::vector<FirstPoint::Request> first_point_requests;
   std::vector<WaterButton::Request> water_button_requests;
-  std::vector<ToiletPlanning::Goal> planning_goals;
-  PlanningCounts counts;
-
-  std::map<rclcpp_action::GoalUUID, PlannerOutcome> goal_outcomes;  // accepted, not yet started
-  std::vector<ActiveGoal> active_goals;
-  std::thread goal_worker;
 
   rclcpp::CallbackGroup::SharedPtr service_group;
   rclcpp::Service<FixTrajectory>::SharedPtr fix_trajectory_server;
   rclcpp::Service<FirstPoint>::SharedPtr first_point_server;
   rclcpp::Service<WaterButton>::SharedPtr water_button_server;
-  rclcpp_action::Server<ToiletPlanning>::SharedPtr planning_server;
+  std::unique_ptr<ScriptedAction<ToiletPlanning>> planning;
 
   // Holds a service request for its outcome's delay (or for ever, for kNoAnswer) unless the
   // peer stops first.
@@ -174,202 +188,56 @@ struct ArmPlannerPeer::Impl : std::enable_shared_from_this<ArmPlannerPeer::Impl>
     response.errmsg = outcome.message;
   }
 
-  void Start(const rclcpp::Node::SharedPtr& node, const ArmPlannerEndpoints& endpoints) {
+  // One service of the planner: logs the request into `requests` and answers with the outcome
+  // in force when it arrived.
+  template <typename Srv>
+  typename rclcpp::Service<Srv>::SharedPtr Serve(const rclcpp::Node::SharedPtr& node,
+                                                 const std::string& name,
+                                                 std::vector<typename Srv::Request> Impl::*requests,
+                                                 PlannerOutcome Impl::*outcome_of) {
     std::weak_ptr<Impl> weak = shared_from_this();
+    return node->create_service<Srv>(
+        name,
+        [weak, requests, outcome_of](const std::shared_ptr<typename Srv::Request> request,
+                                     std::shared_ptr<typename Srv::Response> response) {
+          auto self = weak.lock();
+          if (!self) {
+            return;
+          }
+          PlannerOutcome outcome;
+          {
+            std::lock_guard<std::mutex> lock(self->mutex);
+            ((*self).*requests).push_back(*request);
+            outcome = (*self).*outcome_of;
+          }
+          self->Hold(outcome);
+          Fill(outcome, *response);
+        },
+        rmw_qos_profile_services_default, service_group);
+  }
+
+  void Start(const rclcpp::Node::SharedPtr& node, const ArmPlannerEndpoints& endpoints) {
     service_group = node->create_callback_group(rclcpp::CallbackGroupType::Reentrant);
-
-    fix_trajectory_server = node->create_service<FixTrajectory>(
-        endpoints.fix_trajectory_service,
-        [weak](const std::shared_ptr<FixTrajectory::Request> request,
-               std::shared_ptr<FixTrajectory::Response> response) {
-          auto self = weak.lock();
-          if (!self) {
-            return;
-          }
-          PlannerOutcome outcome;
-          {
-            std::lock_guard<std::mutex> lock(self->mutex);
-            self->fix_trajectory_requests.push_back(*request);
-            outcome = self->fix_trajectory_outcome;
-          }
-          self->Hold(outcome);
-          Fill(outcome, *response);
-        },
-        rmw_qos_profile_services_default, service_group);
-
-    first_point_server = node->create_service<FirstPoint>(
-        endpoints.first_point_service,
-        [weak](const std::shared_ptr<FirstPoint::Request> request,
-               std::shared_ptr<FirstPoint::Response> response) {
-          auto self = weak.lock();
-          if (!self) {
-            return;
-          }
-          PlannerOutcome outcome;
-          {
-            std::lock_guard<std::mutex> lock(self->mutex);
-            self->first_point_requests.push_back(*request);
-            outcome = self->first_point_outcome;
-          }
-          self->Hold(outcome);
-          Fill(outcome, *response);
-        },
-        rmw_qos_profile_services_default, service_group);
-
-    water_button_server = node->create_service<WaterButton>(
-        endpoints.water_button_service,
-        [weak](const std::shared_ptr<WaterButton::Request> request,
-               std::shared_ptr<WaterButton::Response> response) {
-          auto self = weak.lock();
-          if (!self) {
-            return;
-          }
-          PlannerOutcome outcome;
-          {
-            std::lock_guard<std::mutex> lock(self->mutex);
-            self->water_button_requests.push_back(*request);
-            outcome = self->water_button_outcome;
-          }
-          self->Hold(outcome);
-          Fill(outcome, *response);
-        },
-        rmw_qos_profile_services_default, service_group);
-
-    planning_server = rclcpp_action::create_server<ToiletPlanning>(
+    fix_trajectory_server =
+        Serve<FixTrajectory>(node, endpoints.fix_trajectory_service, &Impl::fix_trajectory_requests,
+                             &Impl::fix_trajectory_outcome);
+    first_point_server = Serve<FirstPoint>(node, endpoints.first_point_service,
+                                           &Impl::first_point_requests, &Impl::first_point_outcome);
+    water_button_server =
+        Serve<WaterButton>(node, endpoints.water_button_service, &Impl::water_button_requests,
+                           &Impl::water_button_outcome);
+    planning = std::make_unique<ScriptedAction<ToiletPlanning>>(
         node, endpoints.toilet_planning_action,
-        [weak](const rclcpp_action::GoalUUID& uuid,
-               std::shared_ptr<const ToiletPlanning::Goal> goal) {
-          auto self = weak.lock();
-          if (!self) {
-            return rclcpp_action::GoalResponse::REJECT;
-          }
-          std::lock_guard<std::mutex> lock(self->mutex);
-          self->planning_goals.push_back(*goal);
-          ++self->counts.goals;
-          if (self->stopped || self->planning_outcome.kind == PlannerOutcome::Kind::kRejectGoal) {
-            ++self->counts.rejected;
-            return rclcpp_action::GoalResponse::REJECT;
-          }
-          self->goal_outcomes[uuid] = self->planning_outcome;
-          return rclcpp_action::GoalResponse::ACCEPT_AND_EXECUTE;
-        },
-        [weak](const std::shared_ptr<PlanningGoalHandle> /*handle*/) {
-          if (auto self = weak.lock()) {
-            std::lock_guard<std::mutex> lock(self->mutex);
-            ++self->counts.cancel_requests;
-          }
-          return rclcpp_action::CancelResponse::ACCEPT;
-        },
-        [weak](const std::shared_ptr<PlanningGoalHandle> handle) {
-          auto self = weak.lock();
-          if (!self) {
-            return;
-          }
-          {
-            std::lock_guard<std::mutex> lock(self->mutex);
-            ActiveGoal active;
-            active.handle = handle;
-            auto found = self->goal_outcomes.find(handle->get_goal_id());
-            if (found != self->goal_outcomes.end()) {
-              active.outcome = found->second;
-              self->goal_outcomes.erase(found);
-            }
-            active.due = std::chrono::steady_clock::now() + active.outcome.delay;
-            self->active_goals.push_back(std::move(active));
-          }
-          self->wake.notify_all();
-        });
-
-    goal_worker = std::thread([this] { RunGoals(); });
-  }
-
-  // Drives the accepted planning goals: one feedback, then the result when due, or the
-  // canceled result as soon as a cancel was accepted (unless the outcome ignores cancels).
-  void RunGoals() {
-    std::unique_lock<std::mutex> lock(mutex);
-    while (!stopped) {
-      std::vector<std::pair<ActiveGoal, int>> work;  // 0 feedback, 1 finish, 2 canceled
-      const auto now = std::chrono::steady_clock::now();
-      for (auto it = active_goals.begin(); it != active_goals.end();) {
-        if (!it->feedback_sent) {
-          it->feedback_sent = true;
-          work.emplace_back(*it, 0);
-        }
-        const bool no_answer = it->outcome.kind == PlannerOutcome::Kind::kNoAnswer;
-        if (!no_answer && !it->outcome.ignore_cancel && it->handle->is_canceling()) {
-          ++counts.canceled;
-          work.emplace_back(*it, 2);
-          it = active_goals.erase(it);
-        } else if (!no_answer && now >= it->due) {
-          ++(it->outcome.aborted ? counts.aborted : counts.succeeded);
-          work.emplace_back(*it, 1);
-          it = active_goals.erase(it);
-        } else {
-          ++it;
-        }
-      }
-      lock.unlock();
-      for (auto& [goal, step] : work) {
-        Finish(goal, step);
-      }
-      lock.lock();
-      wake.wait_for(lock, std::chrono::milliseconds(5));
-    }
-  }
-
-  static void Finish(const ActiveGoal& goal, int step) {
-    try {
-      if (step == 0) {
-        auto feedback = std::make_shared<ToiletPlanning::Feedback>();
-        feedback->status = 0;
-        feedback->message = "planning";
-        goal.handle->publish_feedback(feedback);
-        return;
-      }
-      auto result = std::make_shared<ToiletPlanning::Result>();
-      if (step == 2) {
-        result->status = goal.outcome.code;
-        result->message = "canceled";
-        goal.handle->canceled(result);
-      } else if (goal.outcome.aborted) {
-        result->status = goal.outcome.code;
-        result->message = goal.outcome.message;
-        goal.handle->abort(result);
-      } else {
-        result->status = goal.outcome.code;
-        result->message = goal.outcome.message;
-        goal.handle->succeed(result);
-      }
-    } catch (const std::exception& e) {
-      RCLCPP_WARN(rclcpp::get_logger("sim_arm_planner"),
-                  "Simulated arm planner could not end a planning goal: %s", e.what());
-    }
+        PlanningScript(PlannerOutcome::Answer(kPlanningSuccess)));
   }
 
   void Stop() {
-    std::vector<ActiveGoal> left;
     {
       std::lock_guard<std::mutex> lock(mutex);
       stopped = true;
-      left.swap(active_goals);
     }
     wake.notify_all();
-    if (goal_worker.joinable()) {
-      goal_worker.join();
-    }
-    for (auto& goal : left) {
-      try {
-        if (goal.handle->is_active()) {
-          auto result = std::make_shared<ToiletPlanning::Result>();
-          result->status = 102300005;
-          result->message = "planner stopped";
-          goal.handle->abort(result);
-        }
-      } catch (const std::exception& e) {
-        RCLCPP_WARN(rclcpp::get_logger("sim_arm_planner"),
-                    "Simulated arm planner could not end a planning goal: %s", e.what());
-      }
-    }
+    planning.reset();  // ends the planning goals still running (aborted)
   }
 };
 
@@ -398,8 +266,7 @@ void ArmPlannerPeer::SetWaterButtonOutcome(const PlannerOutcome& outcome) {
 }
 
 void ArmPlannerPeer::SetPlanningOutcome(const PlannerOutcome& outcome) {
-  std::lock_guard<std::mutex> lock(impl_->mutex);
-  impl_->planning_outcome = outcome;
+  impl_->planning->SetDefault(PlanningScript(outcome));
 }
 
 void ArmPlannerPeer::SetAllSucceedAfter(std::chrono::milliseconds delay) {
@@ -407,7 +274,7 @@ void ArmPlannerPeer::SetAllSucceedAfter(std::chrono::milliseconds delay) {
   impl_->fix_trajectory_outcome = PlannerOutcome::Answer(kMotionSuccess, delay);
   impl_->first_point_outcome = PlannerOutcome::Answer(kMotionSuccess, delay);
   impl_->water_button_outcome = PlannerOutcome::Answer(kWaterButtonSuccess, delay);
-  impl_->planning_outcome = PlannerOutcome::Answer(kPlanningSuccess, delay);
+  impl_->planning->SetDefault(PlanningScript(PlannerOutcome::Answer(kPlanningSuccess, delay)));
 }
 
 std::vector<ArmPlannerPeer::FixTrajectory::Request> ArmPlannerPeer::FixTrajectoryRequests() const {
@@ -426,19 +293,25 @@ std::vector<ArmPlannerPeer::WaterButton::Request> ArmPlannerPeer::WaterButtonReq
 }
 
 std::vector<ArmPlannerPeer::ToiletPlanning::Goal> ArmPlannerPeer::PlanningGoals() const {
-  std::lock_guard<std::mutex> lock(impl_->mutex);
-  return impl_->planning_goals;
+  return impl_->planning->Goals();
 }
 
 ArmPlannerPeer::PlanningCounts ArmPlannerPeer::Planning() const {
-  std::lock_guard<std::mutex> lock(impl_->mutex);
-  return impl_->counts;
+  const auto counts = impl_->planning->counts();
+  PlanningCounts planning;
+  planning.goals = counts.goals;
+  planning.rejected = counts.rejected;
+  planning.cancel_requests = counts.cancel_requests;
+  planning.succeeded = counts.succeeded;
+  planning.aborted = counts.aborted;
+  planning.canceled = counts.canceled;
+  return planning;
 }
 
 std::size_t ArmPlannerPeer::RequestCount() const {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   return impl_->fix_trajectory_requests.size() + impl_->first_point_requests.size() +
-         impl_->water_button_requests.size() + impl_->planning_goals.size();
+         impl_->water_button_requests.size() + impl_->planning->GoalCount();
 }
 
 }  // namespace kestrane_arm_sim

@@ -200,6 +200,10 @@ class RunGate {
       }
       if (delivered) {
         state->changed.notify_all();
+        // A cancel asked for before the goal was accepted (a halt racing the goal response).
+        if (handle && accepted->cancel_wanted.load() && !accepted->cancel_sent.exchange(true)) {
+          CancelGoal(weak_client, handle, state->name);
+        }
         return;
       }
       LOG_WARN("{} dropped a goal response of an ended run {}", state->name, ticket.run);
@@ -223,6 +227,9 @@ class RunGate {
       {
         std::lock_guard<std::mutex> lock(state->mutex);
         handle = accepted->handle;
+        if (!handle) {
+          accepted->cancel_wanted = true;  // cancelled as soon as it is accepted
+        }
       }
       if (handle && !accepted->cancel_sent.exchange(true)) {
         CancelGoal(weak_client, handle, state->name);
@@ -310,6 +317,7 @@ class RunGate {
   template <typename Handle>
   struct Accepted {
     std::shared_ptr<Handle> handle;
+    std::atomic<bool> cancel_wanted{false};
     std::atomic<bool> cancel_sent{false};
   };
   struct Ticket {

@@ -1,0 +1,420 @@
+// ScriptedAction<Action>: a simulated action server of any action type, answering goals as a test
+// or scenario scripts it. The action-server counterpart of ScriptedService.
+//
+// Each goal is logged with its arrival time and handled by the next queued outcome, or by the
+// default outcome once the queue is empty. An outcome says:
+//   - whether the goal is accepted, rejected, or its request never answered (`Withhold()`);
+//   - the feedback messages published once the goal executes (`WithFeedback`);
+//   - how an accepted goal ends after `delay`: succeeded or aborted with the result that `build`
+//     fills in (from the goal), or never (`NeverFinish()`);
+//   - whether a cancel request ends it at once as canceled (the default) or is accepted and then
+//     ignored (`IgnoringCancel()`), so the goal runs on to its scripted end.
+// Cancel requests are counted; the server can be taken away (`SetServing(false)`: no server,
+// `wait_for_action_server` fails) and brought back. `SetOnFinished` observes every goal that
+// ends (a simulated robot uses it to take the state a finished motion leaves).
+//
+// Goal requests are handled in a reentrant callback group of the peer's own; accepted goals are
+// driven by one worker thread of the peer. Destroying the peer ends the goals still running as
+// aborted and lets withheld requests go (rejected).
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <rclcpp/rclcpp.hpp>
+#include <rclcpp_action/rclcpp_action.hpp>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace kestrane_arm_sim {
+
+template <typename ActionT>
+class ScriptedAction {
+ public:
+  using Goal = typename ActionT::Goal;
+  using Result = typename ActionT::Result;
+  using Feedback = typename ActionT::Feedback;
+  using GoalHandle = rclcpp_action::ServerGoalHandle<ActionT>;
+  using Clock = std::chrono::steady_clock;
+  using ResultBuilder = std::function<void(const Goal&, Result&)>;
+  using FinishedObserver =
+      std::function<void(const Goal&, rclcpp_action::ResultCode, const Result&)>;
+
+  enum class Ending { kSucceed, kAbort, kNever };
+
+  struct Outcome {
+    bool respond{true};  // false: the goal request is held and never answered
+    bool accept{true};
+    Ending ending{Ending::kSucceed};
+    ResultBuilder build;  // null: a default-constructed result
+    std::chrono::milliseconds delay{0};
+    bool honour_cancel{true};
+    std::vector<Feedback> feedback;
+
+    static Outcome Succeed(ResultBuilder build = nullptr,
+                           std::chrono::milliseconds delay = std::chrono::milliseconds(0)) {
+      Outcome outcome;
+      outcome.build = std::move(build);
+      outcome.delay = delay;
+      return outcome;
+    }
+    static Outcome Abort(ResultBuilder build = nullptr,
+                         std::chrono::milliseconds delay = std::chrono::milliseconds(0)) {
+      Outcome outcome = Succeed(std::move(build), delay);
+      outcome.ending = Ending::kAbort;
+      return outcome;
+    }
+    static Outcome NeverFinish() {
+      Outcome outcome;
+      outcome.ending = Ending::kNever;
+      return outcome;
+    }
+    static Outcome Reject() {
+      Outcome outcome;
+      outcome.accept = false;
+      return outcome;
+    }
+    static Outcome Withhold() {
+      Outcome outcome;
+      outcome.respond = false;
+      return outcome;
+    }
+    Outcome IgnoringCancel() const {
+      Outcome outcome = *this;
+      outcome.honour_cancel = false;
+      return outcome;
+    }
+    Outcome WithFeedback(std::vector<Feedback> messages) const {
+      Outcome outcome = *this;
+      outcome.feedback = std::move(messages);
+      return outcome;
+    }
+  };
+
+  struct Received {
+    Goal goal;
+    Clock::time_point at;
+    bool accepted;
+  };
+
+  struct Counts {
+    std::size_t goals{0};  // goal requests received (accepted, rejected or withheld)
+    std::size_t rejected{0};
+    std::size_t cancel_requests{0};
+    std::size_t succeeded{0};
+    std::size_t aborted{0};
+    std::size_t canceled{0};
+  };
+
+  ScriptedAction(rclcpp::Node::SharedPtr node, std::string action_name,
+                 Outcome default_outcome = Outcome::Succeed())
+      : node_(std::move(node)), name_(std::move(action_name)), state_(std::make_shared<State>()) {
+    state_->default_outcome = std::move(default_outcome);
+    group_ = node_->create_callback_group(rclcpp::CallbackGroupType::Reentrant);
+    worker_ = std::thread([state = state_]() { Drive(*state); });
+    SetServing(true);
+  }
+
+  ~ScriptedAction() {
+    {
+      std::lock_guard<std::mutex> lock(server_mutex_);
+      server_.reset();
+    }
+    std::vector<Active> left;
+    {
+      std::lock_guard<std::mutex> lock(state_->mutex);
+      state_->stopped = true;
+      left.swap(state_->active);
+    }
+    state_->changed.notify_all();
+    if (worker_.joinable()) {
+      worker_.join();
+    }
+    for (auto& goal : left) {
+      if (goal.handle->is_active()) {
+        Finish(*state_, goal, rclcpp_action::ResultCode::ABORTED);
+      }
+    }
+  }
+
+  ScriptedAction(const ScriptedAction&) = delete;
+  ScriptedAction& operator=(const ScriptedAction&) = delete;
+
+  const std::string& name() const { return name_; }
+
+  // How every goal is handled once the queue is empty.
+  void SetDefault(Outcome outcome) {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->default_outcome = std::move(outcome);
+  }
+  // An outcome for one goal; queued outcomes are used in order before the default one.
+  void Queue(Outcome outcome) {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->queued.push_back(std::move(outcome));
+  }
+  void ClearQueue() {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->queued.clear();
+  }
+  // Called (on the peer's worker thread) for every goal that ends, with its result.
+  void SetOnFinished(FinishedObserver observer) {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->on_finished = std::move(observer);
+  }
+
+  // false: the server goes away (clients find no server); true: it is offered again.
+  void SetServing(bool serving) {
+    std::lock_guard<std::mutex> lock(server_mutex_);
+    if (!serving) {
+      server_.reset();
+      return;
+    }
+    if (server_) {
+      return;
+    }
+    std::shared_ptr<State> state = state_;
+    server_ = rclcpp_action::create_server<ActionT>(
+        node_, name_,
+        [state](const rclcpp_action::GoalUUID& uuid, std::shared_ptr<const Goal> goal) {
+          return OnGoal(*state, uuid, *goal);
+        },
+        [state](const std::shared_ptr<GoalHandle> /*handle*/) {
+          {
+            std::lock_guard<std::mutex> lock(state->mutex);
+            ++state->counts.cancel_requests;
+          }
+          state->changed.notify_all();
+          return rclcpp_action::CancelResponse::ACCEPT;
+        },
+        [state](const std::shared_ptr<GoalHandle> handle) { OnAccepted(*state, handle); },
+        rcl_action_server_get_default_options(), group_);
+  }
+  bool serving() const {
+    std::lock_guard<std::mutex> lock(server_mutex_);
+    return server_ != nullptr;
+  }
+
+  // Lets every goal request withheld now go at once (it is rejected); later ones are held as
+  // their outcome says.
+  void ReleaseHeld() {
+    {
+      std::lock_guard<std::mutex> lock(state_->mutex);
+      ++state_->releases;
+    }
+    state_->changed.notify_all();
+  }
+
+  std::vector<Received> Log() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->log;
+  }
+  std::vector<Goal> Goals() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    std::vector<Goal> goals;
+    for (const auto& received : state_->log) {
+      goals.push_back(received.goal);
+    }
+    return goals;
+  }
+  std::size_t GoalCount() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->log.size();
+  }
+  Counts counts() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->counts;
+  }
+  // Goals accepted and not yet ended.
+  std::size_t ActiveCount() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->active.size() + state_->accepted.size();
+  }
+
+  bool WaitForGoals(std::size_t count, std::chrono::milliseconds timeout) const {
+    return WaitFor(timeout, [&]() { return state_->log.size() >= count; });
+  }
+  bool WaitForCancelRequests(std::size_t count, std::chrono::milliseconds timeout) const {
+    return WaitFor(timeout, [&]() { return state_->counts.cancel_requests >= count; });
+  }
+  // Waits until `count` goals have ended (succeeded, aborted or canceled).
+  bool WaitForEnded(std::size_t count, std::chrono::milliseconds timeout) const {
+    return WaitFor(timeout, [&]() {
+      const Counts& c = state_->counts;
+      return c.succeeded + c.aborted + c.canceled >= count;
+    });
+  }
+
+ private:
+  struct Active {
+    std::shared_ptr<GoalHandle> handle;
+    Outcome outcome;
+    Clock::time_point due;
+    bool feedback_sent{false};
+  };
+
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    Outcome default_outcome;
+    std::deque<Outcome> queued;
+    std::vector<Received> log;
+    Counts counts;
+    FinishedObserver on_finished;
+    std::map<rclcpp_action::GoalUUID, Outcome> accepted;  // accepted, not yet executing
+    std::vector<Active> active;
+    std::size_t releases{0};  // ReleaseHeld calls so far
+    bool stopped{false};
+  };
+
+  template <typename Predicate>
+  bool WaitFor(std::chrono::milliseconds timeout, Predicate predicate) const {
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    return state_->changed.wait_for(lock, timeout, predicate);
+  }
+
+  static rclcpp_action::GoalResponse OnGoal(State& state, const rclcpp_action::GoalUUID& uuid,
+                                            const Goal& goal) {
+    std::unique_lock<std::mutex> lock(state.mutex);
+    Outcome outcome;
+    if (!state.queued.empty()) {
+      outcome = std::move(state.queued.front());
+      state.queued.pop_front();
+    } else {
+      outcome = state.default_outcome;
+    }
+    ++state.counts.goals;
+    const bool accept = outcome.respond && outcome.accept && !state.stopped;
+    state.log.push_back(Received{goal, Clock::now(), accept});
+    if (!accept) {
+      ++state.counts.rejected;
+    }
+    state.changed.notify_all();
+    if (!outcome.respond) {
+      const std::size_t releases = state.releases;
+      state.changed.wait(lock, [&]() { return state.stopped || state.releases != releases; });
+      return rclcpp_action::GoalResponse::REJECT;
+    }
+    if (!accept) {
+      return rclcpp_action::GoalResponse::REJECT;
+    }
+    state.accepted[uuid] = std::move(outcome);
+    return rclcpp_action::GoalResponse::ACCEPT_AND_EXECUTE;
+  }
+
+  static void OnAccepted(State& state, const std::shared_ptr<GoalHandle>& handle) {
+    {
+      std::lock_guard<std::mutex> lock(state.mutex);
+      Active active;
+      active.handle = handle;
+      auto found = state.accepted.find(handle->get_goal_id());
+      if (found != state.accepted.end()) {
+        active.outcome = std::move(found->second);
+        state.accepted.erase(found);
+      }
+      active.due = Clock::now() + active.outcome.delay;
+      state.active.push_back(std::move(active));
+    }
+    state.changed.notify_all();
+  }
+
+  // The worker: publishes each goal's feedback once it executes, then ends the goal when due, or
+  // as canceled as soon as a cancel was accepted (unless its outcome ignores cancels).
+  static void Drive(State& state) {
+    std::unique_lock<std::mutex> lock(state.mutex);
+    while (!state.stopped) {
+      std::vector<std::pair<Active, int>> work;  // 0 feedback, 1 scripted end, 2 canceled
+      const auto now = Clock::now();
+      for (auto it = state.active.begin(); it != state.active.end();) {
+        if (!it->feedback_sent) {
+          it->feedback_sent = true;
+          if (!it->outcome.feedback.empty()) {
+            work.emplace_back(*it, 0);
+          }
+        }
+        const bool never = it->outcome.ending == Ending::kNever;
+        if (it->outcome.honour_cancel && it->handle->is_canceling()) {
+          work.emplace_back(*it, 2);
+          it = state.active.erase(it);
+        } else if (!never && now >= it->due) {
+          work.emplace_back(*it, 1);
+          it = state.active.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      lock.unlock();
+      for (auto& [goal, step] : work) {
+        if (step == 0) {
+          for (const auto& message : goal.outcome.feedback) {
+            try {
+              goal.handle->publish_feedback(std::make_shared<Feedback>(message));
+            } catch (const std::exception&) {
+              // the goal ended meanwhile
+            }
+          }
+        } else if (step == 2) {
+          Finish(state, goal, rclcpp_action::ResultCode::CANCELED);
+        } else {
+          Finish(state, goal,
+                 goal.outcome.ending == Ending::kAbort ? rclcpp_action::ResultCode::ABORTED
+                                                       : rclcpp_action::ResultCode::SUCCEEDED);
+        }
+      }
+      lock.lock();
+      state.changed.wait_for(lock, std::chrono::milliseconds(5));
+    }
+  }
+
+  static void Finish(State& state, const Active& goal, rclcpp_action::ResultCode code) {
+    auto result = std::make_shared<Result>();
+    const Goal& request = *goal.handle->get_goal();
+    FinishedObserver observer;
+    try {
+      if (goal.outcome.build) {
+        goal.outcome.build(request, *result);
+      }
+      if (code == rclcpp_action::ResultCode::CANCELED) {
+        goal.handle->canceled(result);
+      } else if (code == rclcpp_action::ResultCode::ABORTED) {
+        goal.handle->abort(result);
+      } else {
+        goal.handle->succeed(result);
+      }
+    } catch (const std::exception&) {
+      return;  // the goal ended otherwise (its handle was dropped)
+    }
+    {
+      std::lock_guard<std::mutex> lock(state.mutex);
+      if (code == rclcpp_action::ResultCode::CANCELED) {
+        ++state.counts.canceled;
+      } else if (code == rclcpp_action::ResultCode::ABORTED) {
+        ++state.counts.aborted;
+      } else {
+        ++state.counts.succeeded;
+      }
+      observer = state.on_finished;
+    }
+    state.changed.notify_all();
+    if (observer) {
+      observer(request, code, *result);
+    }
+  }
+
+  rclcpp::Node::SharedPtr node_;
+  std::string name_;
+  std::shared_ptr<State> state_;
+  rclcpp::CallbackGroup::SharedPtr group_;
+  std::thread worker_;
+  mutable std::mutex server_mutex_;
+  typename rclcpp_action::Server<ActionT>::SharedPtr server_;
+};
+
+}  // namespace kestrane_arm_sim

@@ -1,0 +1,296 @@
+// The single joint-move nodes (ArmMovJObstacle, ArmMoveJointAvoidObstacle, ArmAbnormalReset)
+// loaded by the real engine, against the simulated arm controller: every kind of answer, the
+// request they send, late answers, and how long a halt takes.
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/arm_controller_fixture.hpp"
+
+namespace {
+
+using kestrane_arm_sim::ArmControllerPeer;
+using kestrane_arm_sim::testing::ArmControllerFixture;
+using kestrane_arm_sim::testing::Joints;
+using kestrane_arm_sim::testing::WaitUntil;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using MoveJointsOutcome = ArmControllerPeer::MoveJointsService::Outcome;
+
+const std::vector<double> kTarget = {0.0, -1.5708, 2.618, -1.0472, -1.5708, 0.0};
+
+// `timeout` is the attribute's text: a number, or an int entry such as "{timeout}".
+std::string MoveXml(const std::string& id, const std::string& timeout) {
+  return R"(<root BTCPP_format="4"><BehaviorTree ID="Main"><)" + id +
+         R"( target_joint_pose="{target}" cmd_mode="{mode}" timeout_duration=")" + timeout +
+         R"(" error_code="{error_code}" status_code="{status_code}"/></BehaviorTree></root>)";
+}
+
+std::string MoveXml(const std::string& id, int timeout_ms) {
+  return MoveXml(id, std::to_string(timeout_ms));
+}
+
+const char* const kResetXml = R"(<root BTCPP_format="4"><BehaviorTree ID="Main">
+  <ArmAbnormalReset target_reset_pose="{target}" cmd_mode="{mode}"
+                    error_code="{error_code}" status_code="{status_code}"/>
+</BehaviorTree></root>)";
+
+// The family of Part "obstacle-avoiding joint moves": what differs between the two nodes.
+struct Family {
+  std::string id;
+  std::string plugin;
+  bool obstacle_service;  // "arm_movj_obstacle_service" (else "arm_movejoints_service")
+  int success_status;
+  int timeout_status;
+};
+
+const std::vector<Family> kFamily = {
+    {"ArmMovJObstacle", "btp_obstacle_movj", true, 102500000, 102501004},
+    {"ArmMoveJointAvoidObstacle", "btp_joint_avoidance_move", false, 102500001, 102500028},
+};
+
+class JointMoveTest : public ArmControllerFixture {
+ protected:
+  ArmControllerPeer::MoveJointsService& Server(const Family& family) {
+    return family.obstacle_service ? arm_->movj_obstacle() : arm_->movejoints();
+  }
+
+  BT::NodeStatus Run(const std::vector<double>& target, int mode = 0) {
+    ClearCodes();
+    blackboard_->set("target", Joints(target));
+    blackboard_->set<int>("mode", mode);
+    return TickUntilDone(10s);
+  }
+};
+
+// {ArmMovJObstacle, ArmMoveJointAvoidObstacle} x {success, failure status, no server, silent
+// server, wrong pose size}: node status, codes written, requests sent.
+TEST_F(JointMoveTest, OutcomesOfBothNodesOverEveryKindOfAnswer) {
+  enum class Setup { kSuccess, kFailure, kNoServer, kSilent, kWrongSize };
+  struct Case {
+    std::string name;
+    Setup setup;
+  };
+  const std::vector<Case> cases = {{"success", Setup::kSuccess},
+                                   {"failure status", Setup::kFailure},
+                                   {"no server", Setup::kNoServer},
+                                   {"silent server", Setup::kSilent},
+                                   {"wrong pose size", Setup::kWrongSize}};
+  constexpr int kTimeoutMs = 300;
+  for (const Family& family : kFamily) {
+    LoadTree({family.plugin}, MoveXml(family.id, kTimeoutMs));
+    auto& server = Server(family);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(family.id + ": " + c.name);
+      server.SetServing(c.setup != Setup::kNoServer);
+      server.SetDefault(c.setup == Setup::kSilent ? MoveJointsOutcome::Withhold()
+                        : c.setup == Setup::kFailure
+                            ? arm_->MoveJointsAnswer(102100007)
+                            : arm_->MoveJointsAnswer(ArmControllerPeer::kMoveJointsSuccess));
+      const std::size_t before = server.RequestCount();
+      const auto start = Clock::now();
+      std::vector<double> target = kTarget;
+      if (c.setup == Setup::kWrongSize) {
+        target.pop_back();
+      }
+      const BT::NodeStatus status = Run(target);
+      const auto took = Clock::now() - start;
+      const int error_code = Get<int>("error_code");
+      const int status_code = Get<int>("status_code");
+      switch (c.setup) {
+        case Setup::kSuccess:
+          EXPECT_EQ(status, BT::NodeStatus::SUCCESS);
+          EXPECT_EQ(error_code, 102100000);
+          EXPECT_EQ(status_code, family.success_status);
+          EXPECT_EQ(server.RequestCount(), before + 1);
+          break;
+        case Setup::kFailure:
+          EXPECT_EQ(status, BT::NodeStatus::FAILURE);
+          EXPECT_EQ(error_code, 102100007);
+          EXPECT_EQ(status_code, 102501004);
+          break;
+        case Setup::kNoServer:
+          EXPECT_EQ(status, BT::NodeStatus::FAILURE);
+          EXPECT_EQ(error_code, 102501004);
+          EXPECT_EQ(status_code, 102501004);
+          EXPECT_EQ(server.RequestCount(), before);
+          break;
+        case Setup::kSilent:
+        case Setup::kWrongSize:
+          EXPECT_EQ(status, BT::NodeStatus::FAILURE);
+          EXPECT_EQ(error_code, kUnwritten) << "a time-out writes only status_code";
+          EXPECT_EQ(status_code, family.timeout_status);
+          EXPECT_GE(took, std::chrono::milliseconds(kTimeoutMs));
+          EXPECT_EQ(server.RequestCount(), before + (c.setup == Setup::kSilent ? 1U : 0U));
+          break;
+      }
+      server.ReleaseHeld();
+    }
+  }
+}
+
+// The request carries the mode and the whole target array; the pose field keeps its default; a
+// mode that cannot be read is sent as 0; a non-finite joint sends nothing.
+TEST_F(JointMoveTest, RequestCarriesModeAndTargetAndRefusesNonFiniteJoints) {
+  for (const Family& family : kFamily) {
+    SCOPED_TRACE(family.id);
+    auto& server = Server(family);
+    const std::size_t before = server.RequestCount();
+    LoadTree({family.plugin}, MoveXml(family.id, 300));
+    ASSERT_EQ(Run(kTarget, 3), BT::NodeStatus::SUCCESS);
+
+    blackboard_->unset("mode");  // no mode to read: the request's default 0 goes out
+    ClearCodes();
+    blackboard_->set("target", Joints(kTarget));
+    ASSERT_EQ(TickUntilDone(5s), BT::NodeStatus::SUCCESS);
+
+    std::vector<double> bad = kTarget;
+    bad[2] = std::nan("");
+    EXPECT_EQ(Run(bad, 1), BT::NodeStatus::FAILURE);
+
+    const auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), before + 2);
+    EXPECT_EQ(requests[before].mode, 3);
+    EXPECT_EQ(requests[before + 1].mode, 0);
+    for (std::size_t i = before; i < requests.size(); ++i) {
+      EXPECT_EQ(requests[i].target_joints.data, kTarget);
+      EXPECT_EQ(requests[i].pose.position.x, 0.0);
+      EXPECT_EQ(requests[i].pose.orientation.w, 1.0);
+    }
+    EXPECT_EQ(arm_->Joints(), kTarget) << "a completed move leaves the arm at its target";
+  }
+}
+
+// A reply that arrives after its run timed out does not complete the next run.
+TEST_F(JointMoveTest, LateReplyOfATimedOutRunIsDropped) {
+  for (const Family& family : kFamily) {
+    SCOPED_TRACE(family.id);
+    LoadTree({family.plugin}, MoveXml(family.id, "{timeout}"));
+    blackboard_->set<int>("timeout", 200);
+    auto& server = Server(family);
+    server.Queue(arm_->MoveJointsAnswer(ArmControllerPeer::kMoveJointsSuccess, 600ms));
+    server.Queue(arm_->MoveJointsAnswer(102100009, 900ms));
+    const std::size_t replies = server.RepliesSent();
+
+    EXPECT_EQ(Run(kTarget), BT::NodeStatus::FAILURE);
+    EXPECT_EQ(Get<int>("status_code"), family.timeout_status);
+
+    // The second run has a longer time-out; the first run's success reply comes during it.
+    blackboard_->set<int>("timeout", 3000);
+    EXPECT_EQ(Run(kTarget), BT::NodeStatus::FAILURE);
+    EXPECT_TRUE(server.WaitForReplies(replies + 2, 2s));
+    EXPECT_EQ(Get<int>("error_code"), 102100009) << "the run reports its own reply";
+    EXPECT_EQ(Get<int>("status_code"), 102501004);
+  }
+}
+
+// Halting a run in flight: ArmMovJObstacle waits for the reply, at most the run's remaining
+// time-out; ArmMoveJointAvoidObstacle does not wait; a run that sent nothing returns at once.
+TEST_F(JointMoveTest, HaltsAreBounded) {
+  struct Case {
+    std::string name;
+    const Family* family;
+    MoveJointsOutcome outcome;
+    std::vector<double> target;
+    int timeout_ms;
+    std::chrono::milliseconds at_least;
+    std::chrono::milliseconds at_most;
+  };
+  const std::vector<Case> cases = {
+      {"obstacle: reply after 500 ms", &kFamily[0],
+       arm_->MoveJointsAnswer(ArmControllerPeer::kMoveJointsSuccess, 500ms), kTarget, 5000, 300ms,
+       900ms},
+      {"obstacle: silent, 1.2 s time-out", &kFamily[0], MoveJointsOutcome::Withhold(), kTarget,
+       1200, 900ms, 1400ms},
+      {"obstacle: silent, long time-out", &kFamily[0], MoveJointsOutcome::Withhold(), kTarget,
+       60000, 2800ms, 3400ms},
+      {"obstacle: nothing sent",
+       &kFamily[0],
+       MoveJointsOutcome::Withhold(),
+       {1.0, 2.0},
+       60000,
+       0ms,
+       100ms},
+      {"avoid: silent", &kFamily[1], MoveJointsOutcome::Withhold(), kTarget, 60000, 0ms, 100ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoadTree({c.family->plugin}, MoveXml(c.family->id, c.timeout_ms));
+    auto& server = Server(*c.family);
+    server.SetDefault(c.outcome);
+    ClearCodes();
+    blackboard_->set("target", Joints(c.target));
+    blackboard_->set<int>("mode", 0);
+    const auto took = HaltAfterStart(100ms);
+    EXPECT_GE(took, c.at_least);
+    EXPECT_LE(took, c.at_most);
+    EXPECT_EQ(Get<int>("status_code"), kUnwritten) << "a halt writes no code";
+    server.ReleaseHeld();
+  }
+}
+
+// ArmAbnormalReset: every kind of answer; a pose of the wrong size fails at once; a halt returns
+// at once and its late reply does not complete the next run.
+TEST_F(JointMoveTest, AbnormalResetOutcomes) {
+  auto& server = arm_->movejoints();
+  LoadTree({"btp_abnormal_reset"}, kResetXml);
+  struct Case {
+    std::string name;
+    MoveJointsOutcome outcome;
+    bool serving;
+    std::vector<double> target;
+    BT::NodeStatus status;
+    int error_code;
+    int status_code;
+    std::size_t requests;
+  };
+  const std::vector<Case> cases = {
+      {"success", arm_->MoveJointsAnswer(102100000), true, kTarget, BT::NodeStatus::SUCCESS,
+       102100000, 102500001, 1},
+      {"failure status", arm_->MoveJointsAnswer(102100005), true, kTarget, BT::NodeStatus::FAILURE,
+       102100005, 102501011, 1},
+      {"no server", arm_->MoveJointsAnswer(102100000), false, kTarget, BT::NodeStatus::FAILURE,
+       102501004, 102501004, 0},
+      {"wrong pose size",
+       arm_->MoveJointsAnswer(102100000),
+       true,
+       {0.1, 0.2, 0.3},
+       BT::NodeStatus::FAILURE,
+       102501011,
+       102501011,
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.SetServing(c.serving);
+    server.SetDefault(c.outcome);
+    const std::size_t before = server.RequestCount();
+    ClearCodes();
+    blackboard_->set("target", Joints(c.target));
+    blackboard_->set<int>("mode", 2);
+    const auto start = Clock::now();
+    EXPECT_EQ(TickUntilDone(5s), c.status);
+    EXPECT_LT(Clock::now() - start, 1500ms);
+    EXPECT_EQ(Get<int>("error_code"), c.error_code);
+    EXPECT_EQ(Get<int>("status_code"), c.status_code);
+    ASSERT_EQ(server.RequestCount(), before + c.requests);
+    if (c.requests == 1) {
+      EXPECT_EQ(server.Requests().back().mode, 2);
+      EXPECT_EQ(server.Requests().back().target_joints.data, kTarget);
+    }
+  }
+
+  // A halt does not wait; the halted run's success reply does not complete the next run.
+  server.SetServing(true);
+  server.Queue(arm_->MoveJointsAnswer(102100000, 400ms));
+  server.Queue(arm_->MoveJointsAnswer(102100006, 800ms));
+  ClearCodes();
+  blackboard_->set("target", Joints(kTarget));
+  EXPECT_LE(HaltAfterStart(50ms), 100ms);
+  EXPECT_EQ(TickUntilDone(5s), BT::NodeStatus::FAILURE);
+  EXPECT_EQ(Get<int>("error_code"), 102100006);
+}
+
+}  // namespace

@@ -1,0 +1,273 @@
+// ArmMoveToSeqPose (a pose from a list, remembered per pose type) and IsArmAtTargetPose (the
+// at-target check over the arm's joint states), loaded by the real engine against the simulated
+// arm controller.
+
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/arm_controller_fixture.hpp"
+
+namespace {
+
+using kestrane_arm_sim::ArmControllerPeer;
+using kestrane_arm_sim::testing::ArmControllerFixture;
+using kestrane_arm_sim::testing::Joints;
+using kestrane_arm_sim::testing::WaitUntil;
+using namespace std::chrono_literals;
+using Poses = std::vector<std_msgs::msg::Float64MultiArray>;
+using MoveJointsOutcome = ArmControllerPeer::MoveJointsService::Outcome;
+
+// Pose i has i as its first joint, so the request tells which pose was used.
+Poses NumberedPoses(std::size_t count) {
+  Poses poses;
+  for (std::size_t i = 0; i < count; ++i) {
+    poses.push_back(Joints({static_cast<double>(i), -0.6, 1.3, -0.7, -1.5, 0.0}));
+  }
+  return poses;
+}
+
+const char* const kSeqXml = R"(<root BTCPP_format="4"><BehaviorTree ID="Main">
+  <ArmMoveToSeqPose timeout_duration="{timeout}" pose_type="{pose_type}" is_valid="{is_valid}"
+                    target_pose="{poses}" error_code="{error_code}" status_code="{status_code}"/>
+</BehaviorTree></root>)";
+
+const char* const kAtTargetXml = R"(<root BTCPP_format="4"><BehaviorTree ID="Main">
+  <IsArmAtTargetPose target_joint_pose="{target}" delta_radius="{delta}"/>
+</BehaviorTree></root>)";
+
+const char* const kAtTargetDefaultDeltaXml = R"(<root BTCPP_format="4"><BehaviorTree ID="Main">
+  <IsArmAtTargetPose target_joint_pose="{target}" joint_state_topic="/somewhere/else"/>
+</BehaviorTree></root>)";
+
+class SeqPoseTest : public ArmControllerFixture {
+ protected:
+  void SetUp() override {
+    ArmControllerFixture::SetUp();
+    blackboard_->set<double>("timeout", 3000.0);
+    LoadTree({"btp_location_pose_move"}, kSeqXml);
+  }
+
+  // One run; returns the index of the pose sent (-1 when nothing was sent).
+  int RunAndSentIndex(const std::string& pose_type, bool is_valid, std::size_t poses,
+                      BT::NodeStatus* status = nullptr) {
+    const std::size_t before = arm_->movj_obstacle().RequestCount();
+    ClearCodes();
+    blackboard_->set<std::string>("pose_type", pose_type);
+    blackboard_->set<bool>("is_valid", is_valid);
+    blackboard_->set("poses", NumberedPoses(poses));
+    const BT::NodeStatus result = TickUntilDone(5s);
+    if (status != nullptr) {
+      *status = result;
+    }
+    if (arm_->movj_obstacle().RequestCount() == before) {
+      return -1;
+    }
+    return static_cast<int>(arm_->movj_obstacle().Requests().back().target_joints.data[0]);
+  }
+};
+
+// Which pose each start uses: per pose type, moving on while the last one did not serve, wrapping
+// after the last, starting again at 0 when the remembered pose is no longer in the list.
+TEST_F(SeqPoseTest, PoseChoicePerPoseTypeAndValidity) {
+  struct Step {
+    std::string pose_type;
+    bool is_valid;
+    std::size_t poses;
+    int sent;
+  };
+  const std::vector<Step> steps = {
+      {"location", false, 3, 1},    // first start, not valid: the next after 0
+      {"location", true, 3, 1},     // valid: the same again
+      {"location", false, 3, 2},    //
+      {"location", false, 3, 0},    // wraps after the last
+      {"perception", true, 3, 0},   // another pose type keeps its own
+      {"perception", false, 2, 1},  //
+      {"location", false, 3, 1},    // location went on from 0
+      {"perception", false, 2, 0},  // two poses: 1, 0, 1, 0, ...
+      {"perception", false, 2, 1},  //
+      {"single", false, 1, 0},      // one pose: always 0
+      {"single", false, 1, 0},      //
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const Step& s = steps[i];
+    SCOPED_TRACE("step " + std::to_string(i) + " " + s.pose_type);
+    BT::NodeStatus status;
+    EXPECT_EQ(RunAndSentIndex(s.pose_type, s.is_valid, s.poses, &status), s.sent);
+    EXPECT_EQ(status, BT::NodeStatus::SUCCESS);
+    EXPECT_EQ(Get<int>("error_code"), 102500000);
+    EXPECT_EQ(Get<int>("status_code"), 102500000);
+  }
+
+  // A remembered pose 2 of a list that now has 2 entries, valid: starts again at 0.
+  EXPECT_EQ(RunAndSentIndex("shrink", false, 3, nullptr), 1);
+  EXPECT_EQ(RunAndSentIndex("shrink", false, 3, nullptr), 2);
+  EXPECT_EQ(RunAndSentIndex("shrink", true, 2, nullptr), 0);
+
+  // The server gone: FAILURE, and the remembered pose neither moves on nor is stored.
+  arm_->movj_obstacle().SetServing(false);
+  BT::NodeStatus status;
+  EXPECT_EQ(RunAndSentIndex("location", false, 3, &status), -1);
+  EXPECT_EQ(status, BT::NodeStatus::FAILURE);
+  EXPECT_EQ(Get<int>("error_code"), 102501111);
+  EXPECT_EQ(Get<int>("status_code"), 102501111);
+  arm_->movj_obstacle().SetServing(true);
+  EXPECT_EQ(RunAndSentIndex("location", true, 3, nullptr), 1);
+}
+
+// Replies and failures: the codes on both ports, what is sent.
+TEST_F(SeqPoseTest, OutcomesOfTheJointMove) {
+  struct Case {
+    std::string name;
+    MoveJointsOutcome outcome;
+    std::size_t poses;
+    bool bad_pose;
+    BT::NodeStatus status;
+    int error_code;
+    int status_code;
+    bool sent;
+  };
+  const auto F = BT::NodeStatus::FAILURE;
+  const std::vector<Case> cases = {
+      {"success", arm_->MoveJointsAnswer(102100000), 2, false, BT::NodeStatus::SUCCESS, 102500000,
+       102500000, true},
+      {"failure status", arm_->MoveJointsAnswer(102100001), 2, false, F, 102100002, 102501111,
+       true},
+      {"status 0 fails", arm_->MoveJointsAnswer(0), 2, false, F, 102100002, 102501111, true},
+      {"silent server", MoveJointsOutcome::Withhold(), 2, false, F, kUnwritten, 102500006, true},
+      {"empty list", arm_->MoveJointsAnswer(102100000), 0, false, F, 102500000, 102500000, false},
+      {"pose of five values", arm_->MoveJointsAnswer(102100000), 2, true, F, kUnwritten, 102500006,
+       false},
+  };
+  blackboard_->set<double>("timeout", 300.0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    arm_->movj_obstacle().SetDefault(c.outcome);
+    const std::size_t before = arm_->movj_obstacle().RequestCount();
+    ClearCodes();
+    blackboard_->set<std::string>("pose_type", "p");
+    blackboard_->set<bool>("is_valid", true);
+    Poses poses = NumberedPoses(c.poses);
+    if (c.bad_pose) {
+      poses[0].data.pop_back();
+    }
+    blackboard_->set("poses", poses);
+    EXPECT_EQ(TickUntilDone(5s), c.status);
+    EXPECT_EQ(Get<int>("error_code"), c.error_code);
+    EXPECT_EQ(Get<int>("status_code"), c.status_code);
+    EXPECT_EQ(arm_->movj_obstacle().RequestCount(), before + (c.sent ? 1U : 0U));
+    if (c.sent) {
+      EXPECT_EQ(arm_->movj_obstacle().Requests().back().mode, 0);
+    }
+    arm_->movj_obstacle().ReleaseHeld();
+  }
+}
+
+// A reply of a timed-out run does not complete the next one; a halt returns once the reply comes,
+// and at once when nothing was sent.
+TEST_F(SeqPoseTest, LateReplyDroppedAndHaltBounded) {
+  blackboard_->set<double>("timeout", 200.0);
+  arm_->movj_obstacle().Queue(arm_->MoveJointsAnswer(102100000, 500ms));
+  arm_->movj_obstacle().Queue(arm_->MoveJointsAnswer(102100004, 900ms));
+  BT::NodeStatus status;
+  RunAndSentIndex("p", true, 2, &status);
+  EXPECT_EQ(status, BT::NodeStatus::FAILURE);
+  EXPECT_EQ(Get<int>("status_code"), 102500006);
+  blackboard_->set<double>("timeout", 3000.0);
+  RunAndSentIndex("p", true, 2, &status);
+  EXPECT_EQ(status, BT::NodeStatus::FAILURE);
+  EXPECT_EQ(Get<int>("error_code"), 102100002) << "the run reports its own failed reply";
+
+  arm_->movj_obstacle().SetDefault(arm_->MoveJointsAnswer(102100000, 400ms));
+  blackboard_->set("poses", NumberedPoses(2));
+  EXPECT_LE(HaltAfterStart(50ms), 600ms);
+
+  Poses bad = NumberedPoses(2);
+  bad[0].data.push_back(1.0);
+  bad[1].data.push_back(1.0);
+  blackboard_->set("poses", bad);
+  blackboard_->set<double>("timeout", 60000.0);
+  EXPECT_LE(HaltAfterStart(50ms), 100ms);
+}
+
+class AtTargetTest : public ArmControllerFixture {
+ protected:
+  // Ticks until the check answers `expected` (the joint state may take a moment to arrive).
+  bool Becomes(BT::NodeStatus expected, std::chrono::milliseconds within = 1s) {
+    return WaitUntil([&] { return tree_.tickOnce() == expected; }, within);
+  }
+};
+
+TEST_F(AtTargetTest, ComparesTheFirstFiveJointsWithinTheTolerance) {
+  const std::vector<double> at = {0.1, -0.6, 1.3, -0.7, -1.5708, 0.0};
+  const double nan = std::nan("");
+  struct Case {
+    std::string name;
+    std::vector<double> state;
+    std::vector<double> target;
+    float delta;
+    bool reached;
+  };
+  const std::vector<Case> cases = {
+      {"same pose", at, at, 0.01F, true},
+      {"only the sixth joint differs", at, {0.1, -0.6, 1.3, -0.7, -1.5708, 3.0}, 0.01F, true},
+      {"target of five values", at, {0.1, -0.6, 1.3, -0.7, -1.5708}, 0.01F, true},
+      {"difference equal to the tolerance", at, {0.6, -0.6, 1.3, -0.7, -1.5708, 0.0}, 0.5F, true},
+      {"beyond the tolerance", at, {0.1, -0.6, 1.3, -0.7, -1.5, 0.0}, 0.05F, false},
+      {"0.01 apart with the tolerance 0.01",
+       {0.0, 0, 0, 0, 0, 0},
+       {0.01, 0, 0, 0, 0, 0},
+       0.01F,
+       false},
+      {"target of four values", at, {0.1, -0.6, 1.3, -0.7}, 0.01F, false},
+      {"non-finite joint state", {0.1, nan, 1.3, -0.7, -1.5708, 0.0}, at, 0.01F, false},
+      {"non-finite target", at, {0.1, -0.6, nan, -0.7, -1.5708, 0.0}, 0.01F, false},
+      {"non-finite tolerance", at, at, std::nanf(""), false},
+  };
+  LoadTree({"btp_arm_pose_reached"}, kAtTargetXml);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    arm_->SetJoints(c.state);
+    blackboard_->set("target", Joints(c.target));
+    blackboard_->set<float>("delta", c.delta);
+    // Wait for the new state, then the answer must hold.
+    std::this_thread::sleep_for(120ms);
+    const auto expected = c.reached ? BT::NodeStatus::SUCCESS : BT::NodeStatus::FAILURE;
+    EXPECT_EQ(tree_.tickOnce(), expected);
+  }
+
+  // Without "delta_radius" the tolerance is 0.01; "joint_state_topic" changes nothing.
+  LoadTree({"btp_arm_pose_reached"}, kAtTargetDefaultDeltaXml);
+  arm_->SetJoints(at);
+  blackboard_->set("target", Joints({0.105, -0.6, 1.3, -0.7, -1.5708, 0.0}));
+  EXPECT_TRUE(Becomes(BT::NodeStatus::SUCCESS));
+  blackboard_->set("target", Joints({0.12, -0.6, 1.3, -0.7, -1.5708, 0.0}));
+  EXPECT_EQ(tree_.tickOnce(), BT::NodeStatus::FAILURE);
+}
+
+// No joint state, or one older than 2 s, is no joint state: the arm is not at the target.
+TEST_F(AtTargetTest, NoOrStaleJointStateFails) {
+  arm_->SetPublishing(false);
+  LoadTree({"btp_arm_pose_reached"}, kAtTargetXml);
+  blackboard_->set("target", Joints(ArmControllerPeer::DefaultJoints()));
+  blackboard_->set<float>("delta", 0.01F);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(tree_.tickOnce(), BT::NodeStatus::FAILURE) << "no joint state yet";
+
+  arm_->SetPublishing(true);
+  EXPECT_TRUE(Becomes(BT::NodeStatus::SUCCESS));
+
+  arm_->SetPublishing(false);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(tree_.tickOnce(), BT::NodeStatus::SUCCESS) << "1.5 s old is still fresh";
+  std::this_thread::sleep_for(800ms);
+  EXPECT_EQ(tree_.tickOnce(), BT::NodeStatus::FAILURE) << "older than 2 s counts as none";
+
+  arm_->SetPublishing(true);
+  EXPECT_TRUE(Becomes(BT::NodeStatus::SUCCESS));
+}
+
+}  // namespace

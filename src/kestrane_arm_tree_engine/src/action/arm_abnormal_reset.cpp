@@ -1,0 +1,208 @@
+// ArmAbnormalReset: brings the arm back to a reset joint pose ("target_reset_pose") after an
+// abnormal situation, through the joint-move service "arm_movejoints_service" (ArmMoveJoints), and
+// reports the outcome on "error_code" and "status_code". The node has no time-out of its own: the
+// trees wrap it in a Timeout.
+//
+// Runs go through the node's run gate: a reply that arrives after its run was halted is logged and
+// dropped. A reset pose that is not six finite joint values sends nothing and fails the run at its
+// first running tick. A joint-move service cannot be cancelled, so a halted reset may still be
+// completed by the arm controller.
+
+#include <behaviortree_cpp/action_node.h>
+#include <behaviortree_cpp/bt_factory.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <kestrane_protocol/srv/arm_move_joints.hpp>
+#include <memory>
+#include <rclcpp/rclcpp.hpp>
+#include <std_msgs/msg/float64_multi_array.hpp>
+#include <stdexcept>
+#include <string>
+
+#include "kestrane/logger/logger.hpp"
+#include "kestrane_arm_tree_engine/plugin_registration.hpp"
+#include "kestrane_arm_tree_engine/run_gate.hpp"
+#include "kestrane_arm_tree_engine/utils.hpp"
+
+namespace kestrane_arm::bt {
+
+namespace {
+
+using MoveJoints = kestrane_protocol::srv::ArmMoveJoints;
+
+constexpr int kMoveSuccess = 102100000;
+constexpr int kSuccess = 102500001;
+constexpr int kNotAvailable = 102501004;
+constexpr int kFailed = 102501011;
+
+// Logged once per process, at the first wait of any instance.
+std::atomic<bool> g_first_wait{true};
+
+}  // namespace
+
+class ArmAbnormalReset : public BT::StatefulActionNode {
+ public:
+  ArmAbnormalReset(const std::string& name, const BT::NodeConfig& config);
+  ~ArmAbnormalReset() override;
+
+  static BT::PortsList providedPorts() {
+    return {BT::InputPort<std_msgs::msg::Float64MultiArray>("target_reset_pose"),
+            BT::InputPort<int>("cmd_mode"), BT::OutputPort<int>("error_code"),
+            BT::OutputPort<int>("status_code")};
+  }
+
+  BT::NodeStatus onStart() override;
+  BT::NodeStatus onRunning() override;
+  void onHalted() override;
+
+  // Sends one request for `target`; returns false (nothing sent) when it is not six finite joint
+  // values.
+  bool ArmAvoidObstacleMoveJoints(std_msgs::msg::Float64MultiArray target, int cmd_mode);
+  // Reply handler; the gate calls it only while its run waits.
+  void ReqMoveJointsCallback(rclcpp::Client<MoveJoints>::SharedFuture future);
+
+ private:
+  int status_code_{102500001};
+  int arm_movejoints_status_{kMoveSuccess};
+  std::shared_ptr<rclcpp::Node> node_;
+  uint32_t joint_count_{6};
+  std::shared_ptr<MoveJoints::Request> request_;
+  rclcpp::Client<MoveJoints>::SharedPtr client_;
+  bool nothing_sent_{false};  // the run's pose was refused: it fails at its first running tick
+  RunGate<ArmAbnormalReset> gate_{this, "ArmAbnormalReset"};
+};
+
+ArmAbnormalReset::ArmAbnormalReset(const std::string& name, const BT::NodeConfig& config)
+    : BT::StatefulActionNode(name, config) {
+  if (config.blackboard->get("kestrane_arm_bt_shared_node", node_) && node_) {
+    LOG_DEBUG("Succeed to get node from blackboard.");
+    std::string service_name;
+    if (config.blackboard->get("arm_movejoints_service", service_name) && !service_name.empty()) {
+      client_ = node_->create_client<MoveJoints>(service_name);
+    } else {
+      LOG_ERROR("Failed to get arm_movejoints_service from blackboard.");
+    }
+  } else {
+    LOG_ERROR("Failed to get node from blackboard.");
+  }
+  request_ = std::make_shared<MoveJoints::Request>();
+}
+
+ArmAbnormalReset::~ArmAbnormalReset() {
+  gate_.Close();
+}
+
+BT::NodeStatus ArmAbnormalReset::onStart() {
+  gate_.End();
+  nothing_sent_ = false;
+
+  int cmd_mode = 0;  // the request's own default when "cmd_mode" cannot be read
+  if (!getInput("cmd_mode", cmd_mode)) {
+    cmd_mode = 0;
+  }
+  std_msgs::msg::Float64MultiArray target;
+  getInput("target_reset_pose", target);
+
+  if (!client_ || !client_->wait_for_service(std::chrono::seconds(1))) {
+    LOG_ERROR("arm movejoints service not available");
+    setOutput("error_code", kNotAvailable);
+    setOutput("status_code", kNotAvailable);
+    return BT::NodeStatus::FAILURE;
+  }
+
+  gate_.Begin();
+  nothing_sent_ = !ArmAvoidObstacleMoveJoints(target, cmd_mode);
+  return BT::NodeStatus::RUNNING;
+}
+
+bool ArmAbnormalReset::ArmAvoidObstacleMoveJoints(std_msgs::msg::Float64MultiArray target,
+                                                  int cmd_mode) {
+  request_->mode = cmd_mode;
+  PrintfFloat64MultiArray("arm start moving to joints: ", target);
+  if (target.data.size() != joint_count_) {
+    LOG_WARN("input target_joints size not match");
+    return false;
+  }
+  for (double value : target.data) {
+    if (!std::isfinite(value)) {
+      LOG_ERROR("target_reset_pose holds a value that is not finite, nothing is sent");
+      return false;
+    }
+  }
+  request_->target_joints = target;
+  // The request goes out as a copy: the one request object is refilled by the next run.
+  gate_.Send(client_, std::make_shared<MoveJoints::Request>(*request_),
+             &ArmAbnormalReset::ReqMoveJointsCallback);
+  return true;
+}
+
+BT::NodeStatus ArmAbnormalReset::onRunning() {
+  if (nothing_sent_) {
+    // No reply can come: fail now rather than stay RUNNING until the tree gives up.
+    gate_.End();
+    status_code_ = kFailed;
+    LOG_ERROR("ErrorCode: {}, target_reset_pose is not a pose of six joint values, nothing sent",
+              status_code_);
+    setOutput("error_code", kFailed);
+    setOutput("status_code", status_code_);
+    return BT::NodeStatus::FAILURE;
+  }
+  if (!gate_.Answered()) {
+    if (g_first_wait.exchange(false)) {
+      LOG_INFO("waiting req_arm_movejoints to complete................");
+    }
+    return BT::NodeStatus::RUNNING;
+  }
+  const double elapsed_ms = static_cast<double>(gate_.ElapsedMs());
+  gate_.End();
+
+  LOG_INFO(BOLD_MAGENTA + "arm_abnormal_reset cost {:.4f} ms" + RESET, elapsed_ms);
+  if (arm_movejoints_status_ == kMoveSuccess) {
+    status_code_ = kSuccess;
+    setOutput("error_code", arm_movejoints_status_);
+    setOutput("status_code", status_code_);
+    return BT::NodeStatus::SUCCESS;
+  }
+  status_code_ = kFailed;
+  setOutput("error_code", arm_movejoints_status_);
+  setOutput("status_code", status_code_);
+  return BT::NodeStatus::FAILURE;
+}
+
+void ArmAbnormalReset::onHalted() {
+  LOG_INFO("ArmAbnormalReset halted");
+  gate_.End();  // the move cannot be cancelled; its late reply is dropped
+  resetStatus();
+}
+
+void ArmAbnormalReset::ReqMoveJointsCallback(rclcpp::Client<MoveJoints>::SharedFuture future) {
+  try {
+    const auto response = future.get();
+    if (!response) {
+      throw std::runtime_error("empty response");
+    }
+    LOG_INFO("ReqMoveJointsCallback Succeed to receive response from arm movejoints service");
+    arm_movejoints_status_ = response->status;
+    LOG_INFO("arm_movejoints_status: {}, none:{}", arm_movejoints_status_, kMoveSuccess);
+    if (arm_movejoints_status_ == kMoveSuccess) {
+      LOG_INFO("Succeed to move to target joints pose");
+    } else {
+      LOG_ERROR("ErrorCode: {}, Failed to move to target joints pose, errmsg: {}",
+                arm_movejoints_status_, response->errmsg);
+    }
+  } catch (const std::exception& e) {
+    LOG_ERROR("Exception in ReqMoveJointsCallback: {}", e.what());
+    arm_movejoints_status_ = kFailed;
+  }
+}
+
+}  // namespace kestrane_arm::bt
+
+extern "C" __attribute__((visibility("default"))) void BT_RegisterNodesFromPlugin(
+    BT::BehaviorTreeFactory& factory) {
+  kestrane_arm::bt::RegisterPluginNode<kestrane_arm::bt::ArmAbnormalReset>(
+      factory, "ArmAbnormalReset", BT::NodeType::ACTION);
+}
