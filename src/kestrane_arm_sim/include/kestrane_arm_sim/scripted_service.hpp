@@ -28,6 +28,8 @@
 #include <utility>
 #include <vector>
 
+#include "kestrane_arm_sim/request_journal.hpp"
+
 namespace kestrane_arm_sim {
 
 template <typename SrvT>
@@ -111,8 +113,11 @@ class ScriptedService {
     std::shared_ptr<State> state = state_;
     service_ = node_->template create_service<SrvT>(
         name_,
-        [state](const std::shared_ptr<rmw_request_id_t> header,
-                const std::shared_ptr<Request> request) { OnRequest(*state, header, *request); },
+        [state, name = name_](const std::shared_ptr<rmw_request_id_t> header,
+                              const std::shared_ptr<Request> request) {
+          RecordRequest(name);
+          OnRequest(*state, header, *request);
+        },
         rmw_qos_profile_services_default, group_);
     std::lock_guard<std::mutex> state_lock(state_->mutex);
     state_->service = service_;
