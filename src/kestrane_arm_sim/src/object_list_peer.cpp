@@ -1,0 +1,91 @@
+#include "kestrane_arm_sim/object_list_peer.hpp"
+
+#include <yaml-cpp/yaml.h>
+
+#include "kestrane_arm_sim/sim_world.hpp"
+
+namespace kestrane_arm_sim {
+
+namespace {
+
+// The people detector of the simulated robot. Scenario settings ("peers: people:"):
+//   objects:    [[x, y], ...] positions of the people seen (m)
+//   publishing: false to make the detector silent
+const bool kPeopleRegistered = SimWorld::RegisterPeer(
+    "people",
+    [](SimWorld& world) -> std::shared_ptr<void> {
+      return std::make_shared<ObjectListPeer>(world.node(), kPeopleTopic);
+    },
+    [](const std::shared_ptr<void>& peer, const YAML::Node& settings) {
+      auto& people = *std::static_pointer_cast<ObjectListPeer>(peer);
+      if (!settings || !settings.IsMap()) {
+        return;
+      }
+      if (settings["objects"]) {
+        std::vector<ObjectListPeer::XY> objects;
+        for (const auto& entry : settings["objects"]) {
+          objects.emplace_back(entry[0].as<double>(), entry[1].as<double>());
+        }
+        people.SetObjects(objects);
+      }
+      if (settings["publishing"]) {
+        people.SetPublishing(settings["publishing"].as<bool>());
+      }
+    });
+
+kestrane_protocol::msg::ObjectList ListOf(const std::vector<ObjectListPeer::XY>& objects) {
+  kestrane_protocol::msg::ObjectList list;
+  for (const auto& [x, y] : objects) {
+    kestrane_protocol::msg::DetectedObject object;
+    object.x = x;
+    object.y = y;
+    object.confidence = 0.9F;
+    list.objects.push_back(object);
+  }
+  return list;
+}
+
+}  // namespace
+
+ObjectListPeer::ObjectListPeer(rclcpp::Node::SharedPtr node, const std::string& topic,
+                               std::chrono::milliseconds period)
+    : topic_(topic) {
+  publisher_ = node->create_publisher<kestrane_protocol::msg::ObjectList>(topic, rclcpp::QoS(10));
+  if (period.count() > 0) {
+    timer_ = node->create_wall_timer(period, [this]() { Publish(); });
+  }
+}
+
+void ObjectListPeer::SetObjects(const std::vector<XY>& objects) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    objects_ = objects;
+  }
+  Publish();
+}
+
+void ObjectListPeer::SetPublishing(bool publishing) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    publishing_ = publishing;
+  }
+  Publish();
+}
+
+void ObjectListPeer::PublishOnce(const std::vector<XY>& objects) {
+  publisher_->publish(ListOf(objects));
+}
+
+void ObjectListPeer::Publish() {
+  kestrane_protocol::msg::ObjectList list;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!publishing_) {
+      return;
+    }
+    list = ListOf(objects_);
+  }
+  publisher_->publish(list);
+}
+
+}  // namespace kestrane_arm_sim

@@ -1,0 +1,467 @@
+// The nodes that hold a task inside one tick, loaded by the real engine with the simulated robot
+// side: the people check (object lists), the dynamic-obstacle wait (the task manager's flag),
+// the arm state recovery (recovery input and arm state), the exception report, and how each wait
+// ends early on a halt, a stop of the goal, an emergency stop or a fallen tool.
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <kestrane_protocol/msg/robot_info_level_zero.hpp>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kestrane_arm_sim/arm_recovery_peer.hpp"
+#include "kestrane_arm_sim/exception_recorder.hpp"
+#include "kestrane_arm_sim/object_list_peer.hpp"
+#include "support/tree_fixture.hpp"
+
+namespace {
+
+using kestrane_arm_sim::ArmRecoveryPeer;
+using kestrane_arm_sim::ExceptionRecorder;
+using kestrane_arm_sim::ObjectListPeer;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kClear = 102500001;
+constexpr int kPeopleAround = 102501003;
+constexpr int kObstaclesStay = 102501013;
+constexpr int kArmNotRecovered = 102501012;
+constexpr int kGeneralFailure = 102501111;
+
+const char* const kExceptionTopic = "/exception_handle";
+const char* const kPeopleTopic = "/sim/people";
+const char* const kRecoverTopic = "/sim/arm/recover";
+const char* const kStateTopic = "/sim/arm/state";
+
+std::string Xml(const std::string& body) {
+  return R"(<root BTCPP_format="4" main_tree_to_execute="Main"><BehaviorTree ID="Main">)" + body +
+         "</BehaviorTree></root>";
+}
+
+const std::string kPeopleXml = Xml(R"(
+  <PeopleAroundCheck people_check_topic="/sim/people" update_period="{period}"
+                     timeout_duration="{timeout}" distance_threshold="1.0"
+                     status_code="{status_code}"/>)");
+
+const std::string kObstacleXml = Xml(R"(
+  <DynamicObstacleDetect env_detect_stop="{env_detect_stop_}" update_period="{period}"
+                         timeout_duration="{timeout}" confidence_count="{confidence}"
+                         error_code="{error_code}" status_code="{status_code}"/>)");
+
+const std::string kRecoverXml = Xml(R"(
+  <ArmStateRecover arm_state_topic="/sim/arm/state" timeout_s="{timeout}" delay_ms="{delay}"
+                   wait_msg_ms="300" status_code="{status_code}" error_code="{error_code}"/>)");
+
+const std::string kVoiceXml = Xml(R"(
+  <ArmVoiceBroadcast error_code="{error_code}" status_code="{status_code}" delay_ms="{delay}"
+                     error_handle_mode="{error_handle_mode}"/>)");
+
+class SafetyWaitTest : public kestrane_arm_sim::testing::TreeFixture {
+ protected:
+  void SetUp() override {
+    TreeFixture::SetUp();
+    blackboard_->set<std::string>("exception_handle_topic", kExceptionTopic);
+    blackboard_->set<std::string>("arm_recover_topic", kRecoverTopic);
+    blackboard_->set<std::string>("arm_voice_broadcast_topic", "/sim/voice");
+    blackboard_->set<float>("period", 20.0F);
+    recorder_ = std::make_unique<ExceptionRecorder>(peer_node_, kExceptionTopic);
+  }
+
+  void TearDown() override {
+    HaltTree();
+    people_.reset();
+    arm_.reset();
+    recorder_.reset();
+    TreeFixture::TearDown();
+  }
+
+  // One tick, timed.
+  BT::NodeStatus Tick(std::chrono::milliseconds& took) {
+    const auto started = Clock::now();
+    const BT::NodeStatus status = tree_.tickOnce();
+    took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+    return status;
+  }
+
+  // Reports published so far, after letting the last ones arrive.
+  std::size_t Reports(int code) {
+    std::this_thread::sleep_for(100ms);
+    return recorder_->Count(code);
+  }
+
+  std::unique_ptr<ExceptionRecorder> recorder_;
+  std::unique_ptr<ObjectListPeer> people_;
+  std::unique_ptr<ArmRecoveryPeer> arm_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// People around
+// ---------------------------------------------------------------------------------------------
+
+// Nobody near lets the task go on at once; someone near holds it until they leave; someone who
+// stays, a silent detector, or only an old list, fail it: no list is never "nobody".
+TEST_F(SafetyWaitTest, PeopleCheck) {
+  using XYs = std::vector<ObjectListPeer::XY>;
+  struct Case {
+    std::string what;
+    XYs objects;
+    bool publishing;
+    std::function<void(ObjectListPeer&)> meanwhile;  // 400 ms into the tick
+    BT::NodeStatus status;
+    int status_code;
+    bool reports;  // people reported on the exception topic
+  };
+  const std::vector<Case> cases = {
+      {"nobody", {{3.0, 0.0}, {0.0, -2.0}}, true, nullptr, BT::NodeStatus::SUCCESS, kClear, false},
+      {"empty list", {}, true, nullptr, BT::NodeStatus::SUCCESS, kClear, false},
+      {"at the threshold", {{0.6, 0.8}}, true, nullptr, BT::NodeStatus::SUCCESS, kClear, false},
+      {"somebody near who leaves",
+       {{0.3, 0.4}, {4.0, 0.0}},
+       true,
+       [](ObjectListPeer& p) {
+         p.SetObjects({{4.0, 0.0}});
+       },
+       BT::NodeStatus::SUCCESS,
+       kClear,
+       true},
+      {"somebody near who stays",
+       {{0.5, 0.0}},
+       true,
+       nullptr,
+       BT::NodeStatus::FAILURE,
+       kPeopleAround,
+       true},
+      {"nobody publishing", {}, false, nullptr, BT::NodeStatus::FAILURE, kPeopleAround, false},
+      {"detector falls silent while somebody is near",
+       {{0.5, 0.0}},
+       true,
+       [](ObjectListPeer& p) { p.SetPublishing(false); },
+       BT::NodeStatus::FAILURE,
+       kPeopleAround,
+       true},
+  };
+  blackboard_->set<float>("timeout", 1.0F);
+  people_ = std::make_unique<ObjectListPeer>(peer_node_, kPeopleTopic, 100ms);
+  LoadTree({"btp_bystander_scan"}, kPeopleXml);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    people_->SetPublishing(true);
+    people_->SetObjects(c.objects);
+    people_->SetPublishing(c.publishing);
+    if (!c.publishing) {
+      std::this_thread::sleep_for(2100ms);  // what was kept grows old
+    } else {
+      std::this_thread::sleep_for(200ms);
+    }
+    recorder_->Clear();
+    std::future<void> change;
+    if (c.meanwhile) {
+      change = std::async(std::launch::async, [&]() {
+        std::this_thread::sleep_for(400ms);
+        c.meanwhile(*people_);
+      });
+    }
+    std::chrono::milliseconds took{};
+    EXPECT_EQ(Tick(took), c.status);
+    EXPECT_EQ(Get<int>("status_code"), c.status_code);
+    EXPECT_EQ(Reports(kPeopleAround) > 0, c.reports);
+    if (c.status == BT::NodeStatus::FAILURE) {
+      EXPECT_GE(took, 1000ms);
+      EXPECT_LT(took, 2000ms);
+    } else if (!c.meanwhile) {
+      EXPECT_LT(took, 300ms);
+    }
+  }
+}
+
+// A list received more than 2 s ago is no list; one received just before is.
+TEST_F(SafetyWaitTest, PeopleCheckStaleList) {
+  blackboard_->set<float>("timeout", 0.5F);
+  people_ = std::make_unique<ObjectListPeer>(peer_node_, kPeopleTopic, 0ms);  // on demand only
+  LoadTree({"btp_bystander_scan"}, kPeopleXml);
+  std::chrono::milliseconds took{};
+
+  people_->PublishOnce({{5.0, 5.0}});
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(Tick(took), BT::NodeStatus::SUCCESS);
+
+  people_->PublishOnce({{5.0, 5.0}});
+  std::this_thread::sleep_for(2300ms);
+  EXPECT_EQ(Tick(took), BT::NodeStatus::FAILURE);
+  EXPECT_EQ(Get<int>("status_code"), kPeopleAround);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Dynamic obstacles
+// ---------------------------------------------------------------------------------------------
+
+// Writes the obstacle flag every `period` as the task manager's update thread does, taking the
+// values in order and then keeping the last.
+class FlagWriter {
+ public:
+  FlagWriter(BT::Blackboard& blackboard, std::vector<bool> values, std::chrono::milliseconds period)
+      : thread_([this, &blackboard, values, period]() {
+          std::size_t i = 0;
+          while (!stop_.load()) {
+            blackboard.set<bool>("env_detect_stop_", values[std::min(i, values.size() - 1)]);
+            written_.store(++i);
+            std::this_thread::sleep_for(period);
+          }
+        }) {}
+  ~FlagWriter() {
+    stop_.store(true);
+    thread_.join();
+  }
+  std::size_t written() const { return written_.load(); }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> written_{0};
+  std::thread thread_;
+};
+
+// The flag clear at the start lets the task go on without a report; otherwise only
+// "confidence_count" clear samples in a row end the wait, however often a pass reads the flag
+// (the count as an int entry or as a text such as "3.0").
+TEST_F(SafetyWaitTest, ObstacleCounting) {
+  blackboard_->set<float>("timeout", 5.0F);
+  blackboard_->set<int>("confidence", 3);
+  struct Case {
+    std::string what;
+    std::string xml;
+  };
+  std::string literal = kObstacleXml;
+  literal.replace(literal.find("{confidence}"), std::string("{confidence}").size(), "3.0");
+  const std::vector<Case> cases = {{"int entry", kObstacleXml}, {"text 3.0", literal}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    tree_ = BT::Tree();
+    LoadTree({"btp_moving_obstacle_detect"}, c.xml);
+    std::chrono::milliseconds took{};
+
+    recorder_->Clear();
+    blackboard_->set<bool>("env_detect_stop_", false);
+    EXPECT_EQ(Tick(took), BT::NodeStatus::SUCCESS);
+    EXPECT_LT(took, 100ms);
+    EXPECT_EQ(Reports(kPeopleAround), 0U);
+
+    blackboard_->set<bool>("env_detect_stop_", true);
+    // Samples every 100 ms, passes every 20 ms: true, false, false, true, then clear.
+    FlagWriter writer(*blackboard_, {true, true, false, false, true, false, false, false}, 100ms);
+    EXPECT_EQ(Tick(took), BT::NodeStatus::SUCCESS);
+    // Success needs the three clear samples at the end: written 6th, 7th and 8th.
+    EXPECT_GE(writer.written(), 8U);
+    EXPECT_GE(took, 600ms);
+    EXPECT_GE(Reports(kPeopleAround), 10U);
+  }
+  // Neither port is written on success.
+  int code = 0;
+  EXPECT_FALSE(blackboard_->get("status_code", code));
+  EXPECT_FALSE(blackboard_->get("error_code", code));
+}
+
+// Obstacles that stay: FAILURE with 102501013 on both ports, reported while waiting.
+TEST_F(SafetyWaitTest, ObstaclesNotLeaving) {
+  blackboard_->set<float>("timeout", 0.4F);
+  blackboard_->set<std::string>("confidence", "2");
+  LoadTree({"btp_moving_obstacle_detect"}, kObstacleXml);
+  FlagWriter writer(*blackboard_, {true}, 100ms);
+  std::this_thread::sleep_for(50ms);
+  std::chrono::milliseconds took{};
+  EXPECT_EQ(Tick(took), BT::NodeStatus::FAILURE);
+  EXPECT_EQ(Get<int>("status_code"), kObstaclesStay);
+  EXPECT_EQ(Get<int>("error_code"), kObstaclesStay);
+  EXPECT_GE(Reports(kPeopleAround), 5U);
+  EXPECT_LT(took, 1000ms);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Arm state recovery
+// ---------------------------------------------------------------------------------------------
+
+// A prompt answer, a late one, none, and an arm that stays in error.
+TEST_F(SafetyWaitTest, ArmRecovery) {
+  struct Case {
+    std::string what;
+    std::function<void(ArmRecoveryPeer&)> script;
+    float timeout_s;
+    BT::NodeStatus status;
+    int status_code;
+    std::size_t requests;
+  };
+  const std::vector<Case> cases = {
+      {"prompt answer", [](ArmRecoveryPeer& a) { a.RecoverAt(1, 0ms); }, 2.0F,
+       BT::NodeStatus::SUCCESS, kClear, 1},
+      {"recovered at the second request, answers late",
+       [](ArmRecoveryPeer& a) { a.RecoverAt(2, 200ms); }, 2.0F, BT::NodeStatus::SUCCESS, kClear, 2},
+      // The time limit is already over when the normal state comes: the arm is still recovered.
+      {"recovered after the time limit", [](ArmRecoveryPeer& a) { a.RecoverAt(2, 100ms); }, 0.0F,
+       BT::NodeStatus::SUCCESS, kClear, 2},
+      {"no answer", [](ArmRecoveryPeer& a) { a.Silent(); }, 2.0F, BT::NodeStatus::FAILURE,
+       kGeneralFailure, 1},
+      {"stays in error", [](ArmRecoveryPeer& a) { a.RecoverAt(0, 50ms); }, 0.5F,
+       BT::NodeStatus::FAILURE, kArmNotRecovered, 0},
+  };
+  blackboard_->set<int>("delay", 50);
+  arm_ = std::make_unique<ArmRecoveryPeer>(peer_node_, kRecoverTopic, kStateTopic);
+  LoadTree({"btp_arm_state_restore"}, kRecoverXml);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::this_thread::sleep_for(300ms);  // late answers of the case before pass
+    const std::size_t requests_before = arm_->requests();
+    c.script(*arm_);
+    blackboard_->set<float>("timeout", c.timeout_s);
+    std::chrono::milliseconds took{};
+    EXPECT_EQ(Tick(took), c.status);
+    EXPECT_EQ(Get<int>("status_code"), c.status_code);
+    std::this_thread::sleep_for(50ms);
+    const std::size_t requests = arm_->requests() - requests_before;
+    if (c.requests > 0) {
+      EXPECT_EQ(requests, c.requests);
+    } else {
+      EXPECT_GE(requests, 3U);  // one per pass until the time limit
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Exception report
+// ---------------------------------------------------------------------------------------------
+
+// Every row of the mapping at its bounds: the report published (never code 0) and the mode, which
+// starts from the goal's mode each time.
+TEST_F(SafetyWaitTest, ReportMapping) {
+  struct Case {
+    int error_code;
+    std::vector<int> published;
+    std::string mode;
+  };
+  const std::vector<Case> cases = {
+      {102001001, {102001001}, "arm_collision_recover"},
+      {102000000, {}, "init_mode"},
+      {102000001, {102501015}, "arm_controller_recover"},
+      {102001000, {102501015}, "arm_controller_recover"},
+      {102099999, {102501015}, "arm_controller_recover"},
+      {102000018, {}, "arm_controller_recover"},
+      {102100000, {}, "init_mode"},
+      {102100001, {102501014}, "arm_planning_none"},
+      {102199999, {102501014}, "arm_planning_none"},
+      {102200000, {}, "init_mode"},
+      {102501013, {102501013}, "dynamic_obstacles_around_none"},
+      {102500000, {}, "init_mode"},
+      {-102000001, {}, "init_mode"},
+      {0, {}, "init_mode"},
+  };
+  blackboard_->set<int>("delay", 0);
+  blackboard_->set<int>("status_code", 102500001);
+  LoadTree({"btp_voice_prompt"}, kVoiceXml);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error_code);
+    blackboard_->set<std::string>("error_handle_mode", "init_mode");  // a new goal
+    blackboard_->set<int>("error_code", c.error_code);
+    recorder_->Clear();
+    std::chrono::milliseconds took{};
+    EXPECT_EQ(Tick(took), BT::NodeStatus::SUCCESS);
+    EXPECT_EQ(Get<std::string>("error_handle_mode"), c.mode);
+    std::this_thread::sleep_for(100ms);
+    std::vector<int> published;
+    for (int code : recorder_->Codes()) {
+      published.push_back(code);
+    }
+    EXPECT_EQ(published, c.published);
+  }
+}
+
+// Within a goal the mode found stays for later codes that map to nothing; the pause follows a
+// published report only.
+TEST_F(SafetyWaitTest, ReportModeAndPause) {
+  blackboard_->set<std::string>("error_handle_mode", "init_mode");
+  blackboard_->set<int>("delay", 400);
+  LoadTree({"btp_voice_prompt"}, kVoiceXml);
+  std::chrono::milliseconds took{};
+
+  blackboard_->set<int>("error_code", 102100005);
+  EXPECT_EQ(Tick(took), BT::NodeStatus::SUCCESS);
+  EXPECT_GE(took, 400ms);
+  EXPECT_EQ(Get<std::string>("error_handle_mode"), "arm_planning_none");
+
+  blackboard_->set<int>("error_code", 102500000);
+  EXPECT_EQ(Tick(took), BT::NodeStatus::SUCCESS);
+  EXPECT_LT(took, 100ms);
+  EXPECT_EQ(Get<std::string>("error_handle_mode"), "arm_planning_none");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Waits end early
+// ---------------------------------------------------------------------------------------------
+
+// Each blocking node, in a wait that would last 10 s, ends within a fraction of a second of a
+// halt, a stop of the goal, a fallen tool or the robot's emergency stop, and fails.
+TEST_F(SafetyWaitTest, WaitsEndEarly) {
+  auto estop = peer_node_->create_publisher<kestrane_protocol::msg::RobotInfoLevelZero>(
+      "/robot_info_level_zero", rclcpp::QoS(10));
+  auto publish_estop = [estop](bool on) {
+    kestrane_protocol::msg::RobotInfoLevelZero info;
+    info.emergency_stop = on;
+    estop->publish(info);
+  };
+  struct Stop {
+    std::string what;
+    std::function<void()> raise;
+    std::function<void()> clear;
+  };
+  const std::vector<Stop> stops = {
+      {"halt", [this]() { HaltTree(); }, []() {}},
+      {"goal stop requested", [this]() { blackboard_->set<bool>("arm_task_stop_requested", true); },
+       [this]() { blackboard_->set<bool>("arm_task_stop_requested", false); }},
+      {"tool fallen", [this]() { blackboard_->set<bool>("arm_tool_emergency_stop", true); },
+       [this]() { blackboard_->set<bool>("arm_tool_emergency_stop", false); }},
+      {"robot emergency stop", [&]() { publish_estop(true); }, [&]() { publish_estop(false); }},
+  };
+  struct Waiting {
+    std::string what;
+    std::string xml;
+    std::string plugin;
+    int status_code;
+  };
+  const std::vector<Waiting> nodes = {
+      {"people", kPeopleXml, "btp_bystander_scan", kGeneralFailure},
+      {"obstacles", kObstacleXml, "btp_moving_obstacle_detect", kGeneralFailure},
+      {"arm state", kRecoverXml, "btp_arm_state_restore", kGeneralFailure},
+  };
+  blackboard_->set<float>("timeout", 10.0F);
+  blackboard_->set<int>("confidence", 3);
+  blackboard_->set<int>("delay", 50);
+  blackboard_->set<bool>("env_detect_stop_", true);
+  people_ = std::make_unique<ObjectListPeer>(peer_node_, kPeopleTopic, 100ms);
+  people_->SetObjects({{0.2, 0.1}});
+  arm_ = std::make_unique<ArmRecoveryPeer>(peer_node_, kRecoverTopic, kStateTopic);
+  arm_->RecoverAt(0, 20ms);
+
+  for (const auto& node : nodes) {
+    LoadTree({node.plugin}, node.xml);
+    for (const auto& stop : stops) {
+      SCOPED_TRACE(node.what + ", " + stop.what);
+      auto raise = std::async(std::launch::async, [&]() {
+        std::this_thread::sleep_for(400ms);
+        stop.raise();
+      });
+      std::chrono::milliseconds took{};
+      EXPECT_EQ(Tick(took), BT::NodeStatus::FAILURE);
+      raise.wait();
+      EXPECT_GE(took, 350ms);
+      EXPECT_LT(took, 1000ms);
+      EXPECT_EQ(Get<int>("status_code"), node.status_code);
+      stop.clear();
+      std::this_thread::sleep_for(100ms);
+    }
+    tree_ = BT::Tree();
+  }
+}
+
+}  // namespace

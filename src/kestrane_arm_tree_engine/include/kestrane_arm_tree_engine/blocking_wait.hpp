@@ -1,0 +1,205 @@
+// What the nodes that wait inside one tick (people, obstacles, arm state, report pauses) share:
+//
+// - StampedTopicCache<Msg>: one subscription for the node's life; each message is kept with the
+//   steady time it was received and a sequence number, so a wait can ask for "a message newer
+//   than the one I had" and a check can treat an old message as no data.
+// - WaitBreaker: why a wait must end now. A wait sleeps in short slices and ends early when
+//     * the node was halted (its status went back to IDLE while its tick set it RUNNING),
+//     * ROS is shutting down,
+//     * the robot reports an emergency stop (robot-info topic, the task manager's parameter
+//       "robot_info_topic"),
+//     * the tool has fallen ("arm_tool_emergency_stop" on the blackboard),
+//     * the goal is being stopped ("arm_task_stop_requested" on the blackboard: a cancel request
+//       or an emergency stop seen by the task manager).
+//
+// Subscription callbacks only store the message and return.
+#pragma once
+
+#include <behaviortree_cpp/blackboard.h>
+#include <behaviortree_cpp/tree_node.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <kestrane_protocol/msg/robot_info_level_zero.hpp>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <rclcpp/rclcpp.hpp>
+#include <string>
+#include <thread>
+#include <utility>
+
+namespace kestrane_arm::bt {
+
+using WaitClock = std::chrono::steady_clock;
+
+template <typename MsgT>
+class StampedTopicCache {
+ public:
+  struct Sample {
+    MsgT message;
+    WaitClock::time_point received;
+    uint64_t seq{0};  // 1 for the first message received, then counting up
+  };
+
+  // Subscribes to `topic` on `node` (history depth 1), unless already subscribed to it. A new
+  // topic drops what was kept of the old one.
+  void Subscribe(const std::shared_ptr<rclcpp::Node>& node, const std::string& topic) {
+    if (!node || topic.empty()) {
+      return;
+    }
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    if (subscription_ && topic == topic_) {
+      return;
+    }
+    state_->latest.reset();
+    topic_ = topic;
+    std::weak_ptr<State> weak_state = state_;
+    subscription_ = node->create_subscription<MsgT>(
+        topic, rclcpp::QoS(1), [weak_state](std::shared_ptr<const MsgT> message) {
+          auto state = weak_state.lock();
+          if (!state || !message) {
+            return;
+          }
+          std::lock_guard<std::mutex> guard(state->mutex);
+          state->latest = Sample{*message, WaitClock::now(), ++state->count};
+        });
+  }
+
+  bool Subscribed() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return subscription_ != nullptr;
+  }
+
+  // The last message received, if any.
+  std::optional<Sample> Latest() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->latest;
+  }
+
+  // Sequence number of the last message received (0 when none yet).
+  uint64_t LastSeq() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->latest ? state_->latest->seq : 0;
+  }
+
+  // The last message, if it was received after `after_seq` and is at most `max_age` old.
+  std::optional<Sample> Fresh(uint64_t after_seq, std::chrono::milliseconds max_age) const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    if (!state_->latest || state_->latest->seq <= after_seq ||
+        WaitClock::now() - state_->latest->received > max_age) {
+      return std::nullopt;
+    }
+    return state_->latest;
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::optional<Sample> latest;
+    uint64_t count{0};
+  };
+  std::shared_ptr<State> state_{std::make_shared<State>()};
+  std::string topic_;
+  std::shared_ptr<rclcpp::Subscription<MsgT>> subscription_;
+};
+
+class WaitBreaker {
+ public:
+  static constexpr std::chrono::milliseconds kSlice{10};
+
+  enum class Outcome { kReady, kTimedOut, kInterrupted };
+
+  // `owner`: the waiting node; `node`: the shared node (may be null: no emergency-stop watch).
+  WaitBreaker(const BT::TreeNode& owner, const std::shared_ptr<rclcpp::Node>& node)
+      : owner_(owner) {
+    if (!node) {
+      return;
+    }
+    std::string topic = "/robot_info_level_zero";
+    try {
+      std::string configured;
+      if (node->get_parameter("robot_info_topic", configured) && !configured.empty()) {
+        topic = configured;
+      }
+    } catch (const std::exception&) {
+      // a parameter of another type: keep the default topic
+    }
+    std::weak_ptr<std::atomic<bool>> weak_flag = emergency_;
+    subscription_ = node->create_subscription<kestrane_protocol::msg::RobotInfoLevelZero>(
+        topic, rclcpp::QoS(1),
+        [weak_flag](std::shared_ptr<const kestrane_protocol::msg::RobotInfoLevelZero> message) {
+          if (auto flag = weak_flag.lock(); flag && message) {
+            flag->store(message->emergency_stop);
+          }
+        });
+  }
+
+  // Why the wait must end now, or an empty text.
+  std::string Reason() const {
+    if (owner_.status() == BT::NodeStatus::IDLE) {
+      return "halted";
+    }
+    if (!rclcpp::ok()) {
+      return "ROS shut down";
+    }
+    if (emergency_->load()) {
+      return "robot emergency stop";
+    }
+    const auto& blackboard = owner_.config().blackboard;
+    if (blackboard) {
+      bool flag = false;
+      if (ReadFlag(*blackboard, "arm_tool_emergency_stop", flag) && flag) {
+        return "arm tool emergency stop";
+      }
+      if (ReadFlag(*blackboard, "arm_task_stop_requested", flag) && flag) {
+        return "arm task stop requested";
+      }
+    }
+    return "";
+  }
+
+  // Sleeps `duration` in slices; false (with the reason in `why`) when the wait was broken.
+  bool Sleep(std::chrono::milliseconds duration, std::string& why) const {
+    const auto deadline = WaitClock::now() + duration;
+    return WaitUntil(
+               deadline, []() { return false; }, why) != Outcome::kInterrupted;
+  }
+
+  // Waits until `ready()` is true, `deadline` has passed or the wait is broken. `ready` is
+  // tested first, so an answer already there is taken even when the deadline has passed.
+  template <typename Ready>
+  Outcome WaitUntil(WaitClock::time_point deadline, Ready ready, std::string& why) const {
+    while (true) {
+      if (ready()) {
+        return Outcome::kReady;
+      }
+      why = Reason();
+      if (!why.empty()) {
+        return Outcome::kInterrupted;
+      }
+      const auto now = WaitClock::now();
+      if (now >= deadline) {
+        return Outcome::kTimedOut;
+      }
+      std::this_thread::sleep_for(std::min<WaitClock::duration>(kSlice, deadline - now));
+    }
+  }
+
+ private:
+  static bool ReadFlag(const BT::Blackboard& blackboard, const std::string& key, bool& flag) {
+    try {
+      return blackboard.get(key, flag);
+    } catch (const std::exception&) {
+      return false;  // an entry of another type is not a stop request
+    }
+  }
+
+  const BT::TreeNode& owner_;
+  std::shared_ptr<std::atomic<bool>> emergency_{std::make_shared<std::atomic<bool>>(false)};
+  std::shared_ptr<rclcpp::Subscription<kestrane_protocol::msg::RobotInfoLevelZero>> subscription_;
+};
+
+}  // namespace kestrane_arm::bt
