@@ -143,13 +143,14 @@ class ArmCleanToiletTest : public kestrane_arm_sim::testing::TreeFixture {
 
 struct RequestCase {
   const char* name;
-  const char* planning_type;
-  const char* prefix;  // nullptr: no "task_name_prefix" entry
-  bool force_entries;  // "arm_force_enum" / "arm_force_power" present
+  const char* planning_type;  // nullptr: no "arm_planning_type" entry
+  const char* prefix;         // nullptr: no "task_name_prefix" entry
+  bool force_entries;         // "arm_force_enum" / "arm_force_power" present
   int force_enum;
   std::vector<double> matrix;
   std::vector<double> matrix_sent;
-  const char* text;  // expected YAML text (fixtrajectory / waterbutton)
+  const char* text;               // expected YAML text (fixtrajectory / waterbutton)
+  const char* map_type = "open";  // nullptr: no "arm_map_type" entry
 };
 
 TEST_F(ArmCleanToiletTest, EachPlanningTypeSendsItsRequestAndHoldsTheInProgressFlag) {
@@ -196,6 +197,29 @@ TEST_F(ArmCleanToiletTest, EachPlanningTypeSendsItsRequestAndHoldsTheInProgressF
        "force_flag: true\nforce_size: 30\nforce_frame: 1\nforce_direction: 1\n"
        "error_length: 0.5\nsingle_point_timeout: 20\nforce_control_timeout: 200"},
       {"first point", "firstpoint", "Room", true, 2, {0.5}, {0.5, 0, 0, 0, 0, 0, 0}, ""},
+      {"the task's map type names the folder",
+       "fixtrajectory",
+       nullptr,
+       true,
+       2,
+       {1, 2, 3, 4, 5, 6, 7},
+       {1, 2, 3, 4, 5, 6, 7},
+       "trajectory_file: /data/root/cubicle-7/traj/close/task_cleanseat.txt\n"
+       "force_flag: true\nforce_size: 15\nforce_frame: 1\nforce_direction: 2\n"
+       "error_length: 0.29999999999999999\nsingle_point_timeout: 60\nway_timeout: 200",
+       "close"},
+      // A task without planning and map types: the fixed trajectory, on the "open" map.
+      {"no planning or map type",
+       nullptr,
+       nullptr,
+       true,
+       2,
+       {1, 2, 3, 4, 5, 6, 7},
+       {1, 2, 3, 4, 5, 6, 7},
+       "trajectory_file: /data/root/cubicle-7/traj/open/task_cleanseat.txt\n"
+       "force_flag: true\nforce_size: 15\nforce_frame: 1\nforce_direction: 2\n"
+       "error_length: 0.29999999999999999\nsingle_point_timeout: 60\nway_timeout: 200",
+       nullptr},
   };
 
   for (const auto& c : cases) {
@@ -207,7 +231,14 @@ TEST_F(ArmCleanToiletTest, EachPlanningTypeSendsItsRequestAndHoldsTheInProgressF
     blackboard_->unset("arm_force_power");
     blackboard_->unset("transfor_matrix");
     blackboard_->set<std::string>("task_name", "cleanseat");
-    UsePlanning(c.planning_type);
+    blackboard_->unset("arm_planning_type");
+    blackboard_->unset("arm_map_type");
+    if (c.planning_type != nullptr) {
+      UsePlanning(c.planning_type);
+    }
+    if (c.map_type != nullptr) {
+      blackboard_->set<std::string>("arm_map_type", c.map_type);
+    }
     if (c.prefix != nullptr) {
       blackboard_->set<std::string>("task_name_prefix", c.prefix);
     }
@@ -228,7 +259,7 @@ TEST_F(ArmCleanToiletTest, EachPlanningTypeSendsItsRequestAndHoldsTheInProgressF
     EXPECT_EQ(TickUntilDone(), BT::NodeStatus::SUCCESS);
     EXPECT_FALSE(InProgress()) << "cleared when the node ends";
 
-    const std::string type = c.planning_type;
+    const std::string type = c.planning_type != nullptr ? c.planning_type : "fixtrajectory";
     if (type == "fixtrajectory") {
       const auto request = Planner().FixTrajectoryRequests().back();
       EXPECT_EQ(request.file, c.text);
@@ -395,6 +426,55 @@ TEST_F(ArmCleanToiletTest, NoAnswerTimesOutWith102501008AndCancelsThePlanningGoa
   EXPECT_TRUE(WaitUntil([&] { return Planner().Planning().canceled == 1; }));
 }
 
+// An elapsed time equal to the time-out (in whole milliseconds) is not yet a time-out; one
+// millisecond more is. With a time-out of 0 ms, a first look within the millisecond of the start
+// still runs.
+TEST_F(ArmCleanToiletTest, ElapsedTimeEqualToTheTimeOutIsNoTimeOut) {
+  blackboard_->set("clean_timeout", 0.0);
+  UsePlanning("fixtrajectory");
+  Planner().SetFixTrajectoryOutcome(PlannerOutcome::NoAnswer());
+  Load();
+  int within_the_millisecond = 0;
+  for (int i = 0; i < 200 && within_the_millisecond < 3; ++i) {
+    const auto before = Clock::now();
+    ASSERT_EQ(tree_.tickOnce(), BT::NodeStatus::RUNNING);
+    const BT::NodeStatus second = tree_.tickOnce();
+    if (Clock::now() - before < milliseconds(1)) {
+      ++within_the_millisecond;
+      EXPECT_EQ(second, BT::NodeStatus::RUNNING) << "timed out at an elapsed time of 0 ms";
+    }
+    HaltTree();
+  }
+
+  ASSERT_EQ(tree_.tickOnce(), BT::NodeStatus::RUNNING);
+  std::this_thread::sleep_for(milliseconds(2));
+  EXPECT_EQ(tree_.tickOnce(), BT::NodeStatus::FAILURE);
+  EXPECT_EQ(Code("status_code"), 102501008);
+  if (within_the_millisecond == 0) {
+    // A slow build (sanitizers) may never fit a start and a look into one millisecond.
+    GTEST_SKIP() << "no two ticks within one millisecond: the boundary was not reached";
+  }
+}
+
+// "timeout_duration" must be given: without it the start fails before anything is sent.
+TEST_F(ArmCleanToiletTest, TimeOutPortIsRequired) {
+  const char* const xml = R"(
+<root BTCPP_format="4" main_tree_to_execute="Clean">
+  <BehaviorTree ID="Clean">
+    <ArmCleanToilet name="clean" transfor_matrix="{transfor_matrix}"
+                    toilet_status="{toilet_status}" error_code="{error_code}"
+                    status_code="{status_code}"/>
+  </BehaviorTree>
+</root>)";
+  UsePlanning("fixtrajectory");
+  Planner().SetAllSucceedAfter(milliseconds(10));
+  LoadTree({"btp_toilet_cleaning"}, xml);
+  EXPECT_THROW(tree_.tickOnce(), std::exception);
+  std::this_thread::sleep_for(milliseconds(100));
+  EXPECT_EQ(Planner().RequestCount(), 0U);
+  EXPECT_FALSE(InProgress());
+}
+
 TEST_F(ArmCleanToiletTest, ToolEmergencyStopFailsTheNodeWith102500018) {
   Load();
   UsePlanning("halffixed");
@@ -461,10 +541,11 @@ TEST_F(ArmCleanToiletTest, HaltReturnsWithinTheTimeOutWhenThePlannerNeverAnswers
   Load();
   ASSERT_NO_FATAL_FAILURE(StartPlanningGoal());
 
+  // The halt waits for what is left of the 1.5 s time-out: the goal has been out 0.1 s and a bit.
   const auto start = Clock::now();
   HaltTree();
   const double waited = SecondsSince(start);
-  EXPECT_GE(waited, 1.4);
+  EXPECT_GE(waited, 1.25);
   EXPECT_LT(waited, 6.0);
   EXPECT_EQ(Planner().Planning().cancel_requests, 1U);
   EXPECT_EQ(tree_.rootNode()->status(), BT::NodeStatus::IDLE);

@@ -139,8 +139,8 @@ class LidSeatEndToEnd : public ::testing::Test {
   }
 
   // Sends the goal and waits for its result.
-  static std::shared_ptr<ArmTaskClient::Goal> Run(const std::string& task_name) {
-    auto goal = client_->Send(ArmTaskClient::MakeGoal(5, task_name, 0, "cubicle-03"));
+  static std::shared_ptr<ArmTaskClient::Goal> Run(const std::string& task_name, int task_mode = 5) {
+    auto goal = client_->Send(ArmTaskClient::MakeGoal(task_mode, task_name, 0, "cubicle-03"));
     EXPECT_TRUE(goal->WaitAccepted());
     EXPECT_TRUE(goal->WaitResult(std::chrono::seconds(30)));
     return goal;
@@ -314,6 +314,29 @@ TEST_F(LidSeatEndToEnd, EmergencyStopWithASilentPlannerEndsTheGoalWithinAboutThr
   std::this_thread::sleep_for(milliseconds(500));  // the robot-state peer repeats the cleared stop
   const auto next = Run("closecap");
   EXPECT_TRUE(next->result().success) << next->result().message;
+}
+
+// The lid and seat tree belongs to those tasks of task mode 5: a goal of another mode with the same
+// name runs nothing of it, and finds none of the settings of the task before it (here a cleaning
+// task by fixed trajectory, whose request it would otherwise send).
+TEST_F(LidSeatEndToEnd, OtherTaskModesNeverRunTheLidSeatTree) {
+  const auto cleaning = Run("cleanbowl");
+  EXPECT_TRUE(cleaning->result().success) << cleaning->result().message;
+  const std::size_t requests_before = Perception()->Requests().size();
+  const std::size_t planner_before = Planner()->RequestCount();
+
+  for (const int task_mode : {3, 6}) {
+    SCOPED_TRACE(task_mode);
+    const auto goal = Run("opencap", task_mode);
+    ASSERT_EQ(goal->state(), ArmTaskClient::Goal::State::kDone);
+    EXPECT_TRUE(goal->result().success) << goal->result().message;
+    EXPECT_EQ(goal->result().status_code, 102500001);
+  }
+  EXPECT_EQ(Perception()->Requests().size(), requests_before);
+  EXPECT_EQ(Planner()->RequestCount(), planner_before);
+  std::string planning_type;
+  EXPECT_FALSE((*manager_)->GetBlackboard()->get("arm_planning_type", planning_type))
+      << planning_type;
 }
 
 }  // namespace

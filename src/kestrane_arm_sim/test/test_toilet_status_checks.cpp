@@ -57,6 +57,7 @@ const std::vector<Case> kCases = {
     {"closeseat",      "seat", "Half open",  45.5F,     false, false},
     {"closecap",       "lid",  "Half open",  kNaN,      false, false},
     {"closeseat",      "seat", "half open",  10.0F,     false, true},   // only "Half open" exactly
+    {"opencircle",     "seat", "half open",  10.0F,     false, true},   // ... also for stability
     {"opencircle",     "seat", "Half open",  10.0F,     false, false},  // never for opening
     {"opencircle",     "seat", "Half open",  -90.0F,    false, false},
     {"Closecap",       "lid",  "Half open",  10.0F,     true,  false},  // "Close" only counts for validity

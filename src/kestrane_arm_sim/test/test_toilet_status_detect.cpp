@@ -343,6 +343,39 @@ TEST_F(DetectToiletStatusTest, NoReplyTimesOut) {
   EXPECT_EQ(record->status, "invalid");
 }
 
+// An elapsed time equal to the time-out (in whole milliseconds) is not yet a time-out; one
+// millisecond more is. With a time-out of 0 ms, a first look within the millisecond of the start
+// still runs.
+TEST_F(DetectToiletStatusTest, ElapsedTimeEqualToTheTimeOutIsNoTimeOut) {
+  peer_->SetReply(PerceptionReply{"", 0ms, false});
+  LoadTree({"btp_toilet_state_detect"}, kDetectXml);
+  blackboard_->set<std::string>("task_name", "openseat");
+  blackboard_->set<int>("detect_mode", 1);
+  blackboard_->set<double>("timeout", 0.0);
+  blackboard_->set<std::vector<double>>("transform", {1, 2, 3, 4, 5, 6, 7});
+
+  int within_the_millisecond = 0;
+  for (int i = 0; i < 200 && within_the_millisecond < 3; ++i) {
+    const auto before = std::chrono::steady_clock::now();
+    ASSERT_EQ(tree_.tickOnce(), BT::NodeStatus::RUNNING);
+    const BT::NodeStatus second = tree_.tickOnce();
+    if (std::chrono::steady_clock::now() - before < 1ms) {
+      ++within_the_millisecond;
+      EXPECT_EQ(second, BT::NodeStatus::RUNNING) << "timed out at an elapsed time of 0 ms";
+    }
+    HaltTree();
+  }
+
+  ASSERT_EQ(tree_.tickOnce(), BT::NodeStatus::RUNNING);
+  std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(tree_.tickOnce(), BT::NodeStatus::FAILURE);
+  EXPECT_EQ(Get<int>("status_code"), kTimedOut);
+  if (within_the_millisecond == 0) {
+    // A slow build (sanitizers) may never fit a start and a look into one millisecond.
+    GTEST_SKIP() << "no two ticks within one millisecond: the boundary was not reached";
+  }
+}
+
 // The service goes away: the node waits for it about 3 s, then fails with its "service not
 // available" code and leaves the previous detection's record, error code and flag alone.
 TEST_F(DetectToiletStatusTest, MissingServiceFailsAfterWaitingAndKeepsRecord) {

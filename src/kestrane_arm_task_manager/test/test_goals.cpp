@@ -3,6 +3,7 @@
 // the tree and goal texts that would become file paths.
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include <std_msgs/msg/float64_multi_array.hpp>
@@ -31,6 +32,7 @@ TEST_F(GoalTest, ResultFollowsTheLastTickAndTheBlackboardStatusCode) {
       {"ok", true, 102500001},  // nothing wrote a code: the goal's start value
       {"fail", false, 102500001},
       {"code-102500100", true, 102500100},
+      {"", true, 102500001},  // no task name: no "task_info" line
       {"code-102501111.fail", false, 102501111},
       {"code-102500100.ok", true, 102500100},
   };
@@ -42,6 +44,25 @@ TEST_F(GoalTest, ResultFollowsTheLastTickAndTheBlackboardStatusCode) {
     EXPECT_EQ(run->result.message, "") << c.script;
     EXPECT_TRUE(run->Feedback().empty()) << "no feedback within the first second";
   }
+  EXPECT_EQ(CountLogged("task_info: "), 5);
+  // The goal's duration: whole milliseconds, printed with four decimals.
+  const std::string cost = "Arm task excute cost ";
+  int costs = 0;
+  for (const auto& line : LoggedLines()) {
+    const auto at = line.find(cost);
+    if (at == std::string::npos) {
+      continue;
+    }
+    ++costs;
+    const std::string number =
+        line.substr(at + cost.size(), line.find(" ms", at) - at - cost.size());
+    const auto point = number.find('.');
+    ASSERT_NE(point, std::string::npos) << line;
+    EXPECT_GT(point, 0u) << line;
+    EXPECT_EQ(number.substr(point), ".0000") << line;
+    EXPECT_EQ(number.find_first_not_of("0123456789"), point) << line;
+  }
+  EXPECT_EQ(costs, 6);
   // The per-goal entries of the last goal.
   EXPECT_EQ(Entry<int>("task_mode"), 3);
   EXPECT_EQ(Entry<std::string>("task_name"), "code-102500100.ok");
@@ -93,20 +114,34 @@ TEST_F(GoalTest, NextGoalSentRightAfterTheResultIsAccepted) {
   EXPECT_EQ(CountLogged("task inprogress, reject new request!"), 0);
 }
 
+// A cancelled goal ends as succeeded without success. A success or in-progress code left by the
+// running node would tell the client all went well: the result carries the general failure code
+// instead; a failure code stays.
 TEST_F(GoalTest, CancelStopsTheRunningTreeAndTheGoalStillSucceeds) {
   StartManager();
-  auto run = StartRunningGoal(MakeGoal(3, "code-102500100.wait-10000"));
-  const auto cancelled_at = Clock::now();
-  CancelGoal(run);
-  ASSERT_TRUE(run->WaitDone(5s));
-  EXPECT_LT(Clock::now() - cancelled_at, 3s);
-  EXPECT_EQ(run->code, rclcpp_action::ResultCode::SUCCEEDED);
-  EXPECT_FALSE(run->result.success);
-  EXPECT_EQ(run->result.status_code, 102500100);
-  EXPECT_EQ(CountLogged("Received cancel request"), 1);
-  EXPECT_EQ(CountLogged("Cancel action request"), 1);
-  EXPECT_EQ(Entry<int>("test_halt_count"), 1);
-  ASSERT_TRUE(WaitFor([&]() { return !manager_->IsGoalBusy(); }));
+  const std::pair<const char*, int32_t> cases[] = {
+      {"code-102500100.wait-10000", 102501111},
+      {"wait-10000", 102501111},
+      {"code-102500000.wait-10000", 102501111},
+      {"code-102501005.wait-10000", 102501005},
+  };
+  int halts = 0;
+  for (const auto& [script, status_code] : cases) {
+    SCOPED_TRACE(script);
+    ClearLog();
+    auto run = StartRunningGoal(MakeGoal(3, script));
+    const auto cancelled_at = Clock::now();
+    CancelGoal(run);
+    ASSERT_TRUE(run->WaitDone(5s));
+    EXPECT_LT(Clock::now() - cancelled_at, 3s);
+    EXPECT_EQ(run->code, rclcpp_action::ResultCode::SUCCEEDED);
+    EXPECT_FALSE(run->result.success);
+    EXPECT_EQ(run->result.status_code, status_code);
+    EXPECT_EQ(CountLogged("Received cancel request"), 1);
+    EXPECT_EQ(CountLogged("Cancel action request"), 1);
+    EXPECT_EQ(Entry<int>("test_halt_count"), ++halts);
+    ASSERT_TRUE(WaitFor([&]() { return !manager_->IsGoalBusy(); }));
+  }
   EXPECT_TRUE(RunGoal(MakeGoal(3, "ok"))->result.success);
 }
 
@@ -247,19 +282,64 @@ TEST_F(ConfiguredGoalTest, ModeFiveCopiesTheTaskEntryAndLoadsTheToolTrajectories
   }
   EXPECT_EQ(steps, (std::vector<std::string>{"start", "complete"}));
   EXPECT_EQ(CountLogged("task clean.code-102500100 cost "), 1);
+}
 
-  // An entry without speed, perception and tool: defaults, and the earlier speed entry and
-  // trajectories stay.
-  run = RunGoal(MakeGoal(5, "plain"));
-  EXPECT_TRUE(run->result.success);
+// Every goal starts without the task settings of the goal before it: a goal runs only on what its
+// own configuration step wrote (or on nothing, for the modes without one).
+struct FollowUpCase {
+  const char* what;
+  ArmTaskDecision::Goal goal;
+  std::vector<std::string> written;  // settings this goal writes itself
+};
+
+TEST_F(ConfiguredGoalTest, EveryGoalStartsWithoutTheEarlierGoalsSettings) {
+  const std::vector<std::string> settings = {
+      "arm_planning_type",   "arm_force_enum",  "arm_force_power", "arm_map_type",
+      "arm_perception_type", "arm_tool_speed",  "arm_tool_index",  "arm_tool_config",
+      "tool_pick_traj",      "tool_picked_traj"};
+  const FollowUpCase cases[] = {
+      {"task mode 3", MakeGoal(3, "ok"), {}},
+      {"the retract task", MakeGoal(5, "retract_arm"), {}},
+      {"task mode 6 without tool", MakeGoal(6, "ok", 0), {"arm_tool_index", "arm_tool_config"}},
+      {"task mode 5 with an entry of defaults",
+       MakeGoal(5, "plain"),
+       {"arm_planning_type", "arm_map_type", "arm_perception_type", "arm_tool_index",
+        "arm_tool_config"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(RunGoal(MakeGoal(5, "clean.code-102500100"))->result.success);
+    ASSERT_TRUE(HasEntry("tool_pick_traj"));
+    EXPECT_TRUE(RunGoal(c.goal)->result.success);
+    for (const auto& key : settings) {
+      const bool written = std::find(c.written.begin(), c.written.end(), key) != c.written.end();
+      EXPECT_EQ(HasEntry(key), written) << key;
+    }
+    EXPECT_EQ(Entry<int>("arm_tool_type"), 0);
+    EXPECT_EQ(Entry<int>("force_ctrl_enable"), 0);
+    EXPECT_EQ(Entry<std::string>("force_ctrl_paras"), "");
+  }
+  // What the entry of defaults wrote.
   EXPECT_EQ(Entry<std::string>("arm_planning_type"), "");
   EXPECT_EQ(Entry<std::string>("arm_perception_type"), "loc_no_aruco");
-  EXPECT_EQ(Entry<int>("arm_tool_type"), 0);
   EXPECT_EQ(Entry<int>("arm_tool_index"), 0);
-  EXPECT_EQ(Entry<int>("arm_tool_speed"), 60);
   EXPECT_EQ(Entry<std::string>("arm_tool_config"), "tool_speed: 100");
-  EXPECT_EQ(Entry<Poses>("tool_pick_traj")->size(), 2u);
-  EXPECT_EQ(Entry<int>("arm_force_enum"), 2) << "absent keys leave the earlier value";
+}
+
+// A task configuration path that contains '/' is used as it is.
+TEST_F(GoalTest, TaskConfigPathWithASlashIsUsedUnchanged) {
+  const std::string path = (std::filesystem::temp_directory_path() /
+                            ("kestrane_tm_tasks_" + std::to_string(::getpid()) + ".yaml"))
+                               .string();
+  FakeInstall::WriteFile(path, "kestrane_arm_tasks:\n  - task_name: elsewhere.code-102500100\n");
+  HostOptions options;
+  options.parameters["arm_task_config_path"] = "\"" + path + "\"";
+  StartManager(options);
+  auto run = RunGoal(MakeGoal(5, "elsewhere.code-102500100"));
+  EXPECT_EQ(run->code, rclcpp_action::ResultCode::SUCCEEDED);
+  EXPECT_EQ(run->result.status_code, 102500100);
+  EXPECT_EQ(CountLogged("Loading arm_task_config " + path + "!"), 1);
+  std::filesystem::remove(path);
 }
 
 TEST_F(ConfiguredGoalTest, ModeFiveWithoutTaskEntryIsAbortedAndTheNextGoalRuns) {

@@ -1,5 +1,9 @@
 // The robot-state monitors of the hosted task manager: emergency stop, objects near the arm,
 // the end tool and the task-running flag, driven through their real topics.
+#include <atomic>
+#include <unordered_map>
+
+#include "kestrane/trace/flow_trace.hpp"
 #include "support/task_manager_fixture.hpp"
 
 namespace kestrane_arm::testing {
@@ -52,10 +56,37 @@ TEST_F(MonitorTest, EmergencyStopEndsTheRunningGoalAsSucceededWithoutSuccess) {
   EXPECT_LT(Clock::now() - stopped_at, 3s);
   EXPECT_EQ(run->code, rclcpp_action::ResultCode::SUCCEEDED);
   EXPECT_FALSE(run->result.success);
-  EXPECT_EQ(run->result.status_code, 102500100);
+  // Not the success code the running node left: the general failure.
+  EXPECT_EQ(run->result.status_code, 102501111);
   EXPECT_EQ(CountLogged("robot in emergency stop mode, stop!!!"), 1);
   EXPECT_EQ(Entry<int>("test_halt_count"), 1) << "the running tree was not halted";
   EXPECT_TRUE(WaitFor([&]() { return !manager_->IsGoalBusy(); }));
+}
+
+// The monitors have a callback group of their own: a callback of the node's default group that
+// blocks (a tree node's reply handler, the action server) does not hold up the emergency stop.
+TEST_F(MonitorTest, EmergencyStopIsSeenWhileAnotherCallbackOfTheNodeBlocks) {
+  StartManager();
+  std::atomic<bool> blocking{false};
+  auto busy = manager_->create_subscription<std_msgs::msg::String>(
+      "/test/busy", rclcpp::QoS(10), [&blocking](const std_msgs::msg::String::SharedPtr) {
+        blocking = true;
+        std::this_thread::sleep_for(3s);
+        blocking = false;
+      });
+  auto busy_pub = peer_->create_publisher<std_msgs::msg::String>("/test/busy", rclcpp::QoS(10));
+  busy_pub->publish(std_msgs::msg::String());
+  ASSERT_TRUE(WaitFor([&]() { return blocking.load(); }));
+
+  const auto raised_at = Clock::now();
+  PublishEmergencyStop(true);
+  ASSERT_TRUE(WaitFor([&]() { return Entry<bool>("is_base_moved") == true; }, 2s));
+  EXPECT_LT(Clock::now() - raised_at, 500ms);
+  EXPECT_TRUE(blocking.load()) << "the stop waited for the blocked callback";
+  auto rejected = SendGoal(MakeGoal(3, "ok"));
+  ASSERT_TRUE(WaitFor([&]() { return !blocking.load(); }));
+  EXPECT_FALSE(rejected->WaitAccepted());
+  EXPECT_EQ(CountLogged("in emergency mode, reject new request!"), 1);
 }
 
 TEST_F(MonitorTest, NearObjectsPublishStopEveryPassAndReportsAtMostEveryThreeSeconds) {
@@ -95,7 +126,9 @@ struct NearStep {
 };
 
 TEST_F(MonitorTest, NearFlagFollowsTheNearestObjectOfEachTopic) {
-  StartManager();  // threshold 1.2, two topics
+  HostOptions options;
+  options.removed_parameters = {"env_stop_threshold"};
+  StartManager(options);  // the default threshold 1.2, two topics
   auto run = StartRunningGoal(MakeGoal(3, "wait-20000"));
   const std::vector<NearStep> steps = {
       {"at the threshold is not near", {{1.2, 0.0}}, {}, false},
@@ -162,6 +195,8 @@ class ToolMonitorTest : public MonitorTest {
 };
 
 TEST_F(ToolMonitorTest, FallenToolStopsATaskOfModeFive) {
+  auto* trace = kestrane::trace::FlowTrace::GetInstance();
+  trace->ResetFlow("tool");
   auto run = StartRunningGoal(MakeGoal(5, "inprogress.wait-10000"));
   ASSERT_TRUE(WaitFor([&]() { return Entry<bool>("arm_task_inprogress") == true; }));
   const auto fallen_at = Clock::now();
@@ -170,6 +205,14 @@ TEST_F(ToolMonitorTest, FallenToolStopsATaskOfModeFive) {
   EXPECT_LT(Clock::now() - fallen_at, 3s);
   EXPECT_EQ(run->code, rclcpp_action::ResultCode::SUCCEEDED);
   EXPECT_FALSE(run->result.success);
+  // The running node's code said nothing of the fall: the result carries the fallen tool's code.
+  EXPECT_EQ(run->result.status_code, 102500018);
+  const auto steps = trace->GetSteps("tool");
+  ASSERT_EQ(steps.size(), 1u);
+  EXPECT_EQ(steps[0].step, "tool");
+  EXPECT_FALSE(steps[0].ok);
+  EXPECT_EQ(steps[0].info,
+            (std::unordered_map<std::string, std::string>{{"status", "tool fallen"}}));
   EXPECT_EQ(CountLogged("arm tool status abnormal: arm_task_inprogres: true, tool_type: 2, "
                         "current: 0, arm_tool_emergency_stop: true"),
             1);

@@ -1,6 +1,10 @@
 // The program as a child process: start-up errors end it with the fatal line and exit status 1,
 // quickly; a good start serves until SIGINT and exits 0.
+#include <dlfcn.h>
+
+#include <atomic>
 #include <csignal>
+#include <cstdlib>
 
 #include "support/task_manager_fixture.hpp"
 
@@ -61,6 +65,13 @@ INSTANTIATE_TEST_SUITE_P(
     StartUp, FatalStartTest,
     ::testing::Values(
         FatalCase{"no_object_topics", Without("objects_detect_topics"), "objects_detect_topics"},
+        FatalCase{"params_for_another_node",
+                  [] {
+                    HostOptions options;
+                    options.params_node = "other_node";
+                    return options;
+                  }(),
+                  "no parameters were found for node kestrane_arm_task_manager"},
         FatalCase{"threshold_not_a_double", WithParameter("env_stop_threshold", "2"),
                   "env_stop_threshold"},
         FatalCase{"no_endpoint_name", Without("arm_grab_service"), "arm_grab_service"},
@@ -83,6 +94,8 @@ INSTANTIATE_TEST_SUITE_P(
         FatalCase{"plugin_not_found", WithPlugins({"btp_no_such_plugin"}),
                   "cannot load the tree node plug-ins"},
         FatalCase{"tree_file_missing", WithParameter("arm_behavior_tree", "no_such_tree.xml"),
+                  "load BehaviorTree failed!"},
+        FatalCase{"tree_path_is_a_directory", WithParameter("arm_behavior_tree", "\"\""),
                   "load BehaviorTree failed!"}),
     [](const ::testing::TestParamInfo<FatalCase>& info) { return info.param.name; });
 
@@ -113,6 +126,11 @@ TEST(ProgramTest, TreeThatNeverBuildsIsTriedTenTimesAboutOneSecondApart) {
             std::string::npos)
       << run.output;
   EXPECT_NE(run.output.find("Fatal error: load BehaviorTree failed!, exit!!!"), std::string::npos)
+      << run.output;
+  EXPECT_NE(run.output.find("cannot be loaded: unknown node NoSuchNode (no loaded plug-in "
+                            "registers it) at line 6 of " +
+                            install.share_dir() + "/behavior_trees/unknown_node_tree.xml"),
+            std::string::npos)
       << run.output;
   // Nine sleeps of one second between the ten attempts.
   EXPECT_GT(run.seconds, 8.0);
@@ -150,6 +168,74 @@ INSTANTIATE_TEST_SUITE_P(Program, CleanStopTest,
                          [](const ::testing::TestParamInfo<CleanCase>& info) {
                            return info.param.name;
                          });
+
+// The program's own steps, run in this process: it spins the node on 8 threads, and when ROS shuts
+// down (as on SIGINT) it waits for the goal that is still running before it returns.
+TEST(ProgramTest, SpinsEightThreadsAndLetsTheRunningGoalEnd) {
+  ClearLog();
+  // The process's own threads of a first ROS start (signal handling) are there from now on.
+  rclcpp::init(0, nullptr);
+  rclcpp::shutdown();
+  static void* test_nodes = ::dlopen(KESTRANE_TM_TEST_NODES, RTLD_NOW | RTLD_GLOBAL);
+  ASSERT_NE(test_nodes, nullptr) << ::dlerror();
+  FakeInstall install{HostOptions()};
+  const char* old_prefix = std::getenv("AMENT_PREFIX_PATH");
+  const std::string saved_prefix = old_prefix ? old_prefix : "";
+  ::setenv("AMENT_PREFIX_PATH",
+           (install.prefix() + (old_prefix ? ":" + saved_prefix : std::string())).c_str(), 1);
+
+  const int threads_before = ThreadCount();
+  const std::string params = install.params_file();
+  std::atomic<int> exit_status{-1};
+  std::thread program([&]() {
+    char* argv[] = {const_cast<char*>("arm_task_manager"), const_cast<char*>("--ros-args"),
+                    const_cast<char*>("--params-file"), const_cast<char*>(params.c_str())};
+    exit_status = kestrane_arm::RunArmTaskManager(4, argv);
+  });
+  ASSERT_TRUE(WaitFor([]() { return CountLogged("load BehaviorTree success!") == 1; }, 20s));
+
+  // A client of the action in this process, on an executor of one thread.
+  auto peer = std::make_shared<rclcpp::Node>("program_test_client");
+  auto client =
+      rclcpp_action::create_client<ArmTaskDecision>(peer, "/kestrane_arm_action/arm_task_center");
+  rclcpp::executors::SingleThreadedExecutor executor;
+  executor.add_node(peer);
+  std::thread spinner([&]() { executor.spin(); });
+  ASSERT_TRUE(client->wait_for_action_server(5s));
+  // The status timer's messages show that the program spins.
+  std::atomic<int> status_messages{0};
+  auto status = peer->create_subscription<std_msgs::msg::Bool>(
+      "/kestrane_arm/arm_task_status", rclcpp::QoS(10),
+      [&status_messages](const std_msgs::msg::Bool::SharedPtr) { ++status_messages; });
+  ASSERT_TRUE(WaitFor([&]() { return status_messages.load() > 0; }));
+
+  // The program's thread, 7 more executor threads and the update thread; this test's spinner.
+  const int spinning = ThreadCount() - threads_before;
+  EXPECT_GE(spinning, 1 + 7 + 1 + 1);
+  EXPECT_LE(spinning, 1 + 7 + 1 + 1 + 1);
+
+  // A goal whose tick blocks for 2 s: ROS goes down meanwhile.
+  std::atomic<bool> done{false};
+  rclcpp_action::Client<ArmTaskDecision>::SendGoalOptions options;
+  options.result_callback = [&](const auto&) { done = true; };
+  client->async_send_goal(MakeGoal(3, "block-2000"), options);
+  ASSERT_TRUE(WaitFor([]() { return CountLogged("Start executing arm task") == 1; }));
+  std::this_thread::sleep_for(200ms);
+  const auto shutdown_at = Clock::now();
+  rclcpp::shutdown();
+  program.join();
+  EXPECT_GE(Clock::now() - shutdown_at, 1500ms) << "returned before the goal ended";
+  EXPECT_EQ(exit_status, 0);
+  EXPECT_EQ(CountLogged("===================================== Finished executing arm task"), 1);
+
+  executor.cancel();
+  spinner.join();
+  if (old_prefix) {
+    ::setenv("AMENT_PREFIX_PATH", saved_prefix.c_str(), 1);
+  } else {
+    ::unsetenv("AMENT_PREFIX_PATH");
+  }
+}
 
 }  // namespace
 }  // namespace kestrane_arm::testing

@@ -1,11 +1,17 @@
 // Start-up of the hosted task manager: what init() puts on the blackboard, how the arm
 // configuration file is read, and the retried tree build.
 #include <dlfcn.h>
+#include <unistd.h>
 #include <yaml-cpp/yaml.h>
+
+#include <filesystem>
 
 #include <std_msgs/msg/float64_multi_array.hpp>
 
+#include "kestrane/trace/flow_trace.hpp"
+#include "kestrane_arm_tree_engine/arm_bt_engine.hpp"
 #include "support/task_manager_fixture.hpp"
+#include "tree_file.hpp"
 
 namespace kestrane_arm::testing {
 namespace {
@@ -25,9 +31,8 @@ TEST_F(StartupTest, InitFillsTheBlackboardAsTheKeyTableSays) {
       YAML::LoadFile(install_->params_file())["kestrane_arm_task_manager"]["ros__parameters"];
 
   // The shared node is the manager itself, under the type every plug-in reads.
-  auto shared = Entry<std::shared_ptr<rclcpp::Node>>("kestrane_arm_bt_shared_node");
-  ASSERT_TRUE(shared.has_value());
-  EXPECT_EQ(shared->get(), static_cast<rclcpp::Node*>(manager_.get()));
+  EXPECT_EQ(Entry<std::shared_ptr<rclcpp::Node>>("kestrane_arm_bt_shared_node").value_or(nullptr),
+            std::static_pointer_cast<rclcpp::Node>(manager_));
 
   // The 33 texts, copied unchanged from their parameters.
   const char* texts[] = {
@@ -79,6 +84,20 @@ TEST_F(StartupTest, InitFillsTheBlackboardAsTheKeyTableSays) {
   EXPECT_EQ(Entry<double>("arm_movj_vel"), 0.5);
   EXPECT_EQ(Entry<std::vector<int>>("arm_hook_pos"), (std::vector<int>{0, 90, 180, 270}));
   EXPECT_EQ(Entry<unsigned int>("arm_tool_version"), 2u);
+
+  // The default that the constructor declares when the data root is not given, and the
+  // configured flows of the trace configuration in the package's config/ directory.
+  EXPECT_EQ(CountLogged("load BehaviorTree success!"), 1);
+  StopManager();
+  HostOptions options;
+  options.removed_parameters = {"toilet_data_path"};
+  options.files["config/diag_trace_config.yaml"] =
+      "flows:\n  startup_probe:\n    expected_steps: [a]\n";
+  StartManager(options);
+  EXPECT_EQ(Entry<std::string>("toilet_data_path"),
+            "/opt/kestrane/data/resource/compartment_map_data");
+  EXPECT_TRUE(kestrane::trace::FlowTrace::GetInstance()->Summarize("startup_probe").configured);
+  EXPECT_FALSE(kestrane::trace::FlowTrace::GetInstance()->Summarize("toilet").configured);
 
   // Goal entries appear only with the first goal.
   for (const char* key : {"task_name", "task_mode", "status_code", "arm_tool_type", "cubicle_uuid",
@@ -158,6 +177,168 @@ INSTANTIATE_TEST_SUITE_P(
                                       EXPECT_EQ(CountLogged("retract_joints: "), 3);
                                     }}),
     [](const ::testing::TestParamInfo<ArmConfigCase>& info) { return info.param.name; });
+
+// An absolute "arm_config_path" is still taken inside the package's config/ directory.
+TEST_F(StartupTest, ArmConfigPathIsAlwaysInsideTheConfigDirectory) {
+  HostOptions options;
+  options.parameters["arm_config_path"] = "\"/site/arm.yaml\"";
+  options.files["config/site/arm.yaml"] = "arm_movj_vel: 0.7\n";
+  StartManager(options);
+  EXPECT_EQ(Entry<double>("arm_movj_vel"), 0.7);
+  EXPECT_EQ(CountLogged("Loading arm_config " + install_->share_dir() + "/config//site/arm.yaml!"),
+            1);
+}
+
+// A start-up that cannot go on throws to its host, which survives it; the text says why.
+struct StartupErrorCase {
+  const char* name;
+  HostOptions options;
+  std::vector<std::string> error;  // parts of the error text, in this order
+  std::string logged;              // a further line that says why ("" for none)
+};
+
+HostOptions ForNode(const std::string& node) {
+  HostOptions options;
+  options.params_node = node;
+  return options;
+}
+
+HostOptions WithTree(const std::string& yaml_name) {
+  HostOptions options;
+  options.parameters["arm_behavior_tree"] = yaml_name;
+  return options;
+}
+
+TEST_F(StartupTest, StartupErrorsReachTheHostAndSayWhy) {
+  const StartupErrorCase cases[] = {
+      {"params for another node",
+       ForNode("other_node"),
+       {"no parameters were found for node kestrane_arm_task_manager",
+        "required parameter 'objects_detect_topics' is not set"},
+       ""},
+      {"params without an endpoint name",
+       [] {
+         HostOptions options;
+         options.removed_parameters = {"arm_grab_service"};
+         return options;
+       }(),
+       {"required parameter 'arm_grab_service' is not set"},
+       ""},
+      {"tree file missing",
+       WithTree("no_such_tree.xml"),
+       {"load BehaviorTree failed!"},
+       "/behavior_trees/no_such_tree.xml cannot be loaded: the file does not exist"},
+      {"tree path is a directory",
+       WithTree("\"\""),
+       {"load BehaviorTree failed!"},
+       "/behavior_trees/ cannot be loaded: it is a directory, not a file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto start = Clock::now();
+    const std::string error = StartupErrorText(c.options);
+    EXPECT_LT(Clock::now() - start, 5s) << "no build attempts for a file that is not there";
+    size_t at = 0;
+    for (const auto& part : c.error) {
+      const size_t found = error.find(part, at);
+      ASSERT_NE(found, std::string::npos) << "'" << part << "' not in order in: " << error;
+      at = found + part.size();
+    }
+    EXPECT_EQ(CountLogged("Fatal error: " + error + ", exit!!!"), 1);
+    if (!c.logged.empty()) {
+      EXPECT_EQ(CountLogged(c.logged), 1) << c.logged;
+    }
+    EXPECT_EQ(CountLogged("load BehaviorTree success!"), 0);
+  }
+}
+
+// What the log says about a tree file that the engine cannot build, from the engine's own error:
+// the XML error, or the unknown node with the file (the main file or one it includes) and line.
+TEST(TreeLoadErrorTest, SaysWhyAndWhere) {
+  const std::string dir =
+      (std::filesystem::temp_directory_path() / ("kestrane_tm_trees_" + std::to_string(::getpid())))
+          .string();
+  const std::string good_part = R"(<root BTCPP_format="4">
+  <BehaviorTree ID="Part">
+    <AlwaysSuccess/>
+  </BehaviorTree>
+</root>
+)";
+  const std::string unknown_part = R"(<root BTCPP_format="4">
+  <BehaviorTree ID="Part">
+    <Sequence>
+      <AlwaysSuccess/>
+      <NoSuchNode name="missing"/>
+    </Sequence>
+  </BehaviorTree>
+</root>
+)";
+  auto main_tree = [](const std::string& body) {
+    return R"(<root BTCPP_format="4" main_tree_to_execute="Main">
+  <include path="part.xml"/>
+  <BehaviorTree ID="Main">
+)" + body + R"(
+  </BehaviorTree>
+</root>
+)";
+  };
+  struct Case {
+    const char* name;
+    std::string main;
+    std::string part;
+    std::string expected;  // the reason, with "<dir>" for the folder
+  } cases[] = {
+      {"unknown node in the included file", main_tree("    <SubTree ID=\"Part\"/>"), unknown_part,
+       "unknown node NoSuchNode (no loaded plug-in registers it) at line 5 of <dir>/part.xml"},
+      {"unknown node in the main file", main_tree("    <NoSuchNode/>"), good_part,
+       "unknown node NoSuchNode (no loaded plug-in registers it) at line 4 of <dir>/main.xml"},
+      {"XML error in the main file", main_tree("    <Sequence>"), good_part,
+       "XML error: Failed to load the XML file [<dir>/main.xml]"},
+      {"XML error in the included file", main_tree("    <SubTree ID=\"Part\"/>"),
+       "<root><BehaviorTree>",
+       "XML error: Error at line 2: -> Failed to load the included file [<dir>/part.xml]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeInstall::WriteFile(dir + "/main.xml", c.main);
+    FakeInstall::WriteFile(dir + "/part.xml", c.part);
+    std::string what;
+    try {
+      kestrane_arm::bt::ArmBTEngine engine({});
+      engine.CreateTreeFromFile(dir + "/main.xml", BT::Blackboard::create());
+    } catch (const std::exception& e) {
+      what = e.what();
+    }
+    ASSERT_FALSE(what.empty()) << "the tree was built";
+    std::string expected = c.expected;
+    expected.replace(expected.find("<dir>"), 5, dir);
+    const std::string reason = kestrane_arm::detail::DescribeTreeLoadError(dir + "/main.xml", what);
+    EXPECT_EQ(reason.rfind(expected, 0), 0u) << reason;
+  }
+
+  EXPECT_EQ(kestrane_arm::detail::TreeFileProblem(dir + "/main.xml"), "");
+  EXPECT_EQ(kestrane_arm::detail::TreeFileProblem(dir + "/none.xml"), "the file does not exist");
+  EXPECT_EQ(kestrane_arm::detail::TreeFileProblem(dir), "it is a directory, not a file");
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+}
+
+// Shutting down releases the manager: it is destroyed with its host's last reference, and no
+// thread of it is left.
+TEST_F(StartupTest, ShutdownLeavesNoThreadAndDestroysTheManager) {
+  StartManager();
+  StopManager();  // the process's own threads of the first start (signal handling) stay
+  const int threads = ThreadCount();
+
+  StartManager();
+  EXPECT_TRUE(RunGoal(MakeGoal(3, "ok"))->result.success);
+  auto running = StartRunningGoal(MakeGoal(3, "wait-300"));
+  ASSERT_TRUE(running->WaitDone(5s));
+  std::weak_ptr<kestrane_arm::ArmTaskManager> weak = manager_;
+  StopManager();
+  EXPECT_TRUE(weak.expired());
+  EXPECT_EQ(ThreadCount(), threads);
+}
 
 TEST_F(StartupTest, TreeBuildIsRetriedUntilItSucceeds) {
   using SetFailures = void (*)(int);

@@ -111,6 +111,10 @@ TEST(IsObjectMoved, AroundItsThresholds) {
   const auto original = MakeTransform(0, 0, 0, 0.2, 0.3, 0.4, std::sqrt(1 - 0.29));
   const auto zero_a = MakeTransform(0, 0, 0, 0, 0, 0, 0);
   const auto scaled = MakeTransform(0, 0, 0, 0, 0, 0, 5);  // same rotation, not unit length
+  // The 0.1 rad turn written as -q, and at half length: dot products well inside (-1, 1), so that
+  // clamping them cannot stand in for the absolute value or the normalisation.
+  const auto turned_negated = MakeTransform(0, 0, 0, 0, 0, -std::sin(h), -std::cos(h));
+  const auto turned_half = MakeTransform(0, 0, 0, 0, 0, 0.5 * std::sin(h), 0.5 * std::cos(h));
 
   struct Case {
     const char* what;
@@ -129,6 +133,10 @@ TEST(IsObjectMoved, AroundItsThresholds) {
       {"0.1 rad under 0.2", turned, identity, 0.01, 0.2, false, true},
       {"zero quaternions", zero_a, zero_a, 0.01, 3.14, true, true},
       {"unnormalised", identity, scaled, 0.01, 1e-6, false, true},
+      {"-q of a 0.1 rad turn under 0.2", identity, turned_negated, 0.01, 0.2, false, true},
+      {"-q of a 0.1 rad turn over 0.05", identity, turned_negated, 0.01, 0.05, true, true},
+      {"half-length 0.1 rad turn under 0.2", identity, turned_half, 0.01, 0.2, false, true},
+      {"half-length 0.1 rad turn over 0.05", identity, turned_half, 0.01, 0.05, true, true},
   };
   for (const auto& c : cases) {
     ScopedCapture capture;

@@ -5,17 +5,22 @@
 // Life of the node:
 //   1. construction: parameters, action server, publishers, subscriptions, status timer and the
 //      update thread;
-//   2. init(): blackboard, arm configuration, diagnostics trace, plug-ins and the tree (a fatal
-//      start-up error ends the process with exit status 1);
+//   2. init(): blackboard, arm configuration, diagnostics trace, plug-ins and the tree;
 //   3. spinning in a multi-threaded executor: goals, monitors, timer;
-//   4. Shutdown() after spinning: the update thread ends and a running goal is given time to end.
+//   4. Shutdown() once spinning has ended: the update thread ends, a running goal is given time to
+//      end, and the tree and the blackboard's reference to the node are released, so that the
+//      node is destroyed with its host's last reference.
+// A fatal start-up error in the constructor or in init() is logged ("Fatal error: {}, exit!!!")
+// and thrown as StartupError; the program turns it into exit status 1.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,11 +49,18 @@ namespace bt {
 class ArmBTEngine;
 }
 
+// A start-up error that ends the program; what() is the reason.
+class StartupError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 class ArmTaskManager : public rclcpp::Node {
  public:
   using ArmTaskDecision = kestrane_protocol::action::ArmTaskDecision;
   using GoalHandleArmTask = rclcpp_action::ServerGoalHandle<ArmTaskDecision>;
 
+  // Throws StartupError when a parameter is missing or of the wrong type.
   ArmTaskManager();
   virtual ~ArmTaskManager();
 
@@ -56,11 +68,14 @@ class ArmTaskManager : public rclcpp::Node {
   ArmTaskManager& operator=(const ArmTaskManager&) = delete;
 
   // Second half of start-up: fills the blackboard, starts the trace and builds the tree.
-  // Returns only when the tree was built; any start-up error ends the process (exit status 1).
+  // Returns only when the tree was built; otherwise throws StartupError, having released what
+  // it had set up.
   void init();
 
-  // Called by the host once spinning has ended: stops the update thread and waits up to
-  // `goal_wait` for a goal that is still executing (its tick loop leaves once ROS is down).
+  // Called by the host once spinning has ended: stops the update thread, waits up to `goal_wait`
+  // for a goal that is still executing (its tick loop leaves once ROS is down) and joins its
+  // thread, then releases the tree and the blackboard's reference to the node. A goal that does
+  // not end in time keeps the node alive (its thread still uses it). Safe to call again.
   void Shutdown(std::chrono::milliseconds goal_wait = std::chrono::seconds(15));
 
   // The process's blackboard (empty before init()); for hosts and tests.
@@ -78,6 +93,8 @@ class ArmTaskManager : public rclcpp::Node {
 
   // Goal execution (runs on the goal's own thread).
   void execute(const std::shared_ptr<GoalHandleArmTask> goal_handle);
+  void GoalThreadFun(std::thread previous, std::shared_ptr<GoalHandleArmTask> goal_handle);
+  void ClearTaskSettings();
   // Configuration step of task modes 5 and 6; false when the task has no configuration entry.
   bool ConfigureTask(const ArmTaskDecision::Goal& goal, std::string& flow_name);
   void LoadToolTrajectories(int tool_type);
@@ -87,8 +104,13 @@ class ArmTaskManager : public rclcpp::Node {
   // Start-up helpers.
   void CopyParametersToBlackboard();
   void LoadArmConfig(const std::string& share_dir);
-  bool LoadBehaviorTree();
+  // Builds the tree from bt_xml_file_, retrying; on failure `last_error` is the last attempt's
+  // exception text.
+  bool LoadBehaviorTree(std::string& last_error);
+  // Logs the fatal line and throws StartupError, after stopping the update thread and releasing
+  // the tree and the blackboard's reference to the node.
   [[noreturn]] void fatal_init_error(const std::string& message);
+  void ReleaseTree();
 
   // Monitors.
   void RobotInfoCallback(const kestrane_protocol::msg::RobotInfoLevelZero::SharedPtr msg);
@@ -135,6 +157,9 @@ class ArmTaskManager : public rclcpp::Node {
   bool object_stop_{false};
   rclcpp::Publisher<kestrane_protocol::msg::ExceptionHandle>::SharedPtr exception_publisher_;
   rclcpp::Publisher<std_msgs::msg::String>::SharedPtr stop_publisher_;
+  // The emergency-stop and tool monitors run in a group of their own, so that no busy callback of
+  // the node's default group (the action server, the timer, the tree nodes' replies) delays them.
+  rclcpp::CallbackGroup::SharedPtr monitor_group_;
   std::atomic<bool> tool_emergency_stop_{false};
   rclcpp::Subscription<kestrane_protocol::msg::ToolStatus>::SharedPtr tool_status_subscription_;
   std::atomic<int32_t> current_tool_{0};
@@ -146,6 +171,20 @@ class ArmTaskManager : public rclcpp::Node {
   std::thread update_thread_;
   std::mutex mutex_;
   bool stop_{false};  // guarded by mutex_
+
+  // The goal's thread. Each goal's thread joins the one before it (which has sent its result by
+  // then); Shutdown() joins the last one.
+  std::mutex goal_mutex_;
+  std::condition_variable goal_ended_;
+  int goal_threads_{0};      // goal threads not yet at their end; guarded by goal_mutex_
+  std::thread goal_thread_;  // guarded by goal_mutex_
+  bool released_{false};     // guarded by goal_mutex_
 };
+
+// The program arm_task_manager (command line: ROS arguments only). Initialises ROS, creates and
+// initialises the node, spins it in a multi-threaded executor of 8 threads until ROS shuts down
+// (SIGINT), then gives a running goal up to 15 s to end, shuts ROS down and returns 0. A fatal
+// start-up error returns 1 after its "Fatal error: {}, exit!!!" line.
+int RunArmTaskManager(int argc, char** argv);
 
 }  // namespace kestrane_arm

@@ -15,7 +15,10 @@ namespace kestrane_arm {
 namespace {
 
 constexpr int32_t kInitialStatusCode = 102500001;
+constexpr int32_t kSuccessCode = 102500000;
+constexpr int32_t kStepSuccessCode = 102500100;
 constexpr int32_t kGeneralFailureCode = 102501111;
+constexpr int32_t kToolFallenCode = 102500018;
 constexpr int kCleanTrashRetryCount = 3;
 constexpr int kDefaultToolSpeed = 100;
 constexpr auto kFeedbackPeriod = std::chrono::seconds(1);
@@ -44,6 +47,20 @@ const char* PathComponentProblem(const std::string& text) {
   }
   return nullptr;
 }
+
+// Codes that tell a client that all went well (or is still going well).
+bool IsSuccessCode(int32_t code) {
+  return code == kSuccessCode || code == kStepSuccessCode || code == kInitialStatusCode;
+}
+
+// Task settings that the configuration step writes; a goal starts without them, so that no goal
+// runs on what an earlier goal configured. "force_ctrl_enable" and "force_ctrl_paras" go back to
+// their start values instead.
+const char* const kTaskSettings[] = {
+    "arm_planning_type",   "arm_force_enum",   "arm_force_power", "arm_map_type",
+    "arm_perception_type", "arm_tool_speed",   "arm_tool_index",  "arm_tool_config",
+    "tool_pick_traj",      "tool_picked_traj",
+};
 
 std::string ToolConfigText(int tool_speed) {
   YAML::Node config;
@@ -105,7 +122,34 @@ rclcpp_action::CancelResponse ArmTaskManager::handle_cancel(
 }
 
 void ArmTaskManager::handle_accepted(const std::shared_ptr<GoalHandleArmTask> goal_handle) {
-  std::thread([this, goal_handle]() { execute(goal_handle); }).detach();
+  std::lock_guard<std::mutex> lock(goal_mutex_);
+  ++goal_threads_;
+  std::thread previous = std::move(goal_thread_);
+  goal_thread_ =
+      std::thread(&ArmTaskManager::GoalThreadFun, this, std::move(previous), goal_handle);
+}
+
+void ArmTaskManager::GoalThreadFun(std::thread previous,
+                                   std::shared_ptr<GoalHandleArmTask> goal_handle) {
+  // The previous goal's thread has sent its result already (only then is a new goal accepted);
+  // it is at most finishing its closing lines.
+  if (previous.joinable()) {
+    previous.join();
+  }
+  execute(goal_handle);
+  {
+    std::lock_guard<std::mutex> lock(goal_mutex_);
+    --goal_threads_;
+  }
+  goal_ended_.notify_all();
+}
+
+void ArmTaskManager::ClearTaskSettings() {
+  for (const char* key : kTaskSettings) {
+    blackboard_->unset(key);
+  }
+  blackboard_->set<int>("force_ctrl_enable", 0);
+  blackboard_->set<std::string>("force_ctrl_paras", "");
 }
 
 void ArmTaskManager::execute(const std::shared_ptr<GoalHandleArmTask> goal_handle) {
@@ -164,6 +208,7 @@ void ArmTaskManager::execute(const std::shared_ptr<GoalHandleArmTask> goal_handl
     blackboard_->set<bool>("arm_tool_emergency_stop", tool_emergency_stop_.load());
     blackboard_->set<std_msgs::msg::Float64MultiArray>("arm_retract_pose",
                                                        arm_retract_poses_.front());
+    ClearTaskSettings();
 
     if (IsRetractTask(*goal)) {
       const int index = goal->task_index;
@@ -195,7 +240,8 @@ void ArmTaskManager::execute(const std::shared_ptr<GoalHandleArmTask> goal_handl
 
   // Tick loop.
   task_running_.store(true);
-  std::string failure;  // text of an exception that ended the goal
+  std::string failure;    // text of an exception that ended the goal
+  int32_t stop_code = 0;  // code of what stopped the loop from outside the tree
   BT::NodeStatus status = BT::NodeStatus::RUNNING;
   try {
     auto feedback_time = std::chrono::system_clock::now();
@@ -203,6 +249,7 @@ void ArmTaskManager::execute(const std::shared_ptr<GoalHandleArmTask> goal_handl
       if (robot_emergency_.load()) {
         LOG_INFO("robot in emergency stop mode, stop!!!");
         status = BT::NodeStatus::RUNNING;
+        stop_code = kGeneralFailureCode;
         break;
       }
       if (goal->task_mode == 5 && tool_emergency_stop_.load()) {
@@ -210,11 +257,13 @@ void ArmTaskManager::execute(const std::shared_ptr<GoalHandleArmTask> goal_handl
         LOG_INFO("arm tool fallen, emergency stop!!!");
         blackboard_->set<bool>("arm_task_inprogress", false);
         status = BT::NodeStatus::RUNNING;
+        stop_code = kToolFallenCode;
         break;
       }
       if (!rclcpp::ok()) {
         LOG_INFO("ROS shut down, stop arm task");
         status = BT::NodeStatus::RUNNING;
+        stop_code = kGeneralFailureCode;
         break;
       }
 
@@ -231,6 +280,7 @@ void ArmTaskManager::execute(const std::shared_ptr<GoalHandleArmTask> goal_handl
       }
       if (goal_handle->is_canceling()) {
         LOG_INFO("Cancel action request");
+        stop_code = kGeneralFailureCode;
         break;
       }
       if (status != BT::NodeStatus::RUNNING) {
@@ -275,6 +325,14 @@ void ArmTaskManager::execute(const std::shared_ptr<GoalHandleArmTask> goal_handl
         result->status_code = status_code;
       } else {
         LOG_ERROR("Failed to get 'status_code' from blackboard.");
+      }
+      // A goal stopped from outside the tree (emergency stop, fallen tool, cancel) keeps the code
+      // of the node that was running, often a success or in-progress code: the result says what
+      // stopped it instead.
+      if (!result->success && stop_code != 0 && IsSuccessCode(result->status_code)) {
+        LOG_INFO("status_code {} of an interrupted task becomes {}", result->status_code,
+                 stop_code);
+        result->status_code = stop_code;
       }
     } else {
       result->status_code = kGeneralFailureCode;

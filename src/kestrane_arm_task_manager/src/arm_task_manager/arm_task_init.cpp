@@ -2,8 +2,6 @@
 #include <yaml-cpp/yaml.h>
 
 #include <ament_index_cpp/get_package_share_directory.hpp>
-#include <cstdlib>
-#include <fstream>
 #include <stdexcept>
 
 #include "kestrane/logger/logger.hpp"
@@ -12,6 +10,7 @@
 #include "kestrane_arm_tree_engine/arm_bt_engine.hpp"
 #include "kestrane_arm_tree_engine/utils.hpp"
 #include "parameters.hpp"
+#include "tree_file.hpp"
 
 namespace kestrane_arm {
 
@@ -118,10 +117,17 @@ void ArmTaskManager::init() {
   bt_xml_file_ = share_dir + "/behavior_trees/" + bt_xml_file_;
   LOG_INFO("Loading BehaviorTree {}!", bt_xml_file_);
 
-  if (std::ifstream(bt_xml_file_).is_open() && LoadBehaviorTree()) {
-    LOG_INFO("load BehaviorTree success!");
-    return;
+  // A path that is no readable file (missing, or a directory) gets no build attempt.
+  std::string problem = detail::TreeFileProblem(bt_xml_file_);
+  if (problem.empty()) {
+    std::string last_error;
+    if (LoadBehaviorTree(last_error)) {
+      LOG_INFO("load BehaviorTree success!");
+      return;
+    }
+    problem = detail::DescribeTreeLoadError(bt_xml_file_, last_error);
   }
+  LOG_ERROR("BehaviorTree {} cannot be loaded: {}", bt_xml_file_, problem);
   fatal_init_error("load BehaviorTree failed!");
 }
 
@@ -239,7 +245,7 @@ void ArmTaskManager::LoadArmConfig(const std::string& share_dir) {
   }
 }
 
-bool ArmTaskManager::LoadBehaviorTree() {
+bool ArmTaskManager::LoadBehaviorTree(std::string& last_error) {
   rclcpp::WallRate rate(std::chrono::seconds(1));
   LOG_INFO("bt_xml_file: {}", bt_xml_file_);
   for (int attempt = 1; attempt <= kTreeLoadAttempts; ++attempt) {
@@ -247,7 +253,8 @@ bool ArmTaskManager::LoadBehaviorTree() {
       tree_ = bt_engine_->CreateTreeFromFile(bt_xml_file_, blackboard_);
       return true;
     } catch (const std::exception& e) {
-      LOG_WARN("Exception when loading BT: {}", e.what());
+      last_error = e.what();
+      LOG_WARN("Exception when loading BT: {}", last_error);
     }
     if (attempt == kTreeLoadAttempts) {
       LOG_WARN("Loading BT error after retry {}: {}", kTreeLoadAttempts, bt_xml_file_);
@@ -259,10 +266,12 @@ bool ArmTaskManager::LoadBehaviorTree() {
 }
 
 void ArmTaskManager::fatal_init_error(const std::string& message) {
-  // Nothing may run on in the background while the process is torn down.
+  // Nothing may run on in the background, and nothing may keep the node alive, once start-up has
+  // failed: the host that catches the error releases the node.
   StopUpdateThread();
+  ReleaseTree();
   LOG_ERROR("Fatal error: {}, exit!!!", message);
-  std::exit(1);
+  throw StartupError(message);
 }
 
 }  // namespace kestrane_arm

@@ -24,6 +24,14 @@ constexpr auto kStatusPeriod = std::chrono::milliseconds(500);
 constexpr auto kUpdatePeriod = std::chrono::milliseconds(100);
 constexpr auto kReportSpacing = std::chrono::nanoseconds(2999999999LL);
 
+// Parameters the program knows; when none of them is set, the node was given no parameters at
+// all (no --params-file, or one without an entry for this node's name).
+const char* const kKnownParameters[] = {
+    "objects_detect_topics",  "plugin_lib_names", "arm_behavior_tree", "arm_config_path",
+    "arm_task_config_path",   "toilet_data_path", "arm_task_action",   "env_stop_threshold",
+    "exception_handle_topic", "arm_grab_service", "arm_movj_service",  "exception_handle_errornum",
+};
+
 }  // namespace
 
 ArmTaskManager::ArmTaskManager()
@@ -31,6 +39,10 @@ ArmTaskManager::ArmTaskManager()
                    rclcpp::NodeOptions().automatically_declare_parameters_from_overrides(true)) {
   using std::placeholders::_1;
   using std::placeholders::_2;
+  bool any_parameter = false;
+  for (const char* name : kKnownParameters) {
+    any_parameter = any_parameter || has_parameter(name);
+  }
   try {
     if (!has_parameter("toilet_data_path")) {
       declare_parameter<std::string>("toilet_data_path", kDefaultDataPath);
@@ -54,14 +66,19 @@ ArmTaskManager::ArmTaskManager()
     stop_publisher_ = create_publisher<std_msgs::msg::String>(
         detail::StringOr(*this, "arm_stop_topic", "/robot/stop_topic"), rclcpp::QoS(1));
 
+    monitor_group_ = create_callback_group(rclcpp::CallbackGroupType::MutuallyExclusive, true);
+    rclcpp::SubscriptionOptions monitor_options;
+    monitor_options.callback_group = monitor_group_;
     robot_info_subscription_ = create_subscription<kestrane_protocol::msg::RobotInfoLevelZero>(
         detail::StringOr(*this, "robot_info_topic", "/robot_info_level_zero"), rclcpp::QoS(1),
         [this](const kestrane_protocol::msg::RobotInfoLevelZero::SharedPtr msg) {
           RobotInfoCallback(msg);
-        });
+        },
+        monitor_options);
     tool_status_subscription_ = create_subscription<kestrane_protocol::msg::ToolStatus>(
         detail::StringOr(*this, "arm_tool_status_topic", "/robot/tool_status_topic"),
-        rclcpp::QoS(1), std::bind(&ArmTaskManager::ArmToolStatusCallback, this, _1));
+        rclcpp::QoS(1), std::bind(&ArmTaskManager::ArmToolStatusCallback, this, _1),
+        monitor_options);
 
     rclcpp::Parameter threshold;
     if (get_parameter("env_stop_threshold", threshold)) {
@@ -89,6 +106,11 @@ ArmTaskManager::ArmTaskManager()
     }
     near_flags_.assign(topics.size(), false);
   } catch (const std::exception& e) {
+    if (!any_parameter) {
+      fatal_init_error(std::string("no parameters were found for node ") + kNodeName +
+                       " (no --params-file given, or the file has no entry for this node); " +
+                       e.what());
+    }
     fatal_init_error(e.what());
   }
 
@@ -97,6 +119,14 @@ ArmTaskManager::ArmTaskManager()
 
 ArmTaskManager::~ArmTaskManager() {
   StopUpdateThread();
+  std::thread goal_thread;
+  {
+    std::lock_guard<std::mutex> lock(goal_mutex_);
+    goal_thread = std::move(goal_thread_);
+  }
+  if (goal_thread.joinable()) {
+    goal_thread.join();
+  }
   // The tree's nodes come from the plug-ins the engine loaded: they go first.
   tree_ = BT::Tree();
   delete bt_engine_;
@@ -120,15 +150,36 @@ void ArmTaskManager::StopUpdateThread() {
 
 void ArmTaskManager::Shutdown(std::chrono::milliseconds goal_wait) {
   StopUpdateThread();
-  // A goal thread is detached; give it the chance to halt its tree and end before the process
-  // tears down what it uses.
-  const auto deadline = std::chrono::steady_clock::now() + goal_wait;
-  while (goal_busy_.load() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  {
+    // A running goal halts its tree and sends its result; its thread is then joined.
+    std::unique_lock<std::mutex> lock(goal_mutex_);
+    if (released_) {
+      return;
+    }
+    if (!goal_ended_.wait_for(lock, goal_wait, [this]() { return goal_threads_ == 0; })) {
+      lock.unlock();
+      LOG_WARN("arm task still executing at shutdown");
+      return;
+    }
+    if (goal_thread_.joinable()) {
+      goal_thread_.join();
+    }
+    released_ = true;
   }
-  if (goal_busy_.load()) {
-    LOG_WARN("arm task still executing at shutdown");
+  ReleaseTree();
+}
+
+void ArmTaskManager::ReleaseTree() {
+  // The blackboard holds the node and the node holds the blackboard; the tree's nodes hold the
+  // node too. Without them the node goes with its host's last reference. The tree goes before the
+  // engine, whose plug-ins its nodes come from.
+  tree_ = BT::Tree();
+  const auto blackboard = GetBlackboard();
+  if (blackboard) {
+    blackboard->unset("kestrane_arm_bt_shared_node");
   }
+  delete bt_engine_;
+  bt_engine_ = nullptr;
 }
 
 void ArmTaskManager::RobotInfoCallback(
@@ -160,23 +211,27 @@ void ArmTaskManager::RobotInfoCallback(
 
 void ArmTaskManager::ObjectsDetectCallback(
     const kestrane_protocol::msg::ObjectList::ConstSharedPtr msg, size_t index) {
-  bool near = false;
-  if (task_running_.load() && !msg->objects.empty()) {
-    float minimum = std::numeric_limits<float>::max();
-    for (const auto& object : msg->objects) {
-      const float x = static_cast<float>(object.x);
-      const float y = static_cast<float>(object.y);
-      const float distance = std::sqrt(x * x + y * y);
-      if (distance < minimum) {
-        minimum = distance;
+  try {
+    bool near = false;
+    if (task_running_.load() && !msg->objects.empty()) {
+      float minimum = std::numeric_limits<float>::max();
+      for (const auto& object : msg->objects) {
+        const float x = static_cast<float>(object.x);
+        const float y = static_cast<float>(object.y);
+        const float distance = std::sqrt(x * x + y * y);
+        if (distance < minimum) {
+          minimum = distance;
+        }
       }
+      LOG_DEBUG("Index: {} Objects around minimum distance : {}", index, minimum);
+      near = env_stop_threshold_ > minimum;
     }
-    LOG_DEBUG("Index: {} Objects around minimum distance : {}", index, minimum);
-    near = env_stop_threshold_ > minimum;
-  }
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (index < near_flags_.size()) {
-    near_flags_[index] = near;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (index < near_flags_.size()) {
+      near_flags_[index] = near;
+    }
+  } catch (const std::exception& e) {
+    LOG_ERROR("Exception in ObjectsDetectCallback: {}", e.what());
   }
 }
 
@@ -219,9 +274,13 @@ void ArmTaskManager::ArmToolStatusCallback(
 }
 
 void ArmTaskManager::StatusTimerCallback() {
-  std_msgs::msg::Bool status;
-  status.data = task_running_.load();
-  status_publisher_->publish(status);
+  try {
+    std_msgs::msg::Bool status;
+    status.data = task_running_.load();
+    status_publisher_->publish(status);
+  } catch (const std::exception& e) {
+    LOG_ERROR("Exception in StatusTimerCallback: {}", e.what());
+  }
 }
 
 void ArmTaskManager::UpdateThreadFun() {

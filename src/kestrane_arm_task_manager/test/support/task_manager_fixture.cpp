@@ -84,6 +84,15 @@ int CountLogged(const std::string& text) {
   return count;
 }
 
+int ThreadCount() {
+  int count = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/task")) {
+    (void)entry;
+    ++count;
+  }
+  return count;
+}
+
 bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   while (!condition()) {
@@ -129,6 +138,9 @@ FakeInstall::FakeInstall(const HostOptions& options) {
   if (options.task_config) {
     WriteFile(share + "/config/arm_task_config.yaml", *options.task_config);
   }
+  for (const auto& [path, text] : options.files) {
+    WriteFile(share + "/" + path, text);
+  }
 
   YAML::Node params =
       YAML::LoadFile(std::string(KESTRANE_TM_CONFIG_DIR) + "/arm_task_manager.yaml");
@@ -149,6 +161,11 @@ FakeInstall::FakeInstall(const HostOptions& options) {
   }
   for (const auto& name : options.removed_parameters) {
     values.remove(name);
+  }
+  if (options.params_node != kNodeKey) {
+    YAML::Node renamed;
+    renamed[options.params_node] = params[kNodeKey];
+    params = renamed;
   }
   params_file_ = root_ + "/params.yaml";
   YAML::Emitter out;
@@ -279,7 +296,7 @@ ArmTaskDecision::Goal MakeGoal(int task_mode, const std::string& task_name, int 
 // ---------------------------------------------------------------------------------------------
 // TaskManagerTest
 
-void TaskManagerTest::StartManager(const HostOptions& options) {
+void TaskManagerTest::EnterHost(const HostOptions& options) {
   Capture();  // attach the log capture before any thread of the test logs
   ClearLog();
   install_ = std::make_unique<FakeInstall>(options);
@@ -294,11 +311,48 @@ void TaskManagerTest::StartManager(const HostOptions& options) {
   const std::string prefix_path =
       install_->prefix() + (had_prefix_path_ ? ":" + saved_prefix_path_ : std::string());
   ::setenv("AMENT_PREFIX_PATH", prefix_path.c_str(), 1);
+  in_host_ = true;
 
   const std::string params = install_->params_file();
   const char* argv[] = {"task_manager_test", "--ros-args", "--params-file", params.c_str()};
   rclcpp::init(4, argv);
+}
 
+void TaskManagerTest::LeaveHost() {
+  if (rclcpp::ok()) {
+    rclcpp::shutdown();
+  }
+  if (in_host_) {
+    if (had_prefix_path_) {
+      ::setenv("AMENT_PREFIX_PATH", saved_prefix_path_.c_str(), 1);
+    } else {
+      ::unsetenv("AMENT_PREFIX_PATH");
+    }
+    in_host_ = false;
+  }
+  install_.reset();
+}
+
+std::string TaskManagerTest::StartupErrorText(const HostOptions& options) {
+  EnterHost(options);
+  std::string text;
+  std::weak_ptr<kestrane_arm::ArmTaskManager> weak;
+  try {
+    auto manager = std::make_shared<kestrane_arm::ArmTaskManager>();
+    weak = manager;
+    manager->init();
+    manager->Shutdown();
+  } catch (const kestrane_arm::StartupError& e) {
+    text = e.what();
+  }
+  EXPECT_TRUE(weak.expired()) << "the task manager outlived its failed start-up";
+  LeaveHost();
+  return text;
+}
+
+void TaskManagerTest::StartManager(const HostOptions& options) {
+  EnterHost(options);
+  const std::string params = install_->params_file();
   manager_ = std::make_shared<kestrane_arm::ArmTaskManager>();
   manager_->init();
   blackboard_ = manager_->GetBlackboard();
@@ -350,13 +404,14 @@ void TaskManagerTest::StartManager(const HostOptions& options) {
 
 void TaskManagerTest::StopManager() {
   if (!manager_) {
+    LeaveHost();
     return;
   }
-  // A goal still running (a failed test) is cancelled and given time to end.
+  // A goal still running (a failed test) leaves its tick loop once ROS is down.
   if (manager_->IsGoalBusy()) {
     rclcpp::shutdown();
   }
-  manager_->Shutdown(std::chrono::seconds(15));
+  // As the program does: spinning ends, then the manager shuts down.
   if (executor_) {
     executor_->cancel();
   }
@@ -364,6 +419,7 @@ void TaskManagerTest::StopManager() {
     spin_thread_.join();
   }
   executor_.reset();
+  manager_->Shutdown(std::chrono::seconds(15));
   client_.reset();
   robot_info_pub_.reset();
   tool_status_pub_.reset();
@@ -373,16 +429,10 @@ void TaskManagerTest::StopManager() {
   status_sub_.reset();
   peer_.reset();
   blackboard_.reset();
-  manager_.reset();  // the blackboard keeps the node itself, as in the program
-  if (rclcpp::ok()) {
-    rclcpp::shutdown();
-  }
-  if (had_prefix_path_) {
-    ::setenv("AMENT_PREFIX_PATH", saved_prefix_path_.c_str(), 1);
-  } else {
-    ::unsetenv("AMENT_PREFIX_PATH");
-  }
-  install_.reset();
+  std::weak_ptr<kestrane_arm::ArmTaskManager> weak = manager_;
+  manager_.reset();
+  EXPECT_TRUE(weak.expired()) << "the task manager outlived its host";
+  LeaveHost();
 }
 
 void TaskManagerTest::TearDown() {
@@ -391,21 +441,35 @@ void TaskManagerTest::TearDown() {
 
 std::shared_ptr<GoalRun> TaskManagerTest::SendGoal(const ArmTaskDecision::Goal& goal) {
   auto run = std::make_shared<GoalRun>();
+  // The run keeps the client's goal handle, which keeps these callbacks: they hold the run weakly.
+  std::weak_ptr<GoalRun> weak = run;
   rclcpp_action::Client<ArmTaskDecision>::SendGoalOptions options;
-  options.goal_response_callback = [run](GoalRun::GoalHandle::SharedPtr handle) {
+  options.goal_response_callback = [weak](GoalRun::GoalHandle::SharedPtr handle) {
+    auto run = weak.lock();
+    if (!run) {
+      return;
+    }
     std::lock_guard<std::mutex> lock(run->mutex);
     run->responded = true;
     run->accepted = handle != nullptr;
     run->handle = handle;
     run->changed.notify_all();
   };
-  options.feedback_callback = [run](
+  options.feedback_callback = [weak](
                                   GoalRun::GoalHandle::SharedPtr,
                                   const std::shared_ptr<const ArmTaskDecision::Feedback> feedback) {
+    auto run = weak.lock();
+    if (!run) {
+      return;
+    }
     std::lock_guard<std::mutex> lock(run->mutex);
     run->feedback.emplace_back(Clock::now(), feedback->status_code);
   };
-  options.result_callback = [run](const GoalRun::GoalHandle::WrappedResult& result) {
+  options.result_callback = [weak](const GoalRun::GoalHandle::WrappedResult& result) {
+    auto run = weak.lock();
+    if (!run) {
+      return;
+    }
     std::lock_guard<std::mutex> lock(run->mutex);
     run->done = true;
     run->code = result.code;

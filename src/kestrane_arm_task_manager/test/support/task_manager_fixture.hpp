@@ -60,6 +60,9 @@ int CountLogged(const std::string& text);
 bool WaitFor(const std::function<bool()>& condition,
              std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
+// Number of threads of this process.
+int ThreadCount();
+
 // What a test changes in the package's share directory and parameters.
 struct HostOptions {
   std::string tree = "script_tree.xml";  // a file of test/trees/ or behavior_trees/ ("": shipped)
@@ -68,8 +71,10 @@ struct HostOptions {
       std::vector<std::string>{"kestrane_tm_test_nodes"};
   std::optional<std::string> arm_config;          // text of config/arm_config.yaml
   std::optional<std::string> task_config;         // text of config/arm_task_config.yaml
+  std::map<std::string, std::string> files;       // further files: path in the share dir -> text
   std::map<std::string, std::string> parameters;  // name -> YAML value, replacing the shipped one
   std::vector<std::string> removed_parameters;
+  std::string params_node = "kestrane_arm_task_manager";  // the node the params file is for
 };
 
 // A temporary install prefix with a share directory of kestrane_arm_task_manager and the
@@ -142,8 +147,12 @@ class TaskManagerTest : public ::testing::Test {
 
   // Hosts the task manager with `options` and connects the robot side.
   void StartManager(const HostOptions& options = HostOptions());
-  // Ends everything StartManager started (also done by TearDown).
+  // Ends everything StartManager started (also done by TearDown): spinning stops, the manager is
+  // shut down and must then be destroyed with the test's last reference.
   void StopManager();
+  // Starts the task manager with `options` as the program does, expecting a start-up error;
+  // returns its text ("" when start-up succeeded). The node must be gone afterwards.
+  std::string StartupErrorText(const HostOptions& options);
 
   // Goals.
   std::shared_ptr<GoalRun> SendGoal(const ArmTaskDecision::Goal& goal);
@@ -192,10 +201,16 @@ class TaskManagerTest : public ::testing::Test {
   rclcpp_action::Client<ArmTaskDecision>::SharedPtr client_;
 
  private:
+  // The share directory of `options`, found first on AMENT_PREFIX_PATH, and ROS initialised with
+  // its params file; undone by LeaveHost().
+  void EnterHost(const HostOptions& options);
+  void LeaveHost();
+
   std::shared_ptr<rclcpp::executors::MultiThreadedExecutor> executor_;
   std::thread spin_thread_;
   std::string saved_prefix_path_;
   bool had_prefix_path_ = false;
+  bool in_host_ = false;
 
   rclcpp::Publisher<kestrane_protocol::msg::RobotInfoLevelZero>::SharedPtr robot_info_pub_;
   rclcpp::Publisher<kestrane_protocol::msg::ToolStatus>::SharedPtr tool_status_pub_;

@@ -1,0 +1,50 @@
+// The arm task manager program: start-up, spinning and shut-down around the node.
+#include <memory>
+
+#include <rclcpp/rclcpp.hpp>
+
+#include "kestrane/logger/logger.hpp"
+#include "kestrane_arm_task_manager/arm_task_manager.hpp"
+
+namespace kestrane_arm {
+
+namespace {
+
+constexpr size_t kExecutorThreads = 8;
+constexpr auto kGoalWaitAtShutdown = std::chrono::seconds(15);
+
+}  // namespace
+
+int RunArmTaskManager(int argc, char** argv) {
+  std::shared_ptr<ArmTaskManager> node;
+  try {
+    rclcpp::init(argc, argv);
+    node = std::make_shared<ArmTaskManager>();
+    node->init();
+  } catch (const StartupError&) {
+    // Logged where it was found; the node released what it had set up.
+    node.reset();
+    rclcpp::shutdown();
+    return 1;
+  } catch (const std::exception& e) {
+    LOG_ERROR("Fatal error: {}, exit!!!", e.what());
+    node.reset();
+    rclcpp::shutdown();
+    return 1;
+  }
+
+  rclcpp::executors::MultiThreadedExecutor executor(rclcpp::ExecutorOptions(), kExecutorThreads,
+                                                    true);
+  executor.add_node(node);
+  executor.spin();
+  executor.remove_node(node);
+
+  // Spinning ends when ROS shuts down: a running goal leaves its tick loop, halts the tree and
+  // sends its result; then the node lets go of its tree and is destroyed here.
+  node->Shutdown(kGoalWaitAtShutdown);
+  node.reset();
+  rclcpp::shutdown();
+  return 0;
+}
+
+}  // namespace kestrane_arm
