@@ -28,12 +28,11 @@ using std::chrono::milliseconds;
 using Strings = std::vector<std::string>;
 
 // The endpoints of the arm, the tool, perception and the planner that a cleaning task uses.
-const Strings kRobot = {"arm_tool_ctrl_service",    "arm_change_tool_service",
-                        "update_endeffector_service", "arm_movj_obstacle_service",
-                        "arm_perception_service",   "update_map_service",
-                        "force_ctrl_p2p_service",   "fix_trajectory_service",
-                        "point_to_point_service",   "water_button_service",
-                        "arm_toilet_planning_action"};
+const Strings kRobot = {
+    "arm_tool_ctrl_service",     "arm_change_tool_service",   "update_endeffector_service",
+    "arm_movj_obstacle_service", "arm_perception_service",    "update_map_service",
+    "force_ctrl_p2p_service",    "fix_trajectory_service",    "point_to_point_service",
+    "water_button_service",      "arm_toilet_planning_action"};
 
 class CleanEndToEnd : public kestrane_arm_sim::testing::CatalogueEndToEnd {
  protected:
@@ -84,12 +83,12 @@ TEST_F(CleanEndToEnd, EachCleaningTaskAsksTheRobotInOrder) {
       expected.push_back("force_ctrl_p2p_service");
     }
     expected.push_back(c.cleaning);
-    EXPECT_EQ(Asked(mark, {"update_endeffector_service", "arm_movj_obstacle_service",
-                           "arm_perception_service", "update_map_service",
-                           "force_ctrl_p2p_service", "fix_trajectory_service",
-                           "point_to_point_service", "water_button_service",
-                           "arm_toilet_planning_action", "arm_change_tool_service"}),
-              expected);
+    EXPECT_EQ(
+        Asked(mark, {"update_endeffector_service", "arm_movj_obstacle_service",
+                     "arm_perception_service", "update_map_service", "force_ctrl_p2p_service",
+                     "fix_trajectory_service", "point_to_point_service", "water_button_service",
+                     "arm_toilet_planning_action", "arm_change_tool_service"}),
+        expected);
     // The tool: detected before anything moves, stopped after the cleaning.
     const auto all = Asked(mark, kRobot);
     ASSERT_FALSE(all.empty());
@@ -110,8 +109,8 @@ TEST_F(CleanEndToEnd, WrongToolIsChangedBeforeTheArmMoves) {
   const auto mark = kestrane_arm_sim::JournalSize();
   const auto goal = Run(ArmTaskClient::MakeGoal(5, "cleanseat", 0, "cubicle-03"));
   EXPECT_TRUE(goal->result().success) << goal->result().message;
-  const auto asked = Asked(mark, {"arm_change_tool_service", "arm_movj_obstacle_service",
-                                  "fix_trajectory_service"});
+  const auto asked = Asked(
+      mark, {"arm_change_tool_service", "arm_movj_obstacle_service", "fix_trajectory_service"});
   EXPECT_EQ(asked, (Strings{"arm_change_tool_service", "arm_movj_obstacle_service",
                             "fix_trajectory_service"}));
   EXPECT_EQ(Tool()->MountedTool(), 1);
@@ -144,10 +143,10 @@ TEST_F(CleanEndToEnd, FailedLocalisationCleansNothing) {
   const auto goal = Run(ArmTaskClient::MakeGoal(5, "flush", 0, "cubicle-03"));
   EXPECT_FALSE(goal->result().success);
   EXPECT_EQ(goal->result().status_code, 102500007);
-  EXPECT_EQ(Asked(mark, {"arm_movj_obstacle_service", "arm_perception_service",
-                         "water_button_service"}),
-            (Strings{"arm_movj_obstacle_service", "arm_perception_service",
-                     "arm_movj_obstacle_service", "arm_perception_service"}));
+  EXPECT_EQ(
+      Asked(mark, {"arm_movj_obstacle_service", "arm_perception_service", "water_button_service"}),
+      (Strings{"arm_movj_obstacle_service", "arm_perception_service", "arm_movj_obstacle_service",
+               "arm_perception_service"}));
 }
 
 // A goal of another task mode runs no task, whatever its name.

@@ -25,12 +25,11 @@ using kestrane_arm_sim::TrashPosePeer;
 using std::chrono::milliseconds;
 using Strings = std::vector<std::string>;
 
-const Strings kRobot = {"arm_perception_service",    "arm_recommend_pose_service",
-                        "arm_retract_detect_service", "arm_movj_obstacle_service",
-                        "arm_move_base_action",      "grab_trash_pose_service",
-                        "arm_grab_service",          "arm_transition_pose_service",
-                        "arm_place_aim_pose_service", "arm_place_service",
-                        "arm_release_service",       "arm_place_return_service"};
+const Strings kRobot = {
+    "arm_perception_service",    "arm_recommend_pose_service",  "arm_retract_detect_service",
+    "arm_movj_obstacle_service", "arm_move_base_action",        "grab_trash_pose_service",
+    "arm_grab_service",          "arm_transition_pose_service", "arm_place_aim_pose_service",
+    "arm_place_service",         "arm_release_service",         "arm_place_return_service"};
 
 class PickTrashEndToEnd : public kestrane_arm_sim::testing::CatalogueEndToEnd {
  protected:
@@ -53,7 +52,9 @@ class PickTrashEndToEnd : public kestrane_arm_sim::testing::CatalogueEndToEnd {
 // The base moves (the arm retracts first when perception says so), then the item is found,
 // grabbed, carried to the bin, and found gone.
 TEST_F(PickTrashEndToEnd, BaseMovesThenTheArmPicksAndBinsTheTrash) {
-  world_->Peer<RetractDetectPeer>("retract_detect")->service().Queue(RetractDetectPeer::Answer(true));
+  world_->Peer<RetractDetectPeer>("retract_detect")
+      ->service()
+      .Queue(RetractDetectPeer::Answer(true));
   TrashPose()->service().Queue(TrashPosePeer::Success());
   TrashPose()->service().Queue(TrashPosePeer::Failure());  // looked again: gone
   const auto mark = kestrane_arm_sim::JournalSize();
@@ -62,13 +63,13 @@ TEST_F(PickTrashEndToEnd, BaseMovesThenTheArmPicksAndBinsTheTrash) {
   ASSERT_EQ(goal->state(), ArmTaskClient::Goal::State::kDone);
   EXPECT_TRUE(goal->result().success) << goal->result().message;
   EXPECT_EQ(goal->result().status_code, 102500001);
-  EXPECT_EQ(Asked(mark, kRobot),
-            (Strings{"arm_perception_service", "arm_recommend_pose_service",
-                     "arm_retract_detect_service", "arm_movj_obstacle_service",
-                     "arm_move_base_action", "arm_perception_service", "grab_trash_pose_service",
-                     "arm_grab_service", "arm_transition_pose_service",
-                     "arm_place_aim_pose_service", "arm_place_service", "arm_release_service",
-                     "arm_place_return_service", "grab_trash_pose_service"}));
+  EXPECT_EQ(
+      Asked(mark, kRobot),
+      (Strings{"arm_perception_service", "arm_recommend_pose_service", "arm_retract_detect_service",
+               "arm_movj_obstacle_service", "arm_move_base_action", "arm_perception_service",
+               "grab_trash_pose_service", "arm_grab_service", "arm_transition_pose_service",
+               "arm_place_aim_pose_service", "arm_place_service", "arm_release_service",
+               "arm_place_return_service", "grab_trash_pose_service"}));
   bool moved = false;
   EXPECT_TRUE(manager_->GetBlackboard()->get("is_base_moved", moved));
   EXPECT_TRUE(moved);

@@ -37,41 +37,105 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::set<std::string> kPlugins = {
-    "btp_toilet_state_detect",   "btp_toilet_cleaning",         "btp_toilet_state_valid",
-    "btp_toilet_state_stable",   "btp_robot_motion_detect",     "btp_robot_position_update",
-    "btp_cubicle_detect",        "btp_trash_pose_detect",       "btp_retract_detect",
-    "btp_perception_check",      "btp_trajectory_follow",       "btp_location_pose_move",
-    "btp_obstacle_movj",         "btp_joint_avoidance_move",    "btp_target_pose_move",
-    "btp_abnormal_reset",        "btp_arm_pose_reached",        "btp_grab_pose_move",
-    "btp_transition_pose_move",  "btp_place_aim",               "btp_place",
-    "btp_release_pose_move",     "btp_place_return",            "btp_pose_recommend",
-    "btp_trash_grab_check",      "btp_trash_same_pose_check",   "btp_trash_bin_full_check",
-    "btp_trash_bin_open",        "btp_endtool_sense",           "btp_endtool_drive",
-    "btp_endtool_switch",        "btp_arm_gripper",             "btp_gripper",
-    "btp_mop1_tool",             "btp_mop2_tool",               "btp_brush_tool",
-    "btp_opencap_tool",          "btp_tool_inplace_check",      "btp_map_update",
-    "btp_endeffector_update",    "btp_force_control",           "btp_script_run",
-    "btp_openclose",             "btp_bystander_scan",          "btp_moving_obstacle_detect",
-    "btp_arm_state_restore",     "btp_base_motion",             "btp_voice_prompt",
+    "btp_toilet_state_detect",
+    "btp_toilet_cleaning",
+    "btp_toilet_state_valid",
+    "btp_toilet_state_stable",
+    "btp_robot_motion_detect",
+    "btp_robot_position_update",
+    "btp_cubicle_detect",
+    "btp_trash_pose_detect",
+    "btp_retract_detect",
+    "btp_perception_check",
+    "btp_trajectory_follow",
+    "btp_location_pose_move",
+    "btp_obstacle_movj",
+    "btp_joint_avoidance_move",
+    "btp_target_pose_move",
+    "btp_abnormal_reset",
+    "btp_arm_pose_reached",
+    "btp_grab_pose_move",
+    "btp_transition_pose_move",
+    "btp_place_aim",
+    "btp_place",
+    "btp_release_pose_move",
+    "btp_place_return",
+    "btp_pose_recommend",
+    "btp_trash_grab_check",
+    "btp_trash_same_pose_check",
+    "btp_trash_bin_full_check",
+    "btp_trash_bin_open",
+    "btp_endtool_sense",
+    "btp_endtool_drive",
+    "btp_endtool_switch",
+    "btp_arm_gripper",
+    "btp_gripper",
+    "btp_mop1_tool",
+    "btp_mop2_tool",
+    "btp_brush_tool",
+    "btp_opencap_tool",
+    "btp_tool_inplace_check",
+    "btp_map_update",
+    "btp_endeffector_update",
+    "btp_force_control",
+    "btp_script_run",
+    "btp_openclose",
+    "btp_bystander_scan",
+    "btp_moving_obstacle_detect",
+    "btp_arm_state_restore",
+    "btp_base_motion",
+    "btp_voice_prompt",
 };
 
 const std::set<std::string> kNodeIds = {
-    "DetectToiletStatus",      "ArmCleanToilet",      "IsToiletStatusValid",
-    "IsToiletStatusStable",    "DetectRobotMove",     "UpdateRobotPos",
-    "DetectCubicleInfo",       "DetectTrashPose",     "DetectArmRetract",
-    "IsArmPerceptSuccess",     "ArmFollowTrajectory", "ArmMoveToSeqPose",
-    "ArmMovJObstacle",         "ArmMoveJointAvoidObstacle", "ArmMovetoTargetPose",
-    "ArmAbnormalReset",        "IsArmAtTargetPose",   "ArmMoveToGrabPose",
-    "ArmMoveToTransitionPose", "ArmPlaceAimPose",     "ArmPlace",
-    "ArmMoveToReleasePose",    "ArmPlaceReturn",      "ArmRecommendPose",
-    "IsTrashAtSamePose",       "IsTrashGrabSuccess",  "IsTrashBinFull",
-    "OpenTrashBin",            "ArmEndToolDetect",    "ArmEndToolCtrl",
-    "ArmEndToolSwitch",        "GripperCtrl",         "ArmGripperCtrl",
-    "ArmMop1Ctrl",             "ArmMop2Ctrl",         "ArmBrushCtrl",
-    "ArmOpenCapCtrl",          "IsArmToolInplace",    "ArmUpdateMap",
-    "ArmUpdateEndEffector",    "ArmForceControl",     "ArmScriptExecute",
-    "ArmOpenCloseAction",      "PeopleAroundCheck",   "DynamicObstacleDetect",
-    "ArmStateRecover",         "ArmReqMoveBase",      "ArmVoiceBroadcast",
+    "DetectToiletStatus",
+    "ArmCleanToilet",
+    "IsToiletStatusValid",
+    "IsToiletStatusStable",
+    "DetectRobotMove",
+    "UpdateRobotPos",
+    "DetectCubicleInfo",
+    "DetectTrashPose",
+    "DetectArmRetract",
+    "IsArmPerceptSuccess",
+    "ArmFollowTrajectory",
+    "ArmMoveToSeqPose",
+    "ArmMovJObstacle",
+    "ArmMoveJointAvoidObstacle",
+    "ArmMovetoTargetPose",
+    "ArmAbnormalReset",
+    "IsArmAtTargetPose",
+    "ArmMoveToGrabPose",
+    "ArmMoveToTransitionPose",
+    "ArmPlaceAimPose",
+    "ArmPlace",
+    "ArmMoveToReleasePose",
+    "ArmPlaceReturn",
+    "ArmRecommendPose",
+    "IsTrashAtSamePose",
+    "IsTrashGrabSuccess",
+    "IsTrashBinFull",
+    "OpenTrashBin",
+    "ArmEndToolDetect",
+    "ArmEndToolCtrl",
+    "ArmEndToolSwitch",
+    "GripperCtrl",
+    "ArmGripperCtrl",
+    "ArmMop1Ctrl",
+    "ArmMop2Ctrl",
+    "ArmBrushCtrl",
+    "ArmOpenCapCtrl",
+    "IsArmToolInplace",
+    "ArmUpdateMap",
+    "ArmUpdateEndEffector",
+    "ArmForceControl",
+    "ArmScriptExecute",
+    "ArmOpenCloseAction",
+    "PeopleAroundCheck",
+    "DynamicObstacleDetect",
+    "ArmStateRecover",
+    "ArmReqMoveBase",
+    "ArmVoiceBroadcast",
 };
 
 // Entries the task manager writes before the first tick of a goal: at start-up, at goal start, in
@@ -80,28 +144,27 @@ const std::set<std::string> kTaskManagerEntries = {
     // start-up
     "kestrane_arm_bt_shared_node", "arm_movejoints_service", "arm_grab_service",
     "arm_release_service", "arm_recover_topic", "arm_voice_broadcast_topic",
-    "grab_trash_pose_service", "arm_ctrl_io_topic", "arm_tool_ctrl_service",
-    "arm_jointstate_topic", "arm_place_service", "arm_place_aim_pose_service",
-    "arm_place_return_service", "arm_transition_pose_service", "exception_handle_topic",
-    "objects_detect_topics", "fix_trajectory_service", "point_to_point_service",
-    "water_button_service", "update_map_service", "update_endeffector_service",
-    "arm_movj_service", "arm_perception_service", "arm_toilet_status_service",
-    "arm_tool_switch_service", "arm_recommend_pose_service", "arm_toilet_planning_action",
-    "toilet_data_path", "arm_camera_frame_id", "arm_move_base_action", "arm_follow_traj_action",
+    "grab_trash_pose_service", "arm_ctrl_io_topic", "arm_tool_ctrl_service", "arm_jointstate_topic",
+    "arm_place_service", "arm_place_aim_pose_service", "arm_place_return_service",
+    "arm_transition_pose_service", "exception_handle_topic", "objects_detect_topics",
+    "fix_trajectory_service", "point_to_point_service", "water_button_service",
+    "update_map_service", "update_endeffector_service", "arm_movj_service",
+    "arm_perception_service", "arm_toilet_status_service", "arm_tool_switch_service",
+    "arm_recommend_pose_service", "arm_toilet_planning_action", "toilet_data_path",
+    "arm_camera_frame_id", "arm_move_base_action", "arm_follow_traj_action",
     "arm_movj_obstacle_service", "force_ctrl_p2p_service", "arm_retract_detect_service",
     "arm_base_trans_threshold", "arm_base_rotate_threshold", "arm_change_tool_service",
     "arm_task_inprogress", "arm_tool_emergency_stop", "refer_release_pose", "arm_initial_pose",
     "arm_retract_pose", "arm_location_pose", "tool_switch_origin", "arm_perception_pose",
-    "loc_movej_script", "cap_image_script", "task_name_prefix", "tool_switch_path",
-    "arm_movj_vel", "arm_hook_pos", "arm_tool_version", "is_base_moved", "is_loc_valid",
-    "is_toilet_valid", "force_ctrl_enable", "force_ctrl_paras", "transfor_matrix",
+    "loc_movej_script", "cap_image_script", "task_name_prefix", "tool_switch_path", "arm_movj_vel",
+    "arm_hook_pos", "arm_tool_version", "is_base_moved", "is_loc_valid", "is_toilet_valid",
+    "force_ctrl_enable", "force_ctrl_paras", "transfor_matrix",
     // goal start
     "task_mode", "task_name", "map_id", "cubicle_uuid", "retract_arm", "clean_trash_retry_count",
     "status_code", "error_handle_mode", "arm_current_tool", "arm_tool_type",
     // configuration step (task modes 5 and 6)
-    "arm_planning_type", "arm_force_enum", "arm_force_power", "arm_map_type",
-    "arm_perception_type", "arm_tool_speed", "arm_tool_index", "arm_tool_config",
-    "tool_pick_traj", "tool_picked_traj",
+    "arm_planning_type", "arm_force_enum", "arm_force_power", "arm_map_type", "arm_perception_type",
+    "arm_tool_speed", "arm_tool_index", "arm_tool_config", "tool_pick_traj", "tool_picked_traj",
     // goal request, update thread
     "aim_trash_info", "env_detect_stop_"};
 
@@ -116,9 +179,9 @@ std::string ParamsFile() {
 }
 
 std::vector<std::string> ShippedPlugins() {
-  return YAML::LoadFile(ParamsFile())["kestrane_arm_task_manager"]["ros__parameters"]
-                                     ["plugin_lib_names"]
-                                         .as<std::vector<std::string>>();
+  return YAML::LoadFile(
+             ParamsFile())["kestrane_arm_task_manager"]["ros__parameters"]["plugin_lib_names"]
+      .as<std::vector<std::string>>();
 }
 
 // Walks a tree in the order its nodes first run and records reads of entries that nothing wrote
@@ -203,9 +266,9 @@ class EntryWalker {
   void WalkNode(const tinyxml2::XMLElement* element, const std::string& path) {
     const std::string type = element->Name();
     const char* instance = element->Attribute("name");
-    const std::string where =
-        path + "/" + type + (instance != nullptr ? "[" + std::string(instance) + "]" : "") +
-        " (line " + std::to_string(element->GetLineNum()) + ")";
+    const std::string where = path + "/" + type +
+                              (instance != nullptr ? "[" + std::string(instance) + "]" : "") +
+                              " (line " + std::to_string(element->GetLineNum()) + ")";
 
     for (const char* pre : {"_skipIf", "_successIf", "_failureIf", "_while"}) {
       if (const char* code = element->Attribute(pre)) {

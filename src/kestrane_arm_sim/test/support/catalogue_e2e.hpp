@@ -84,12 +84,13 @@ class CatalogueEndToEnd : public ::testing::Test {
   }
 
   void SetUp() override {
-    ASSERT_TRUE(WaitUntil([] { return !manager_->IsGoalBusy(); }, std::chrono::milliseconds(15000)));
+    ASSERT_TRUE(
+        WaitUntil([] { return !manager_->IsGoalBusy(); }, std::chrono::milliseconds(15000)));
   }
 
   // Sends the goal and waits for its result.
-  static std::shared_ptr<ArmTaskClient::Goal> Run(const ArmTaskDecision::Goal& goal,
-                                                  std::chrono::seconds limit = std::chrono::seconds(30)) {
+  static std::shared_ptr<ArmTaskClient::Goal> Run(
+      const ArmTaskDecision::Goal& goal, std::chrono::seconds limit = std::chrono::seconds(30)) {
     auto sent = client_->Send(goal);
     EXPECT_TRUE(sent->WaitAccepted());
     EXPECT_TRUE(sent->WaitResult(limit));
@@ -97,13 +98,12 @@ class CatalogueEndToEnd : public ::testing::Test {
   }
 
   // The endpoint a parameter of the task manager names.
-  static std::string Endpoint(const std::string& parameter) {
-    return world_->Parameter(parameter);
-  }
+  static std::string Endpoint(const std::string& parameter) { return world_->Parameter(parameter); }
 
   // The requests since `mark` on the endpoints that the parameters name, as parameter names, in
   // the order they arrived.
-  static std::vector<std::string> Asked(std::size_t mark, const std::vector<std::string>& parameters) {
+  static std::vector<std::string> Asked(std::size_t mark,
+                                        const std::vector<std::string>& parameters) {
     std::vector<std::string> asked;
     for (const auto& entry : JournalSince(mark)) {
       for (const auto& parameter : parameters) {
