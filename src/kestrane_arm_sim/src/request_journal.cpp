@@ -39,4 +39,17 @@ std::vector<JournalEntry> JournalSince(std::size_t first) {
   return {journal.entries.begin() + static_cast<std::ptrdiff_t>(first), journal.entries.end()};
 }
 
+std::vector<std::string> DescribeRequests(const std::vector<JournalEntry>& entries) {
+  std::vector<std::string> lines;
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    ++run;
+    if (i + 1 == entries.size() || entries[i + 1].endpoint != entries[i].endpoint) {
+      lines.push_back(entries[i].endpoint + (run > 1 ? " x" + std::to_string(run) : ""));
+      run = 0;
+    }
+  }
+  return lines;
+}
+
 }  // namespace kestrane_arm_sim

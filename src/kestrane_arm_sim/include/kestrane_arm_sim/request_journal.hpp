@@ -22,5 +22,8 @@ void RecordRequest(const std::string& endpoint);
 std::size_t JournalSize();
 // The entries from index `first` on, oldest first.
 std::vector<JournalEntry> JournalSince(std::size_t first);
+// The entries as one line per run of requests on one endpoint, in arrival order:
+// "/kestrane_endtool/tool_ctrl x2".
+std::vector<std::string> DescribeRequests(const std::vector<JournalEntry>& entries);
 
 }  // namespace kestrane_arm_sim
