@@ -51,6 +51,7 @@
 
 #include "kestrane/trace/flow_trace.hpp"
 #include "kestrane_arm_sim/arm_task_client.hpp"
+#include "kestrane_arm_sim/request_journal.hpp"
 #include "kestrane_arm_sim/sim_world.hpp"
 #include "kestrane_arm_task_manager/arm_task_manager.hpp"
 
@@ -305,6 +306,7 @@ int RunScenario(const Options& options) {
       }
     }
 
+    const std::size_t journal_mark = kestrane_arm_sim::JournalSize();
     auto run = client.Send(goal);
     const auto sent_at = Clock::now();
     if (!run->WaitAccepted(std::chrono::seconds(5))) {
@@ -363,6 +365,11 @@ int RunScenario(const Options& options) {
     Print("      result    {} after {:.2f} s: success {}, status {}{}\n", outcome,
           Seconds(Clock::now() - accepted_at), result.success ? "yes" : "no", result.status_code,
           result.message.empty() ? std::string() : ", message \"" + result.message + "\"");
+    // What the goal asked of the simulated robot, in the order the peers received it.
+    const auto asked =
+        kestrane_arm_sim::DescribeRequests(kestrane_arm_sim::JournalSince(journal_mark));
+    Print("      requests  {}\n",
+          asked.empty() ? std::string("none") : fmt::format("{}", fmt::join(asked, ", ")));
     unexpected += CheckExpectations(item["expect"], outcome, result.success, result.status_code,
                                     result.message);
     if (goal.task_mode == 5 && !goal.task_name.empty() && goal.task_name != "retract_arm") {
