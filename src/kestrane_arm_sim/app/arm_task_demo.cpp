@@ -64,8 +64,9 @@ constexpr char kUsage[] =
     "usage: arm_task_demo <scenario.yaml> [--params-file <file>] [--verbose]\n"
     "  Runs the goals of a scenario against the arm task manager and simulated robot peers.\n"
     "  A scenario name without a folder is also looked up in the scenarios/ folder of the\n"
-    "  kestrane_arm_sim package. The params file defaults to the task manager's\n"
-    "  config/arm_task_manager.yaml.\n";
+    "  kestrane_arm_sim package. The params file defaults to the simulation's\n"
+    "  config/arm_task_manager_sim.yaml (the task manager's, with the simulation's arm\n"
+    "  configuration).\n";
 
 std::mutex g_print_mutex;
 
@@ -416,9 +417,10 @@ int main(int argc, char** argv) {
 
   try {
     if (options.params_file.empty()) {
-      options.params_file =
-          ament_index_cpp::get_package_share_directory("kestrane_arm_task_manager") +
-          "/config/arm_task_manager.yaml";
+      // The task manager's params with the simulation's arm configuration (its tool folder
+      // holds the sample tool trajectories).
+      options.params_file = ament_index_cpp::get_package_share_directory("kestrane_arm_sim") +
+                            "/config/arm_task_manager_sim.yaml";
     }
     return RunScenario(options);
   } catch (const std::exception& e) {

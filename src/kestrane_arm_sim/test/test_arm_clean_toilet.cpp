@@ -220,6 +220,18 @@ TEST_F(ArmCleanToiletTest, EachPlanningTypeSendsItsRequestAndHoldsTheInProgressF
        "force_flag: true\nforce_size: 15\nforce_frame: 1\nforce_direction: 2\n"
        "error_length: 0.29999999999999999\nsingle_point_timeout: 60\nway_timeout: 200",
        nullptr},
+      // Empty types count as absent.
+      {"empty planning and map types",
+       "",
+       nullptr,
+       true,
+       2,
+       {1, 2, 3, 4, 5, 6, 7},
+       {1, 2, 3, 4, 5, 6, 7},
+       "trajectory_file: /data/root/cubicle-7/traj/open/task_cleanseat.txt\n"
+       "force_flag: true\nforce_size: 15\nforce_frame: 1\nforce_direction: 2\n"
+       "error_length: 0.29999999999999999\nsingle_point_timeout: 60\nway_timeout: 200",
+       ""},
   };
 
   for (const auto& c : cases) {
@@ -259,7 +271,8 @@ TEST_F(ArmCleanToiletTest, EachPlanningTypeSendsItsRequestAndHoldsTheInProgressF
     EXPECT_EQ(TickUntilDone(), BT::NodeStatus::SUCCESS);
     EXPECT_FALSE(InProgress()) << "cleared when the node ends";
 
-    const std::string type = c.planning_type != nullptr ? c.planning_type : "fixtrajectory";
+    const std::string type =
+        c.planning_type != nullptr && *c.planning_type != '\0' ? c.planning_type : "fixtrajectory";
     if (type == "fixtrajectory") {
       const auto request = Planner().FixTrajectoryRequests().back();
       EXPECT_EQ(request.file, c.text);
@@ -284,6 +297,18 @@ TEST_F(ArmCleanToiletTest, EachPlanningTypeSendsItsRequestAndHoldsTheInProgressF
       EXPECT_TRUE(request.waypoints.empty());
     }
   }
+
+  // One node, two runs: a run whose task names no force sends no force, never the earlier
+  // run's.
+  blackboard_->set("arm_force_enum", 2);
+  blackboard_->set("arm_force_power", 15);
+  ASSERT_EQ(TickUntilDone(), BT::NodeStatus::SUCCESS);
+  blackboard_->unset("arm_force_enum");
+  blackboard_->unset("arm_force_power");
+  ASSERT_EQ(TickUntilDone(), BT::NodeStatus::SUCCESS);
+  const std::string text = Planner().FixTrajectoryRequests().back().file;
+  EXPECT_NE(text.find("force_flag: false\nforce_size: 10"), std::string::npos) << text;
+  EXPECT_NE(text.find("force_direction: -1"), std::string::npos) << text;
 }
 
 struct GoalCase {

@@ -6,7 +6,9 @@
 //   - Reply(builder, delay): the response that `builder` fills in (from the request), after
 //   `delay`;
 //   - Withhold():            no answer at all (the request is logged and never answered);
-// and the server itself can be taken away (`SetServing(false)`: no server, `wait_for_service`
+// A peer that answers requests of several kinds apart can instead pick each outcome itself from
+// the request (`SetChooser`); the queue and the default are then not used.
+// The server itself can be taken away (`SetServing(false)`: no server, `wait_for_service`
 // fails) and brought back.
 //
 // Answers are deferred: the request callback returns at once and the answer is sent when it is
@@ -99,6 +101,13 @@ class ScriptedService {
     std::lock_guard<std::mutex> lock(state_->mutex);
     state_->queued.clear();
   }
+  // Picks the outcome of every request from the request itself (null: queue and default again).
+  // Called with the service's lock held: it must not call back into this object.
+  using Chooser = std::function<Outcome(const Request&)>;
+  void SetChooser(Chooser chooser) {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->chooser = std::move(chooser);
+  }
 
   // false: the server goes away (clients find no service); true: it is offered again.
   void SetServing(bool serving) {
@@ -188,6 +197,7 @@ class ScriptedService {
     std::condition_variable changed;
     Outcome default_outcome;
     std::deque<Outcome> queued;
+    Chooser chooser;
     std::vector<Received> log;
     std::vector<Held> held;      // answered when due
     std::vector<Held> withheld;  // never answered (unless released)
@@ -201,7 +211,9 @@ class ScriptedService {
     std::lock_guard<std::mutex> lock(state.mutex);
     state.log.push_back(Received{request, Clock::now()});
     Outcome outcome;
-    if (!state.queued.empty()) {
+    if (state.chooser) {
+      outcome = state.chooser(request);
+    } else if (!state.queued.empty()) {
       outcome = std::move(state.queued.front());
       state.queued.pop_front();
     } else {

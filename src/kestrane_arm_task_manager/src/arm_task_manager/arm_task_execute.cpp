@@ -118,6 +118,11 @@ rclcpp_action::GoalResponse ArmTaskManager::handle_goal(
 rclcpp_action::CancelResponse ArmTaskManager::handle_cancel(
     const std::shared_ptr<GoalHandleArmTask> /*goal_handle*/) {
   LOG_INFO("Received cancel request");
+  // A node that waits inside its tick (people, obstacles, arm recovery) ends its wait on this
+  // flag, so the tick loop sees the cancel without waiting out the node's own time-out.
+  if (blackboard_) {
+    blackboard_->set<bool>("arm_task_stop_requested", true);
+  }
   return rclcpp_action::CancelResponse::ACCEPT;
 }
 
@@ -206,6 +211,7 @@ void ArmTaskManager::execute(const std::shared_ptr<GoalHandleArmTask> goal_handl
     blackboard_->set<bool>("arm_task_inprogress", task_inprogress_.load());
     tool_emergency_stop_.store(false);
     blackboard_->set<bool>("arm_tool_emergency_stop", tool_emergency_stop_.load());
+    blackboard_->set<bool>("arm_task_stop_requested", false);
     blackboard_->set<std_msgs::msg::Float64MultiArray>("arm_retract_pose",
                                                        arm_retract_poses_.front());
     ClearTaskSettings();

@@ -64,6 +64,9 @@ constexpr int32_t kPlanningSuccess = 0;
 constexpr auto kServiceWait = std::chrono::seconds(1);
 constexpr auto kActionWait = std::chrono::seconds(2);
 constexpr double kDefaultTimeoutMs = 3.0;
+// Force direction when the task configuration names none: no force control.
+constexpr int kNoForce = -1;
+constexpr int kDefaultForcePower = 10;
 
 const char* const kDefaultDataPath = "/opt/kestrane/data/resource/compartment_map_data";
 
@@ -124,9 +127,8 @@ class ArmCleanToilet : public BT::StatefulActionNode {
   }
 
   bool arm_tool_emergency_stop_{false};
-  // Force direction before the task configuration has named one: no force control.
-  int arm_force_enum_{-1};
-  int arm_force_power_{10};
+  int arm_force_enum_{kNoForce};
+  int arm_force_power_{kDefaultForcePower};
   std::string arm_planning_type_;
   std::string arm_map_type_;
   std::string task_name_prefix_;
@@ -224,15 +226,20 @@ BT::NodeStatus ArmCleanToilet::onStart() {
   GetEntry("cubicle_uuid", cubicle_uuid);
   std::string toilet_data_path = kDefaultDataPath;
   GetEntry("toilet_data_path", toilet_data_path);
-  if (!GetEntry("arm_planning_type", arm_planning_type_)) {
+  // An empty type counts as absent; force settings the goal does not give fall back to their
+  // defaults, never to an earlier run's values.
+  if (!GetEntry("arm_planning_type", arm_planning_type_) || arm_planning_type_.empty()) {
     arm_planning_type_ = "fixtrajectory";
     LOG_ERROR("can not get arm_planning_type");
   }
-  GetEntry("arm_force_enum", arm_force_enum_);
+  if (!GetEntry("arm_force_enum", arm_force_enum_)) {
+    arm_force_enum_ = kNoForce;
+  }
   if (!GetEntry("arm_force_power", arm_force_power_)) {
+    arm_force_power_ = kDefaultForcePower;
     LOG_INFO("use default arm_force_power");
   }
-  if (!GetEntry("arm_map_type", arm_map_type_)) {
+  if (!GetEntry("arm_map_type", arm_map_type_) || arm_map_type_.empty()) {
     arm_map_type_ = "open";
     LOG_ERROR("can not get arm_map_type");
   }

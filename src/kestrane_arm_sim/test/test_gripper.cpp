@@ -1,0 +1,199 @@
+// The two gripper nodes loaded by the real engine: ArmGripperCtrl over the simulated end-tool
+// controller (command bytes, answers, time-out, values that must not be sent, the answer of an
+// ended run) and GripperCtrl on the I/O topic (message content, the delay measured from the
+// recorder, values that must not be sent).
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kestrane_arm_sim/io_recorder.hpp"
+#include "support/end_tool_bench.hpp"
+
+namespace {
+
+using kestrane_arm_sim::EndToolAnswer;
+using kestrane_arm_sim::IoRecorder;
+using kestrane_arm_sim::ToolRequest;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kGripDone = 102500001;
+constexpr int kGripFailed = 102501016;
+constexpr int kTimeout = 102501017;
+constexpr int kIoFailed = 102501111;
+
+const char* const kServiceXml = R"(
+<root BTCPP_format="4" main_tree_to_execute="Main">
+  <BehaviorTree ID="Main">
+    <ArmGripperCtrl ctrl_mode="{mode}" timeout_ms="{timeout}" error_code="{error_code}"
+                    status_code="{status_code}"/>
+  </BehaviorTree>
+</root>)";
+
+const char* const kIoXml = R"(
+<root BTCPP_format="4" main_tree_to_execute="Main">
+  <BehaviorTree ID="Main">
+    <GripperCtrl ctrl_mode="{mode}" delay_ms="{delay}" error_code="{error_code}"
+                 status_code="{status_code}"/>
+  </BehaviorTree>
+</root>)";
+
+class GripperTest : public kestrane_arm_sim::testing::EndToolBench {
+ protected:
+  static constexpr const char* kIoTopic = "/sim/arm/io_ctrl";
+
+  void SetUp() override {
+    EndToolBench::SetUp();
+    blackboard_->set<std::string>("arm_ctrl_io_topic", kIoTopic);
+    io_ = std::make_unique<IoRecorder>(peer_node_, kIoTopic);
+  }
+
+  BT::NodeStatus Run(int mode, int timeout_or_delay) {
+    blackboard_->set<int>("mode", mode);
+    blackboard_->set<int>("timeout", timeout_or_delay);
+    blackboard_->set<int>("delay", timeout_or_delay);
+    return TickUntilDone(5s);
+  }
+
+  std::unique_ptr<IoRecorder> io_;
+};
+
+// The two command bytes and the controller's answers.
+TEST_F(GripperTest, ServiceCommandAndAnswers) {
+  LoadTree({"btp_gripper"}, kServiceXml);
+  struct Case {
+    int mode;
+    int status;
+    BT::NodeStatus result;
+    int status_code;
+  };
+  const auto S = BT::NodeStatus::SUCCESS;
+  const auto F = BT::NodeStatus::FAILURE;
+  const std::vector<Case> cases = {{1, 0, S, kGripDone},
+                                   {0, -1, S, kGripDone},
+                                   {2, 1, F, kGripFailed},
+                                   {255, -2, F, kGripFailed},
+                                   {7, 0, S, kGripDone}};
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.mode);
+    tool_->QueueCommandAnswer(EndToolAnswer::Text("gripper " + std::to_string(c.status), c.status));
+    EXPECT_EQ(Run(c.mode, 2000), c.result);
+    EXPECT_EQ(Get<int>("error_code"), c.status);
+    EXPECT_EQ(Get<int>("status_code"), c.status_code);
+    const auto requests = tool_->ToolRequests();
+    ASSERT_EQ(requests.size(), i + 1);
+    const ToolRequest& sent = requests.back();
+    EXPECT_EQ(sent.kind, ToolRequest::Kind::kGripper);
+    EXPECT_EQ(sent.bytes, (std::vector<uint8_t>{100, static_cast<uint8_t>(c.mode)}));
+    EXPECT_EQ(sent.cmd_len, 2);
+    EXPECT_EQ(sent.tool_type, 0);
+    EXPECT_EQ(sent.cmd_type, 0);
+  }
+  EXPECT_EQ(Logged("Failed to excute arm gripper_ctrl, errmsg: gripper -2"), 1);
+}
+
+// A command that does not fit its byte, or cannot be read, is not sent.
+TEST_F(GripperTest, ServiceCommandNotSentFromBadMode) {
+  LoadTree({"btp_gripper"}, kServiceXml);
+  for (const int mode : {256, -1, 300}) {
+    SCOPED_TRACE(mode);
+    EXPECT_EQ(Run(mode, 2000), BT::NodeStatus::FAILURE);
+    EXPECT_EQ(Get<int>("status_code"), kGripFailed);
+  }
+  blackboard_->unset("mode");
+  blackboard_->set<std::string>("mode", "open");
+  EXPECT_EQ(TickUntilDone(5s), BT::NodeStatus::FAILURE);
+  EXPECT_EQ(Logged("ArmGripperCtrl cannot read port ctrl_mode"), 1);
+  EXPECT_EQ(Logged("ArmGripperCtrl port ctrl_mode 256 outside 0..255"), 1);
+  EXPECT_TRUE(tool_->ToolRequests().empty());
+  EXPECT_FALSE(Written<int>("error_code"));
+}
+
+// A silent controller times the run out with 102501017; its late answer is dropped and the next
+// run takes its own answer. No controller: 102501016 after the 1 s wait.
+TEST_F(GripperTest, ServiceTimeOutLateAnswerAndAbsence) {
+  LoadTree({"btp_gripper"}, kServiceXml);
+  tool_->QueueCommandAnswer(EndToolAnswer::Status(0, 250ms));  // late, and a success
+  tool_->QueueCommandAnswer(EndToolAnswer::Status(3, 400ms));
+  EXPECT_EQ(Run(1, 100), BT::NodeStatus::FAILURE);
+  EXPECT_EQ(Get<int>("status_code"), kTimeout);
+  EXPECT_FALSE(Written<int>("error_code"));
+  // The late success comes while this run waits; the run still takes its own answer.
+  EXPECT_EQ(Run(0, 2000), BT::NodeStatus::FAILURE);
+  EXPECT_EQ(Get<int>("error_code"), 3);
+  EXPECT_EQ(Get<int>("status_code"), kGripFailed);
+  EXPECT_EQ(tool_->ctrl_service().RepliesSent(), 2U);
+
+  tool_->ctrl_service().SetServing(false);
+  EXPECT_EQ(Run(1, 2000), BT::NodeStatus::FAILURE);
+  EXPECT_EQ(Get<int>("status_code"), kGripFailed);
+  EXPECT_EQ(Logged("Arm tool control service not available"), 1);
+}
+
+// One message [100, ctrl_mode] per tick with an empty layout; the tick lasts the delay after the
+// message went out.
+TEST_F(GripperTest, IoMessageAndDelay) {
+  LoadTree({"btp_arm_gripper"}, kIoXml);
+  blackboard_->set<int>("error_code", 7);
+  struct Case {
+    int mode;
+    int delay;
+  };
+  const std::vector<Case> cases = {{1, 0}, {0, 500}, {-3, -5}, {1000, 120}};
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.mode);
+    const auto start = Clock::now();
+    EXPECT_EQ(Run(c.mode, c.delay), BT::NodeStatus::SUCCESS);
+    const auto end = Clock::now();
+    ASSERT_TRUE(io_->WaitForMessages(i + 1, 2s));
+    const auto messages = io_->Messages();
+    ASSERT_EQ(messages.size(), i + 1);
+    const auto& received = messages.back();
+    EXPECT_EQ(received.message.data, (std::vector<int32_t>{100, c.mode}));
+    EXPECT_TRUE(received.message.layout.dim.empty());
+    EXPECT_EQ(received.message.layout.data_offset, 0U);
+    const auto waited = end - received.at;
+    EXPECT_GE(end - start, std::chrono::milliseconds(std::max(c.delay, 0)));
+    EXPECT_GE(waited + 5ms, std::chrono::milliseconds(std::max(c.delay, 0)));
+    EXPECT_LT(waited, std::chrono::milliseconds(std::max(c.delay, 0)) + 300ms);
+    EXPECT_EQ(Get<int>("status_code"), kGripDone);
+  }
+  EXPECT_EQ(Get<int>("error_code"), 7);  // never written
+}
+
+// Unreadable ports publish nothing and fail with the general failure code.
+TEST_F(GripperTest, IoNothingSentFromUnreadablePorts) {
+  blackboard_->set<int>("delay", 0);
+  blackboard_->set<std::string>("mode", "close");
+  LoadTree({"btp_arm_gripper"}, kIoXml);
+  EXPECT_EQ(TickUntilDone(2s), BT::NodeStatus::FAILURE);
+  EXPECT_EQ(Get<int>("status_code"), kIoFailed);
+  EXPECT_EQ(Logged("GripperCtrl cannot read port ctrl_mode"), 1);
+
+  blackboard_->unset("mode");
+  blackboard_->set<int>("mode", 1);
+  blackboard_->unset("delay");
+  EXPECT_EQ(TickUntilDone(2s), BT::NodeStatus::FAILURE);
+  EXPECT_EQ(Logged("GripperCtrl cannot read port delay_ms"), 1);
+
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(io_->Messages().empty());
+}
+
+// Without the topic name on the blackboard the node has no publisher: it fails, it does not crash.
+TEST_F(GripperTest, IoWithoutPublisher) {
+  blackboard_->unset("arm_ctrl_io_topic");
+  LoadTree({"btp_arm_gripper"}, kIoXml);
+  EXPECT_EQ(Run(1, 0), BT::NodeStatus::FAILURE);
+  EXPECT_EQ(Get<int>("status_code"), kIoFailed);
+  EXPECT_EQ(Logged("Failed to get arm_ctrl_io_topic from blackboard."), 1);
+}
+
+}  // namespace

@@ -1,0 +1,182 @@
+// ArmEndToolSwitch: asks the end-tool controller to change to the wanted tool ("arm_tool_type",
+// sent as the ChangeTool request's target_tool) and reports 102500025 when the controller answers
+// with status 0, 102500024 otherwise.
+//
+// A tool change cannot be called back once it is asked for: a halt waits a bounded time for the
+// answer, and the controller finishes (or aborts) the change on its own.
+
+#include <behaviortree_cpp/action_node.h>
+#include <behaviortree_cpp/bt_factory.h>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <kestrane_protocol/srv/change_tool.hpp>
+#include <memory>
+#include <rclcpp/rclcpp.hpp>
+#include <stdexcept>
+#include <string>
+
+#include "kestrane/logger/logger.hpp"
+#include "kestrane_arm_tree_engine/plugin_registration.hpp"
+#include "kestrane_arm_tree_engine/run_gate.hpp"
+
+namespace kestrane_arm::bt {
+
+namespace {
+
+using ChangeTool = kestrane_protocol::srv::ChangeTool;
+
+constexpr int kSwitchFailed = 102500024;
+constexpr int kSwitchDone = 102500025;
+constexpr int kNoAnswerYet = 102000000;
+constexpr int kDefaultTimeoutMs = 3;
+
+// Logged once per process, at the first wait of any tool change.
+std::atomic<bool> g_first_wait{true};
+
+int RequiredInt(const BT::TreeNode& node, const char* port) {
+  const auto value = node.getInput<int>(port);
+  if (!value) {
+    throw BT::RuntimeError(value.error());
+  }
+  return value.value();
+}
+
+}  // namespace
+
+class ArmEndToolSwitch : public BT::StatefulActionNode {
+ public:
+  ArmEndToolSwitch(const std::string& name, const BT::NodeConfig& config);
+  ~ArmEndToolSwitch() override;
+
+  static BT::PortsList providedPorts() {
+    return {BT::InputPort<int>("timeout_ms"), BT::InputPort<int>("current_tool"),
+            BT::InputPort<int>("arm_tool_type"), BT::OutputPort<int>("error_code"),
+            BT::OutputPort<int>("status_code")};
+  }
+
+  BT::NodeStatus onStart() override;
+  BT::NodeStatus onRunning() override;
+  void onHalted() override;
+
+  // Reply handler; the gate calls it only while its run waits.
+  void ReqArmChangeToolCallback(rclcpp::Client<ChangeTool>::SharedFuture future);
+
+ private:
+  int timeout_ms_{kDefaultTimeoutMs};
+  int arm_tool_type_{0};
+  int current_tool_{0};
+  int status_code_{102500001};
+  std::shared_ptr<rclcpp::Node> node_;
+  int arm_endtool_status_{kNoAnswerYet};  // written by the reply handler
+  rclcpp::Client<ChangeTool>::SharedPtr client_;
+  RunGate<ArmEndToolSwitch> gate_{this, "ArmEndToolSwitch"};
+};
+
+ArmEndToolSwitch::ArmEndToolSwitch(const std::string& name, const BT::NodeConfig& config)
+    : BT::StatefulActionNode(name, config) {
+  if (!config.blackboard->get("kestrane_arm_bt_shared_node", node_) || !node_) {
+    LOG_ERROR("Failed to get node from blackboard.");
+    return;
+  }
+  LOG_DEBUG("Succeed to get node from blackboard.");
+  std::string service_name;
+  if (!config.blackboard->get("arm_change_tool_service", service_name)) {
+    LOG_ERROR("Failed to get arm_change_tool_service from blackboard.");
+    return;
+  }
+  client_ = node_->create_client<ChangeTool>(service_name);
+}
+
+ArmEndToolSwitch::~ArmEndToolSwitch() {
+  gate_.Close();
+}
+
+BT::NodeStatus ArmEndToolSwitch::onStart() {
+  LOG_INFO("ArmEndToolSwitch::onStart() is running");
+  gate_.End();
+  timeout_ms_ = RequiredInt(*this, "timeout_ms");
+  arm_tool_type_ = RequiredInt(*this, "arm_tool_type");
+  current_tool_ = RequiredInt(*this, "current_tool");
+
+  auto request = std::make_shared<ChangeTool::Request>();
+  request->target_tool = arm_tool_type_;
+  status_code_ = 102500001;
+
+  if (!client_ || !client_->wait_for_service(std::chrono::seconds(2))) {
+    status_code_ = kSwitchFailed;
+    LOG_ERROR("ErrorCode: {}, Arm endtool switch  service not available", status_code_);
+    setOutput("status_code", status_code_);
+    return BT::NodeStatus::FAILURE;
+  }
+  gate_.Begin(
+      RunGate<ArmEndToolSwitch>::UsableTimeout(timeout_ms_, kDefaultTimeoutMs, "timeout_ms"));
+  gate_.Send(client_, request, &ArmEndToolSwitch::ReqArmChangeToolCallback);
+  return BT::NodeStatus::RUNNING;
+}
+
+BT::NodeStatus ArmEndToolSwitch::onRunning() {
+  const int64_t elapsed_ms = gate_.ElapsedMs();
+  if (!gate_.Answered()) {
+    if (!gate_.TimedOut()) {
+      if (g_first_wait.exchange(false)) {
+        LOG_INFO("waiting Arm endtool switch process to complete...");
+      }
+      return BT::NodeStatus::RUNNING;
+    }
+    gate_.End();  // a reply from now on is dropped
+    status_code_ = kSwitchFailed;
+    LOG_ERROR("ErrorCode: {}, Arm endtool switch  service process timeout", status_code_);
+    setOutput("error_code", arm_endtool_status_);
+    setOutput("status_code", status_code_);
+    return BT::NodeStatus::FAILURE;
+  }
+  gate_.End();
+
+  LOG_INFO(BOLD_MAGENTA + "Arm endtool switch  process cost {:.4f} ms" + RESET,
+           static_cast<double>(elapsed_ms));
+  const bool ok = arm_endtool_status_ == 0;
+  status_code_ = ok ? kSwitchDone : kSwitchFailed;
+  setOutput("error_code", arm_endtool_status_);
+  setOutput("status_code", status_code_);
+  return ok ? BT::NodeStatus::SUCCESS : BT::NodeStatus::FAILURE;
+}
+
+void ArmEndToolSwitch::onHalted() {
+  // The change goes on in the controller whatever happens here: wait a bounded time for its
+  // answer, then let the run go (a later answer is dropped).
+  gate_.Halt("waiting ArmEndToolSwitch to finish...");
+  LOG_INFO("ArmEndToolSwitch halted");
+  resetStatus();
+}
+
+void ArmEndToolSwitch::ReqArmChangeToolCallback(rclcpp::Client<ChangeTool>::SharedFuture future) {
+  try {
+    const auto response = future.get();
+    if (!response) {
+      throw std::runtime_error("empty response");
+    }
+    LOG_INFO("Succeed to receive response from Arm end tool switch service");
+    arm_endtool_status_ = response->status;
+    if (response->status == 0) {
+      LOG_INFO("Succeed to excute arm endtool switch !");
+      LOG_INFO("Received status: {}", response->status);
+    } else {
+      LOG_ERROR(
+          "arm_endtool_status_: {}, Failed to excute arm arm endtool switch, error status: {}",
+          response->status, response->status);
+    }
+  } catch (const std::exception& e) {
+    LOG_ERROR("Exception in ReqArmChangeToolCallback: {}", e.what());
+    // Never report an earlier success for an answer that could not be read.
+    arm_endtool_status_ = kSwitchFailed;
+  }
+}
+
+}  // namespace kestrane_arm::bt
+
+extern "C" __attribute__((visibility("default"))) void BT_RegisterNodesFromPlugin(
+    BT::BehaviorTreeFactory& factory) {
+  kestrane_arm::bt::RegisterPluginNode<kestrane_arm::bt::ArmEndToolSwitch>(
+      factory, "ArmEndToolSwitch", BT::NodeType::ACTION);
+}

@@ -1,0 +1,22 @@
+// ArmMop2Control ("ArmMop2Ctrl"): the second mop step of a cleaning task; acknowledges the goal's
+// tool configuration (see ToolStepControl).
+
+#include <behaviortree_cpp/bt_factory.h>
+
+#include "kestrane_arm_tree_engine/plugin_registration.hpp"
+#include "kestrane_arm_tree_engine/tool_step_control.hpp"
+
+namespace kestrane_arm::bt {
+
+struct Mop2Step {
+  static constexpr const char* kName = "ArmMop2Control";
+};
+using ArmMop2Control = ToolStepControl<Mop2Step>;
+
+}  // namespace kestrane_arm::bt
+
+extern "C" __attribute__((visibility("default"))) void BT_RegisterNodesFromPlugin(
+    BT::BehaviorTreeFactory& factory) {
+  kestrane_arm::bt::RegisterPluginNode<kestrane_arm::bt::ArmMop2Control>(factory, "ArmMop2Ctrl",
+                                                                         BT::NodeType::ACTION);
+}
