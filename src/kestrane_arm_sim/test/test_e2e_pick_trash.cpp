@@ -22,6 +22,7 @@ using kestrane_arm_sim::EndToolPeer;
 using kestrane_arm_sim::GrabPlacePeer;
 using kestrane_arm_sim::RetractDetectPeer;
 using kestrane_arm_sim::TrashPosePeer;
+using kestrane_arm_sim::testing::ArmTaskDecision;
 using std::chrono::milliseconds;
 using Strings = std::vector<std::string>;
 
