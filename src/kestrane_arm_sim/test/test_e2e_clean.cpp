@@ -89,11 +89,11 @@ TEST_F(CleanEndToEnd, EachCleaningTaskAsksTheRobotInOrder) {
                      "fix_trajectory_service", "point_to_point_service", "water_button_service",
                      "arm_toilet_planning_action", "arm_change_tool_service"}),
         expected);
-    // The tool: detected before anything moves, stopped after the cleaning.
+    // The tool: detected before anything moves, stopped after the cleaning (no tool, no stop).
     const auto all = Asked(mark, kRobot);
     ASSERT_FALSE(all.empty());
     EXPECT_EQ(all.front(), "arm_tool_ctrl_service");
-    EXPECT_EQ(all.back(), "arm_tool_ctrl_service");
+    EXPECT_EQ(all.back(), c.tool == 0 ? c.cleaning : "arm_tool_ctrl_service");
     EXPECT_EQ(Tool()->MountedTool(), c.tool);
   }
 
