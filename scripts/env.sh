@@ -10,7 +10,36 @@ if command -v ccache >/dev/null 2>&1; then
 else
   CCACHE_ARGS=()
 fi
-# colcon runs packages side by side; each package's make gets part of the cores.
+# JOBS: how many compilers may run at once (default: the number of cores). colcon builds up to
+# two packages side by side and each package's make gets its share, so that the total stays
+# within JOBS: most of the workspace is one chain of packages, where make's jobs count most.
 JOBS="${JOBS:-$(nproc)}"
-MAKE_JOBS=$(( JOBS > 3 ? (JOBS + 1) / 2 : 2 ))
-export JOBS MAKE_JOBS
+if ! [[ "${JOBS}" =~ ^[1-9][0-9]*$ ]]; then
+  echo "JOBS must be a positive number, not \"${JOBS}\"" >&2
+  exit 2
+fi
+COLCON_WORKERS=$(( JOBS >= 4 ? 2 : 1 ))
+MAKE_JOBS=$(( JOBS / COLCON_WORKERS ))
+export JOBS COLCON_WORKERS MAKE_JOBS
+# SANITIZE=address (with UndefinedBehaviorSanitizer) or thread: the workspace is built with that
+# sanitizer into build trees of its own, beside the plain build/ and install/.
+SANITIZE="${SANITIZE:-}"
+case "${SANITIZE}" in
+  "")
+    BUILD_BASE=build INSTALL_BASE=install
+    SANITIZER_FLAGS=""
+    ;;
+  address)
+    BUILD_BASE=build-asan INSTALL_BASE=install-asan
+    SANITIZER_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
+    ;;
+  thread)
+    BUILD_BASE=build-tsan INSTALL_BASE=install-tsan
+    SANITIZER_FLAGS="-fsanitize=thread -fno-omit-frame-pointer"
+    ;;
+  *)
+    echo "SANITIZE must be address or thread, not \"${SANITIZE}\"" >&2
+    exit 2
+    ;;
+esac
+export SANITIZE BUILD_BASE INSTALL_BASE SANITIZER_FLAGS

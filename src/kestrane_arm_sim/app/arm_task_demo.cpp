@@ -5,44 +5,24 @@
 //
 //   arm_task_demo <scenario.yaml> [--params-file <file>] [--verbose]
 //
-// A scenario name without a folder is also looked up in the package's scenarios/ folder. With
-// --verbose the task manager's log lines are shown too (otherwise only its errors).
-// Exit status: 0 when every goal met its "expect" entries, 1 otherwise, 2 for a usage error.
+// A scenario name without a folder that is no file here is looked up in the package's scenarios/
+// folder. The scenario format is described in kestrane_arm_sim/scenario.hpp; the whole file is
+// checked before the first goal is sent. With --verbose the task manager's log lines are shown
+// too (otherwise only its errors).
 //
-// Scenario format (YAML):
-//   name: "Basic tasks"
-//   peers: {...}                  # optional settings for registered simulated peers
-//   goals:
-//     - title: "Open the lid"
-//       task_mode: 5              # the goal's fields; all optional
-//       task_name: "openlid"
-//       task_index: 0
-//       cubicle_uuid: "cubicle-03"
-//       map_id: "floor-2"
-//       retract_arm: false
-//       robot:                    # robot state set before the goal is sent
-//         emergency_stop: false
-//         tool_id: 4              # the tool the tool-status topic reports (0: none, which
-//                                 # stops a task of mode 5 while its tool is at work)
-//         objects: [[0.5, 0.2]]   # objects on the first object-list topic ([] clears)
-//       peers: {...}              # peer settings before the goal is sent
-//       events:                   # changes while the goal runs, after_ms from its acceptance
-//         - {after_ms: 800, emergency_stop: true}
-//         - {after_ms: 800, tool_id: 0}
-//         - {after_ms: 800, objects: [[0.3, 0.1]]}
-//         - {after_ms: 800, cancel: true}
-//       timeout_s: 60
-//       expect: {result: succeeded, success: true, status_code: 102500001, message: ""}
-//                                 # result: succeeded | aborted | canceled | rejected
-//                                 # trace: [start, perception, doclean, complete] (the steps of
-//                                 # the flow "toilet" that a goal of task mode 5 recorded)
-#include <yaml-cpp/yaml.h>
+// Ctrl-C (or SIGTERM) cancels the running goal, waits briefly for its result and ends the demo
+// with exit status 130; a second Ctrl-C ends the process at once.
+// Exit status: 0 when every goal met its "expect" entries, 1 otherwise, 2 for a usage or
+// scenario error, 130 when interrupted.
+#include <signal.h>
 
 #include <ament_index_cpp/get_package_share_directory.hpp>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,21 +32,50 @@
 #include "kestrane/trace/flow_trace.hpp"
 #include "kestrane_arm_sim/arm_task_client.hpp"
 #include "kestrane_arm_sim/request_journal.hpp"
+#include "kestrane_arm_sim/scenario.hpp"
 #include "kestrane_arm_sim/sim_world.hpp"
+#include "kestrane_arm_sim/status_codes.hpp"
 #include "kestrane_arm_task_manager/arm_task_manager.hpp"
 
 namespace {
 
 using kestrane_arm_sim::ArmTaskClient;
+using kestrane_arm_sim::RobotChange;
+using kestrane_arm_sim::Scenario;
+using kestrane_arm_sim::ScenarioGoal;
 using Clock = std::chrono::steady_clock;
 
 constexpr char kUsage[] =
     "usage: arm_task_demo <scenario.yaml> [--params-file <file>] [--verbose]\n"
     "  Runs the goals of a scenario against the arm task manager and simulated robot peers.\n"
-    "  A scenario name without a folder is also looked up in the scenarios/ folder of the\n"
-    "  kestrane_arm_sim package. The params file defaults to the simulation's\n"
+    "  A scenario name without a folder that is no file here is looked up in the scenarios/\n"
+    "  folder of the kestrane_arm_sim package. The params file defaults to the simulation's\n"
     "  config/arm_task_manager_sim.yaml (the task manager's, with the simulation's arm\n"
-    "  configuration).\n";
+    "  configuration). Ctrl-C cancels the running goal and ends the demo.\n";
+
+constexpr int kExitUnexpected = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitInterrupted = 130;
+
+// Set by SIGINT/SIGTERM; the first signal asks the demo to stop, a second one ends the process.
+std::atomic<bool> g_interrupted{false};
+
+void OnSignal(int signum) {
+  g_interrupted = true;
+  ::signal(signum, SIG_DFL);
+}
+
+void InstallSignalHandlers() {
+  struct sigaction action {};
+  action.sa_handler = OnSignal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
+
+struct UsageError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
 
 std::mutex g_print_mutex;
 
@@ -77,62 +86,82 @@ void Print(const std::string& format, Args&&... args) {
   std::fflush(stdout);
 }
 
-double Seconds(Clock::duration duration) {
-  return std::chrono::duration<double>(duration).count();
+// "812 ms" below one second, "1.25 s" from there on.
+std::string Duration(Clock::duration duration) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
+  if (ms < 1000) {
+    return fmt::format("{} ms", ms);
+  }
+  return fmt::format("{:.2f} s", std::chrono::duration<double>(duration).count());
+}
+
+// "102500018 (tool fallen: tool emergency stop)"; the code alone when the table lacks it.
+std::string Status(int32_t code) {
+  const std::string meaning = kestrane_arm_sim::StatusCodeMeaning(code);
+  return meaning.empty() ? std::to_string(code) : fmt::format("{} ({})", code, meaning);
 }
 
 std::string ResolveScenario(const std::string& argument) {
-  if (std::filesystem::exists(argument)) {
+  std::error_code error;
+  if (std::filesystem::exists(argument, error)) {
     return argument;
+  }
+  const std::string here = std::filesystem::absolute(argument, error).string();
+  if (argument.find('/') != std::string::npos) {
+    throw UsageError("scenario not found: " + here);
   }
   const std::string shipped =
       ament_index_cpp::get_package_share_directory("kestrane_arm_sim") + "/scenarios/" + argument;
-  if (std::filesystem::exists(shipped)) {
-    return shipped;
+  for (const std::string& candidate : {shipped, shipped + ".yaml"}) {
+    if (std::filesystem::exists(candidate, error)) {
+      return candidate;
+    }
   }
-  if (std::filesystem::exists(shipped + ".yaml")) {
-    return shipped + ".yaml";
-  }
-  throw std::runtime_error("scenario not found: " + argument);
+  throw UsageError("scenario not found: " + argument + " (looked for " + here + ", " + shipped +
+                   " and " + shipped + ".yaml)");
 }
 
-std::vector<kestrane_arm_sim::RobotStatePeer::XY> Objects(const YAML::Node& list) {
-  std::vector<kestrane_arm_sim::RobotStatePeer::XY> objects;
-  for (const auto& xy : list) {
-    objects.emplace_back(xy[0].as<double>(), xy[1].as<double>());
-  }
-  return objects;
-}
-
-// Applies robot state changes (emergency stop, tool, objects); returns a description.
-std::string ApplyRobotState(kestrane_arm_sim::SimWorld& world, const YAML::Node& state) {
+// Applies robot state changes; returns what changed, in words, and the reason it gives a goal
+// to end when it is one (the emergency stop pressed, the tool taken away).
+std::pair<std::string, std::string> ApplyRobotState(kestrane_arm_sim::SimWorld& world,
+                                                    const RobotChange& change) {
   std::vector<std::string> changes;
-  if (state["emergency_stop"]) {
-    const bool on = state["emergency_stop"].as<bool>();
-    world.robot_state().SetEmergencyStop(on);
-    changes.push_back(on ? "emergency stop pressed" : "emergency stop released");
+  std::string cause;
+  if (change.emergency_stop) {
+    world.robot_state().SetEmergencyStop(*change.emergency_stop);
+    changes.push_back(*change.emergency_stop ? "emergency stop pressed"
+                                             : "emergency stop released");
+    if (*change.emergency_stop) {
+      cause = "the demo pressed the emergency stop";
+    }
   }
-  if (state["tool_id"]) {
-    const int tool = state["tool_id"].as<int>();
-    world.robot_state().SetTool(tool);
-    changes.push_back(tool == 0 ? "no tool on the arm" : fmt::format("tool {} on the arm", tool));
+  if (change.tool_id) {
+    world.robot_state().SetTool(*change.tool_id);
+    changes.push_back(*change.tool_id == 0 ? "no tool on the arm"
+                                           : fmt::format("tool {} on the arm", *change.tool_id));
+    if (*change.tool_id == 0 && cause.empty()) {
+      cause = "the demo took the tool away";
+    }
   }
-  if (state["objects"] && world.robot_state().objects_topic_count() > 0) {
-    const auto objects = Objects(state["objects"]);
-    world.robot_state().SetObjects(0, objects);
-    changes.push_back(objects.empty()
-                          ? "no objects near the arm"
-                          : fmt::format("{} object(s) seen near the arm", objects.size()));
+  if (change.objects) {
+    if (world.robot_state().objects_topic_count() > 0) {
+      world.robot_state().SetObjects(0, *change.objects);
+      changes.push_back(change.objects->empty() ? "no objects near the arm"
+                                                : fmt::format("{} object(s) seen near the arm",
+                                                              change.objects->size()));
+    } else {
+      changes.push_back("objects not shown: the params file names no object-list topic");
+    }
   }
   std::string text;
-  for (const auto& change : changes) {
-    text += (text.empty() ? "" : ", ") + change;
+  for (const auto& item : changes) {
+    text += (text.empty() ? "" : ", ") + item;
   }
-  return text;
+  return {text, cause};
 }
 
 // Prints the steps of the flow "toilet" the goal recorded and compares them with "expect: trace".
-int CheckTrace(const YAML::Node& expect) {
+int CheckTrace(const kestrane_arm_sim::ScenarioExpectation& expect) {
   std::vector<std::string> steps;
   std::string text;
   for (const auto& record : kestrane::trace::FlowTrace::GetInstance()->GetSteps("toilet")) {
@@ -140,61 +169,40 @@ int CheckTrace(const YAML::Node& expect) {
     text += (text.empty() ? "" : ", ") + steps.back();
   }
   Print("      trace     toilet: {}\n", text.empty() ? std::string("no steps") : text);
-  if (!expect || !expect["trace"]) {
-    return 0;
-  }
-  const auto expected = expect["trace"].as<std::vector<std::string>>();
-  if (expected == steps) {
+  if (!expect.trace || *expect.trace == steps) {
     return 0;
   }
   std::string wanted;
-  for (const auto& step : expected) {
+  for (const auto& step : *expect.trace) {
     wanted += (wanted.empty() ? "" : ", ") + step;
   }
   Print("      check     UNEXPECTED trace, wanted: {}\n", wanted);
   return 1;
 }
 
-ArmTaskClient::ArmTaskDecision::Goal GoalOf(const YAML::Node& item) {
-  ArmTaskClient::ArmTaskDecision::Goal goal;
-  goal.task_mode = item["task_mode"].as<int>(0);
-  goal.task_name = item["task_name"].as<std::string>("");
-  goal.task_index = item["task_index"].as<int>(0);
-  goal.cubicle_uuid = item["cubicle_uuid"].as<std::string>("");
-  goal.map_id = item["map_id"].as<std::string>("");
-  goal.retract_arm = item["retract_arm"].as<bool>(false);
-  if (const YAML::Node trash = item["trash"]) {
-    goal.aim_trash_info.class_id = static_cast<uint8_t>(trash["class_id"].as<int>(0));
-    goal.aim_trash_info.location = static_cast<uint8_t>(trash["location"].as<int>(0));
-    goal.aim_trash_info.is_transparent = trash["is_transparent"].as<bool>(false);
-  }
-  return goal;
-}
-
 // Compares the outcome with the goal's "expect" entries; prints and counts the differences.
-int CheckExpectations(const YAML::Node& expect, const std::string& outcome, bool success,
-                      int32_t status_code, const std::string& message) {
-  if (!expect) {
-    return 0;
-  }
+int CheckExpectations(const kestrane_arm_sim::ScenarioExpectation& expect,
+                      const std::string& outcome, bool success, int32_t status_code,
+                      const std::string& message) {
   std::vector<std::string> failures;
-  if (expect["result"] && expect["result"].as<std::string>() != outcome) {
-    failures.push_back(
-        fmt::format("result {} (expected {})", outcome, expect["result"].as<std::string>()));
+  if (expect.result && *expect.result != outcome) {
+    failures.push_back(fmt::format("result {} (expected {})", outcome, *expect.result));
   }
   if (outcome != "rejected") {
-    if (expect["success"] && expect["success"].as<bool>() != success) {
+    if (expect.success && *expect.success != success) {
       failures.push_back(fmt::format("success {} (expected {})", success ? "yes" : "no",
-                                     expect["success"].as<bool>() ? "yes" : "no"));
+                                     *expect.success ? "yes" : "no"));
     }
-    if (expect["status_code"] && expect["status_code"].as<int32_t>() != status_code) {
+    if (expect.status_code && *expect.status_code != status_code) {
       failures.push_back(
-          fmt::format("status {} (expected {})", status_code, expect["status_code"].as<int32_t>()));
+          fmt::format("status {} (expected {})", Status(status_code), Status(*expect.status_code)));
     }
-    if (expect["message"] && expect["message"].as<std::string>() != message) {
-      failures.push_back(fmt::format("message \"{}\" (expected \"{}\")", message,
-                                     expect["message"].as<std::string>()));
+    if (expect.message && *expect.message != message) {
+      failures.push_back(fmt::format("message \"{}\" (expected \"{}\")", message, *expect.message));
     }
+  }
+  if (!expect.result && !expect.success && !expect.status_code && !expect.message) {
+    return 0;
   }
   if (failures.empty()) {
     Print("      check     as expected\n");
@@ -212,202 +220,289 @@ struct Options {
   bool verbose = false;
 };
 
-int RunScenario(const Options& options) {
-  const std::string scenario_path = ResolveScenario(options.scenario);
-  const YAML::Node scenario = YAML::LoadFile(scenario_path);
-  const YAML::Node goals = scenario["goals"];
-  if (!goals.IsSequence()) {
-    throw std::runtime_error(scenario_path + ": no list \"goals\"");
-  }
-
-  std::vector<std::string> ros_args = {"arm_task_demo", "--ros-args", "--params-file",
-                                       options.params_file};
-  if (!options.verbose) {
-    ros_args.insert(ros_args.end(), {"--log-level", "warn"});
-  }
-  std::vector<const char*> argv;
-  for (const auto& arg : ros_args) {
-    argv.push_back(arg.c_str());
-  }
-  rclcpp::init(static_cast<int>(argv.size()), argv.data());
-
-  // The task manager exactly as the program starts it (a start-up error ends the process).
-  auto manager = std::make_shared<kestrane_arm::ArmTaskManager>();
-  manager->init();
-
-  kestrane_arm_sim::SimWorld world(options.params_file);
-  world.ApplySettings(scenario["peers"]);
-
-  rclcpp::executors::MultiThreadedExecutor executor(rclcpp::ExecutorOptions(), 8, true);
-  executor.add_node(manager);
-  executor.add_node(world.node());
-  std::thread spinner([&executor]() { executor.spin(); });
-  while (!executor.is_spinning()) {  // a cancel before the spin began would be lost
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  // Whatever way this function is left: let a running goal end, stop spinning, stop the node.
-  struct Stopper {
-    kestrane_arm::ArmTaskManager& manager;
-    rclcpp::executors::MultiThreadedExecutor& executor;
-    std::thread& spinner;
-    ~Stopper() {
-      for (int i = 0; i < 1500 && manager.IsGoalBusy(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      executor.cancel();
-      if (spinner.joinable()) {
-        spinner.join();
-      }
-      manager.Shutdown();
-      rclcpp::shutdown();
+// The task manager, the simulated peers and the executor that spins them; stops them in an
+// order that leaves no thread waiting: peers holding a request release it before the executor's
+// threads are joined, and ROS goes down before the task manager waits for a goal still running.
+class Demo {
+ public:
+  explicit Demo(const Options& options) {
+    std::vector<std::string> ros_args = {"arm_task_demo", "--ros-args", "--params-file",
+                                         options.params_file};
+    if (!options.verbose) {
+      ros_args.insert(ros_args.end(), {"--log-level", "warn"});
     }
-  } stopper{*manager, executor, spinner};
+    std::vector<const char*> argv;
+    for (const auto& arg : ros_args) {
+      argv.push_back(arg.c_str());
+    }
+    // The demo handles Ctrl-C itself: the running goal is cancelled while ROS is still up.
+    rclcpp::init(static_cast<int>(argv.size()), argv.data(), rclcpp::InitOptions(),
+                 rclcpp::SignalHandlerOptions::None);
+    InstallSignalHandlers();
+
+    // The task manager exactly as the program starts it (a start-up error ends the process).
+    manager_ = std::make_shared<kestrane_arm::ArmTaskManager>();
+    manager_->init();
+    world_ = std::make_unique<kestrane_arm_sim::SimWorld>(options.params_file);
+  }
+
+  ~Demo() { Stop(); }
+
+  void Start() {
+    executor_.add_node(manager_);
+    executor_.add_node(world_->node());
+    spinner_ = std::thread([this]() { executor_.spin(); });
+    while (!executor_.is_spinning()) {  // a cancel before the spin began would be lost
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+  void Stop() {
+    if (stopped_) {
+      return;
+    }
+    stopped_ = true;
+    world_->StopPeers();
+    for (int i = 0; i < 300 && manager_->IsGoalBusy(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (spinner_.joinable()) {
+      executor_.cancel();
+      spinner_.join();
+    }
+    rclcpp::shutdown();
+    manager_->Shutdown(std::chrono::seconds(5));
+  }
+
+  kestrane_arm::ArmTaskManager& manager() { return *manager_; }
+  kestrane_arm_sim::SimWorld& world() { return *world_; }
+
+ private:
+  std::shared_ptr<kestrane_arm::ArmTaskManager> manager_;
+  std::unique_ptr<kestrane_arm_sim::SimWorld> world_;
+  rclcpp::executors::MultiThreadedExecutor executor_{rclcpp::ExecutorOptions(), 8, true};
+  std::thread spinner_;
+  bool stopped_ = false;
+};
+
+enum class GoalEnd { kExpected, kUnexpected, kInterrupted };
+
+GoalEnd RunGoal(Demo& demo, ArmTaskClient& client, const ScenarioGoal& item) {
+  auto& world = demo.world();
+  const auto& goal = item.goal;
+  Print(
+      "      goal      task_mode {}, task_name \"{}\", task_index {}, cubicle \"{}\", map "
+      "\"{}\"{}\n",
+      goal.task_mode, goal.task_name, goal.task_index, goal.cubicle_uuid, goal.map_id,
+      goal.retract_arm ? ", retract" : "");
+
+  // The task manager frees itself right after sending a result; wait for it like a client
+  // that does not want to be turned away.
+  for (int i = 0; i < 500 && demo.manager().IsGoalBusy() && !g_interrupted; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (item.robot) {
+    Print("      robot     {}\n", ApplyRobotState(world, *item.robot).first);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the monitors see it
+  }
+  world.ApplySettings(item.peers);
+  if (g_interrupted) {
+    return GoalEnd::kInterrupted;
+  }
+
+  const std::size_t journal_mark = kestrane_arm_sim::JournalSize();
+  auto run = client.Send(goal);
+  const auto sent_at = Clock::now();
+  while (run->state() == ArmTaskClient::Goal::State::kPending && !g_interrupted &&
+         Clock::now() - sent_at < std::chrono::seconds(5)) {
+    run->WaitAccepted(std::chrono::milliseconds(20));
+  }
+  const auto state = run->state();
+  if (state == ArmTaskClient::Goal::State::kPending) {
+    Print("      rejected  {}\n", g_interrupted ? "no answer before the interrupt"
+                                                : "no answer from the task manager within 5 s");
+    return g_interrupted ? GoalEnd::kInterrupted : GoalEnd::kUnexpected;
+  }
+  if (state == ArmTaskClient::Goal::State::kRejected) {
+    Print("      rejected  by the task manager{}\n",
+          world.robot_state().emergency_stop() ? " (the emergency stop is pressed)" : "");
+    return CheckExpectations(item.expect, "rejected", false, 0, "") == 0 ? GoalEnd::kExpected
+                                                                         : GoalEnd::kUnexpected;
+  }
+  const auto accepted_at = Clock::now();
+  Print("      accepted  after {}\n", Duration(accepted_at - sent_at));
+
+  // Events while the goal runs; feedback is printed as it arrives.
+  std::string cause;  // why the goal ended, when the demo caused it
+  size_t feedback_shown = 0;
+  size_t next_event = 0;
+  bool interrupted = false;
+  auto show_feedback = [&]() {
+    const auto feedback = run->feedback();
+    for (; feedback_shown < feedback.size(); ++feedback_shown) {
+      Print("      feedback  {:>8}  status {}\n",
+            Duration(feedback[feedback_shown].first - accepted_at),
+            Status(feedback[feedback_shown].second));
+    }
+  };
+  while (!run->WaitResult(std::chrono::milliseconds(10))) {
+    show_feedback();
+    const auto now = Clock::now();
+    while (next_event < item.events.size() && now - accepted_at >= item.events[next_event].after) {
+      const auto& event = item.events[next_event++];
+      const auto [text, event_cause] = ApplyRobotState(world, event.robot);
+      if (!text.empty()) {
+        Print("      event     {:>8}  {}\n", Duration(Clock::now() - accepted_at), text);
+      }
+      if (!event_cause.empty()) {
+        cause = fmt::format("{} at {}", event_cause, Duration(Clock::now() - accepted_at));
+      }
+      if (event.cancel) {
+        client.Cancel(run);
+        Print("      event     {:>8}  cancel requested\n", Duration(Clock::now() - accepted_at));
+        cause =
+            fmt::format("the demo requested a cancel at {}", Duration(Clock::now() - accepted_at));
+      }
+    }
+    if (g_interrupted) {
+      interrupted = true;
+      Print("      interrupt {:>8}  cancelling the goal\n", Duration(Clock::now() - accepted_at));
+      client.Cancel(run);
+      cause = "the demo was interrupted and requested a cancel";
+      run->WaitResult(std::chrono::seconds(3));
+      break;
+    }
+    if (Clock::now() - accepted_at > item.timeout) {
+      Print("      timeout   no result after {} s (timeout_s); cancelling\n", item.timeout.count());
+      client.Cancel(run);
+      cause = "the demo requested a cancel after timeout_s";
+      run->WaitResult(std::chrono::seconds(15));
+      break;
+    }
+  }
+  show_feedback();
+  const auto ended_at = Clock::now();
+  if (run->state() != ArmTaskClient::Goal::State::kDone) {
+    Print("      result    none\n");
+    return interrupted ? GoalEnd::kInterrupted : GoalEnd::kUnexpected;
+  }
+  const auto result = run->result();
+  const std::string outcome = kestrane_arm_sim::ToString(run->code());
+  Print("      result    {} after {}: success {}, status {}{}\n", outcome,
+        Duration(ended_at - accepted_at), result.success ? "yes" : "no", Status(result.status_code),
+        result.message.empty() ? std::string() : ", message \"" + result.message + "\"");
+  if (!result.success && !cause.empty()) {
+    Print("      cause     {}\n", cause);
+  }
+  // What the goal asked of the simulated robot, in the order the peers received it.
+  const auto asked =
+      kestrane_arm_sim::DescribeRequests(kestrane_arm_sim::JournalSince(journal_mark));
+  Print("      requests  {}\n",
+        asked.empty() ? std::string("none") : fmt::format("{}", fmt::join(asked, ", ")));
+  if (interrupted) {
+    return GoalEnd::kInterrupted;
+  }
+  int unexpected =
+      CheckExpectations(item.expect, outcome, result.success, result.status_code, result.message);
+  if (goal.task_mode == 5 && !goal.task_name.empty() && goal.task_name != "retract_arm") {
+    unexpected += CheckTrace(item.expect);
+  }
+  for (; next_event < item.events.size(); ++next_event) {
+    Print("      check     UNEXPECTED event at {} not sent: the goal ended after {}\n",
+          Duration(item.events[next_event].after), Duration(ended_at - accepted_at));
+    unexpected = 1;
+  }
+  return unexpected == 0 ? GoalEnd::kExpected : GoalEnd::kUnexpected;
+}
+
+int RunScenario(const Options& options) {
+  const Scenario scenario = kestrane_arm_sim::LoadScenario(ResolveScenario(options.scenario));
+
+  Demo demo(options);
+  // Every peer setting of the scenario is checked before the first goal is sent.
+  kestrane_arm_sim::CheckScenarioPeers(scenario, demo.world());
+  demo.world().ApplySettings(scenario.peers);
+  demo.Start();
 
   const std::string action =
-      world.Parameter("arm_task_action", "/kestrane_arm_action/arm_task_center");
-  ArmTaskClient client(world.node(), action);
+      demo.world().Parameter("arm_task_action", "/kestrane_arm_action/arm_task_center");
+  ArmTaskClient client(demo.world().node(), action);
   if (!client.WaitForServer(std::chrono::seconds(5))) {
     throw std::runtime_error("the arm-task action server " + action + " did not come up");
   }
 
-  Print("Arm task demo: {} ({} goal(s))\n", scenario["name"].as<std::string>(scenario_path),
-        goals.size());
-  Print("  scenario {}\n  params   {}\n  action   {}\n  peers    robot state", scenario_path,
+  const size_t count = scenario.goals.size();
+  Print("Arm task demo: {} ({} goal(s))\n", scenario.name, count);
+  Print("  scenario {}\n  params   {}\n  action   {}\n  peers    robot state", scenario.path,
         options.params_file, action);
-  for (const auto& name : world.PeerNames()) {
+  for (const auto& name : demo.world().PeerNames()) {
     Print(", {}", name);
   }
   Print("\n");
 
   int unexpected = 0;
-  size_t number = 0;
-  for (const auto& item : goals) {
-    ++number;
-    const auto goal = GoalOf(item);
-    Print("\n[{}/{}] {}\n", number, goals.size(),
-          item["title"].as<std::string>(fmt::format("goal {}", number)));
-    Print(
-        "      goal      task_mode {}, task_name \"{}\", task_index {}, cubicle \"{}\", map "
-        "\"{}\"{}\n",
-        goal.task_mode, goal.task_name, goal.task_index, goal.cubicle_uuid, goal.map_id,
-        goal.retract_arm ? ", retract" : "");
-
-    // The task manager frees itself right after sending a result; wait for it like a client
-    // that does not want to be turned away.
-    for (int i = 0; i < 500 && manager->IsGoalBusy(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (size_t number = 1; number <= count; ++number) {
+    const auto& item = scenario.goals[number - 1];
+    Print("\n[{}/{}] {}\n", number, count, item.title);
+    const GoalEnd end = RunGoal(demo, client, item);
+    if (end == GoalEnd::kInterrupted) {
+      demo.Stop();
+      Print(
+          "\nInterrupted during goal {} of {}: the demo stopped (a running goal was cancelled "
+          "first); {} goal(s) not sent.\n",
+          number, count, count - number);
+      return kExitInterrupted;
     }
-    if (item["robot"]) {
-      Print("      robot     {}\n", ApplyRobotState(world, item["robot"]));
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the monitors see it
-    }
-    if (item["peers"]) {
-      for (const auto& unknown : world.ApplySettings(item["peers"])) {
-        Print("      peers     no simulated peer \"{}\" takes settings\n", unknown);
-      }
-    }
-
-    const std::size_t journal_mark = kestrane_arm_sim::JournalSize();
-    auto run = client.Send(goal);
-    const auto sent_at = Clock::now();
-    if (!run->WaitAccepted(std::chrono::seconds(5))) {
-      Print("      rejected  by the task manager\n");
-      unexpected += CheckExpectations(item["expect"], "rejected", false, 0, "");
-      continue;
-    }
-    Print("      accepted  after {:.2f} s\n", Seconds(Clock::now() - sent_at));
-
-    // Events while the goal runs; feedback is printed as it arrives.
-    std::vector<std::pair<Clock::duration, YAML::Node>> events;
-    for (const auto& event : item["events"]) {
-      events.emplace_back(std::chrono::milliseconds(event["after_ms"].as<int>(0)), event);
-    }
-    const auto accepted_at = Clock::now();
-    const auto timeout = std::chrono::seconds(item["timeout_s"].as<int>(60));
-    size_t feedback_shown = 0;
-    size_t next_event = 0;
-    while (!run->WaitResult(std::chrono::milliseconds(10))) {
-      const auto feedback = run->feedback();
-      for (; feedback_shown < feedback.size(); ++feedback_shown) {
-        Print("      feedback  {:5.1f} s  status {}\n",
-              Seconds(feedback[feedback_shown].first - accepted_at),
-              feedback[feedback_shown].second);
-      }
-      while (next_event < events.size() && Clock::now() - accepted_at >= events[next_event].first) {
-        const YAML::Node& event = events[next_event++].second;
-        if (event["cancel"] && event["cancel"].as<bool>()) {
-          client.Cancel(run);
-          Print("      event     {:5.1f} s  cancel requested\n",
-                Seconds(Clock::now() - accepted_at));
-        } else {
-          Print("      event     {:5.1f} s  {}\n", Seconds(Clock::now() - accepted_at),
-                ApplyRobotState(world, event));
-        }
-      }
-      if (Clock::now() - accepted_at > timeout) {
-        Print("      timeout   no result after {} s; cancelling\n", timeout.count());
-        client.Cancel(run);
-        run->WaitResult(std::chrono::seconds(15));
-        break;
-      }
-    }
-    const auto feedback = run->feedback();
-    for (; feedback_shown < feedback.size(); ++feedback_shown) {
-      Print("      feedback  {:5.1f} s  status {}\n",
-            Seconds(feedback[feedback_shown].first - accepted_at), feedback[feedback_shown].second);
-    }
-    if (run->state() != ArmTaskClient::Goal::State::kDone) {
-      Print("      result    none\n");
-      ++unexpected;
-      continue;
-    }
-    const auto result = run->result();
-    const std::string outcome = kestrane_arm_sim::ToString(run->code());
-    Print("      result    {} after {:.2f} s: success {}, status {}{}\n", outcome,
-          Seconds(Clock::now() - accepted_at), result.success ? "yes" : "no", result.status_code,
-          result.message.empty() ? std::string() : ", message \"" + result.message + "\"");
-    // What the goal asked of the simulated robot, in the order the peers received it.
-    const auto asked =
-        kestrane_arm_sim::DescribeRequests(kestrane_arm_sim::JournalSince(journal_mark));
-    Print("      requests  {}\n",
-          asked.empty() ? std::string("none") : fmt::format("{}", fmt::join(asked, ", ")));
-    unexpected += CheckExpectations(item["expect"], outcome, result.success, result.status_code,
-                                    result.message);
-    if (goal.task_mode == 5 && !goal.task_name.empty() && goal.task_name != "retract_arm") {
-      unexpected += CheckTrace(item["expect"]);
-    }
+    unexpected += end == GoalEnd::kUnexpected ? 1 : 0;
   }
+  demo.Stop();
 
-  Print("\n{} goal(s) run, {}\n", goals.size(),
+  Print("\n{} goal(s) run, {}\n", count,
         unexpected == 0 ? std::string("all as expected")
                         : fmt::format("{} goal(s) not as expected", unexpected));
-
-  return unexpected == 0 ? 0 : 1;
+  return unexpected == 0 ? 0 : kExitUnexpected;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   Options options;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--params-file" && i + 1 < argc) {
-      options.params_file = argv[++i];
-    } else if (arg == "--verbose" || arg == "-v") {
-      options.verbose = true;
-    } else if (arg == "--help" || arg == "-h") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    } else if (options.scenario.empty() && !arg.empty() && arg[0] != '-') {
-      options.scenario = arg;
-    } else {
-      std::fputs(kUsage, stderr);
-      return 2;
+  try {
+    for (int i = 1; i < argc; ++i) {
+      const std::string arg = argv[i];
+      if (arg == "--params-file") {
+        if (i + 1 >= argc) {
+          throw UsageError("--params-file needs a file");
+        }
+        options.params_file = argv[++i];
+      } else if (arg == "--verbose" || arg == "-v") {
+        options.verbose = true;
+      } else if (arg == "--help" || arg == "-h") {
+        std::fputs(kUsage, stdout);
+        return 0;
+      } else if (!arg.empty() && arg[0] == '-') {
+        throw UsageError("unknown option \"" + arg + "\"");
+      } else if (!options.scenario.empty()) {
+        throw UsageError("one scenario only (\"" + arg + "\" is a second one)");
+      } else {
+        options.scenario = arg;
+      }
     }
-  }
-  if (options.scenario.empty()) {
-    std::fputs(kUsage, stderr);
-    return 2;
+    if (options.scenario.empty()) {
+      throw UsageError("no scenario given");
+    }
+    if (options.params_file.empty()) {
+      // The task manager's params with the simulation's arm configuration (its tool folder
+      // holds the sample tool trajectories).
+      options.params_file = ament_index_cpp::get_package_share_directory("kestrane_arm_sim") +
+                            "/config/arm_task_manager_sim.yaml";
+    } else if (!std::filesystem::is_regular_file(options.params_file)) {
+      throw UsageError("params file not found: " +
+                       std::filesystem::absolute(options.params_file).string());
+    }
+  } catch (const UsageError& e) {
+    std::fprintf(stderr, "arm_task_demo: %s\n%s", e.what(), kUsage);
+    return kExitUsage;
   }
 
   // The logger reads its settings once, at its first use: quiet unless asked for.
@@ -416,15 +511,15 @@ int main(int argc, char** argv) {
   ::setenv("SPDLOG_LEVEL", options.verbose ? "info" : "error", options.verbose ? 1 : 0);
 
   try {
-    if (options.params_file.empty()) {
-      // The task manager's params with the simulation's arm configuration (its tool folder
-      // holds the sample tool trajectories).
-      options.params_file = ament_index_cpp::get_package_share_directory("kestrane_arm_sim") +
-                            "/config/arm_task_manager_sim.yaml";
-    }
     return RunScenario(options);
+  } catch (const UsageError& e) {
+    std::fprintf(stderr, "arm_task_demo: %s\n", e.what());
+    return kExitUsage;
+  } catch (const kestrane_arm_sim::ScenarioError& e) {
+    std::fprintf(stderr, "arm_task_demo: %s\n", e.what());
+    return kExitUsage;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "arm_task_demo: %s\n", e.what());
-    return 1;
+    return kExitUnexpected;
   }
 }

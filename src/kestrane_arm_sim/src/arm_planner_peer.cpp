@@ -18,6 +18,8 @@ namespace {
 // One endpoint's outcome from scenario settings: "code", "delay_ms", "message", and the flags
 // "reject", "no_answer", "aborted", "ignore_cancel"; keys left out keep `base`.
 PlannerOutcome OutcomeFromSettings(const YAML::Node& settings, PlannerOutcome base) {
+  SimWorld::CheckKeys(settings, {"code", "delay_ms", "message", "aborted", "ignore_cancel",
+                                 "reject", "no_answer"});
   if (!settings || !settings.IsMap()) {
     return base;
   }
@@ -67,26 +69,33 @@ const bool kPlannerRegistered = SimWorld::RegisterPeer(
       return std::make_shared<ArmPlannerPeer>(world.node(), names);
     },
     [](const std::shared_ptr<void>& peer, const YAML::Node& settings) {
-      auto& planner = *std::static_pointer_cast<ArmPlannerPeer>(peer);
+      SimWorld::CheckKeys(settings, {"delay_ms", "fix_trajectory", "first_point", "water_button",
+                                     "toilet_planning"});
       if (!settings || !settings.IsMap()) {
         return;
       }
       std::chrono::milliseconds delay(0);
       if (settings["delay_ms"]) {
         delay = std::chrono::milliseconds(settings["delay_ms"].as<int64_t>());
-        planner.SetAllSucceedAfter(delay);
       }
-      planner.SetFixTrajectoryOutcome(
-          OutcomeFromSettings(settings["fix_trajectory"],
-                              PlannerOutcome::Answer(ArmPlannerPeer::kMotionSuccess, delay)));
-      planner.SetFirstPointOutcome(OutcomeFromSettings(
-          settings["first_point"], PlannerOutcome::Answer(ArmPlannerPeer::kMotionSuccess, delay)));
-      planner.SetWaterButtonOutcome(
-          OutcomeFromSettings(settings["water_button"],
-                              PlannerOutcome::Answer(ArmPlannerPeer::kWaterButtonSuccess, delay)));
-      planner.SetPlanningOutcome(
-          OutcomeFromSettings(settings["toilet_planning"],
-                              PlannerOutcome::Answer(ArmPlannerPeer::kPlanningSuccess, delay)));
+      const auto fix_trajectory = OutcomeFromSettings(
+          settings["fix_trajectory"], PlannerOutcome::Answer(ArmPlannerPeer::kMotionSuccess, delay));
+      const auto first_point = OutcomeFromSettings(
+          settings["first_point"], PlannerOutcome::Answer(ArmPlannerPeer::kMotionSuccess, delay));
+      const auto water_button = OutcomeFromSettings(
+          settings["water_button"],
+          PlannerOutcome::Answer(ArmPlannerPeer::kWaterButtonSuccess, delay));
+      const auto planning = OutcomeFromSettings(
+          settings["toilet_planning"],
+          PlannerOutcome::Answer(ArmPlannerPeer::kPlanningSuccess, delay));
+      if (!peer) {
+        return;  // a check only
+      }
+      auto& planner = *std::static_pointer_cast<ArmPlannerPeer>(peer);
+      planner.SetFixTrajectoryOutcome(fix_trajectory);
+      planner.SetFirstPointOutcome(first_point);
+      planner.SetWaterButtonOutcome(water_button);
+      planner.SetPlanningOutcome(planning);
     });
 
 }  // namespace

@@ -28,6 +28,16 @@ ArmTaskClient::ArmTaskDecision::Result ArmTaskClient::Goal::result() const {
   return result_;
 }
 
+ArmTaskClient::Clock::time_point ArmTaskClient::Goal::answered_at() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return answered_at_;
+}
+
+ArmTaskClient::Clock::time_point ArmTaskClient::Goal::done_at() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return done_at_;
+}
+
 std::vector<std::pair<ArmTaskClient::Clock::time_point, int32_t>> ArmTaskClient::Goal::feedback()
     const {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -46,19 +56,27 @@ std::shared_ptr<ArmTaskClient::Goal> ArmTaskClient::Send(const ArmTaskDecision::
                                                          FeedbackCallback on_feedback) {
   auto run = std::make_shared<Goal>();
   run->sent_at_ = Clock::now();
+  // The goal handle keeps these callbacks and the goal keeps its handle: the callbacks hold the
+  // goal weakly, so that the two go away together once the caller lets go of the goal.
+  const std::weak_ptr<Goal> weak = run;
   rclcpp_action::Client<ArmTaskDecision>::SendGoalOptions options;
-  options.goal_response_callback = [run](GoalHandle::SharedPtr handle) {
+  options.goal_response_callback = [weak](GoalHandle::SharedPtr handle) {
+    const auto run = weak.lock();
+    if (!run) {
+      return;
+    }
     std::lock_guard<std::mutex> lock(run->mutex_);
     if (run->state_ == Goal::State::kPending) {
       run->state_ = handle ? Goal::State::kRunning : Goal::State::kRejected;
+      run->answered_at_ = Clock::now();
     }
     run->handle_ = handle;
     run->changed_.notify_all();
   };
-  options.feedback_callback = [run, on_feedback](
+  options.feedback_callback = [weak, on_feedback](
                                   GoalHandle::SharedPtr,
                                   const std::shared_ptr<const ArmTaskDecision::Feedback> feedback) {
-    {
+    if (const auto run = weak.lock()) {
       std::lock_guard<std::mutex> lock(run->mutex_);
       run->feedback_.emplace_back(Clock::now(), feedback->status_code);
     }
@@ -66,9 +84,14 @@ std::shared_ptr<ArmTaskClient::Goal> ArmTaskClient::Send(const ArmTaskDecision::
       on_feedback(feedback->status_code);
     }
   };
-  options.result_callback = [run](const GoalHandle::WrappedResult& wrapped) {
+  options.result_callback = [weak](const GoalHandle::WrappedResult& wrapped) {
+    const auto run = weak.lock();
+    if (!run) {
+      return;
+    }
     std::lock_guard<std::mutex> lock(run->mutex_);
     run->state_ = Goal::State::kDone;
+    run->done_at_ = Clock::now();
     run->code_ = wrapped.code;
     if (wrapped.result) {
       run->result_ = *wrapped.result;

@@ -36,17 +36,28 @@ const bool kPerceptionRegistered = SimWorld::RegisterPeer(
           world.Parameter("arm_toilet_status_service", "/kestrane_perception/toilet_status"));
     },
     [](const std::shared_ptr<void>& peer, const YAML::Node& settings) {
-      auto& perception = *std::static_pointer_cast<PerceptionPeer>(peer);
+      SimWorld::CheckKeys(settings, {"reply", "replies"});
       if (!settings || !settings.IsMap()) {
         return;
       }
-      if (settings["reply"]) {
-        perception.SetReply(PerceptionPeer::ReplyFromScenario(settings["reply"]));
+      std::vector<PerceptionReply> replies;
+      for (const auto& entry : settings["replies"]) {
+        replies.push_back(PerceptionPeer::ReplyFromScenario(entry));
+      }
+      const bool has_reply = static_cast<bool>(settings["reply"]);
+      const PerceptionReply reply =
+          has_reply ? PerceptionPeer::ReplyFromScenario(settings["reply"]) : PerceptionReply();
+      if (!peer) {
+        return;  // a check only
+      }
+      auto& perception = *std::static_pointer_cast<PerceptionPeer>(peer);
+      if (has_reply) {
+        perception.SetReply(reply);
       }
       if (settings["replies"]) {
         perception.ClearQueue();
-        for (const auto& entry : settings["replies"]) {
-          perception.QueueReply(PerceptionPeer::ReplyFromScenario(entry));
+        for (const auto& entry : replies) {
+          perception.QueueReply(entry);
         }
       }
       ScenarioOutcomes<PerceptionPeer::Srv>::Apply(perception.service(), settings,
@@ -147,6 +158,7 @@ std::string PerceptionPeer::FailureReply(const std::string& message) {
 }
 
 PerceptionReply PerceptionPeer::ReplyFromScenario(const YAML::Node& entry) {
+  SimWorld::CheckKeys(entry, {"delay_ms", "respond", "text", "response"});
   PerceptionReply reply;
   if (entry["delay_ms"]) {
     reply.delay = std::chrono::milliseconds(entry["delay_ms"].as<int>());

@@ -2,6 +2,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <mutex>
 #include <stdexcept>
 
@@ -35,7 +36,13 @@ bool SimWorld::RegisterPeer(const std::string& name, PeerFactory factory, PeerSe
 
 SimWorld::SimWorld(const std::string& task_manager_params_file,
                    std::chrono::milliseconds state_period) {
-  const YAML::Node file = YAML::LoadFile(task_manager_params_file);
+  YAML::Node file;
+  try {
+    file = YAML::LoadFile(task_manager_params_file);
+  } catch (const YAML::Exception& e) {
+    throw std::runtime_error("cannot read the params file " + task_manager_params_file + ": " +
+                             e.what());
+  }
   const YAML::Node params = file["kestrane_arm_task_manager"]["ros__parameters"];
   if (!params.IsMap()) {
     throw std::runtime_error(task_manager_params_file +
@@ -72,11 +79,15 @@ SimWorld::SimWorld(const std::string& task_manager_params_file,
 }
 
 SimWorld::~SimWorld() {
-  // Peers go in the reverse order of their creation, before the node.
+  StopPeers();
+  robot_state_.reset();
+}
+
+void SimWorld::StopPeers() {
   for (auto it = peer_order_.rbegin(); it != peer_order_.rend(); ++it) {
     peers_.erase(*it);
   }
-  robot_state_.reset();
+  peer_order_.clear();
 }
 
 std::string SimWorld::Parameter(const std::string& name, const std::string& fallback) const {
@@ -93,10 +104,21 @@ std::vector<std::string> SimWorld::PeerNames() const {
   return peer_order_;
 }
 
-std::vector<std::string> SimWorld::ApplySettings(const YAML::Node& peers) {
-  std::vector<std::string> unknown;
-  if (!peers.IsDefined() || !peers.IsMap()) {
-    return unknown;
+namespace {
+
+std::string Where(const YAML::Node& node) {
+  return node.Mark().is_null() ? std::string()
+                               : " (line " + std::to_string(node.Mark().line + 1) + ")";
+}
+
+// Calls the settings function of each peer named in `peers` with `peer_of(name)`.
+void ForEachSetting(const YAML::Node& peers, const std::vector<std::string>& created,
+                    const std::function<std::shared_ptr<void>(const std::string&)>& peer_of) {
+  if (!peers.IsDefined() || peers.IsNull()) {
+    return;
+  }
+  if (!peers.IsMap()) {
+    throw std::runtime_error("a map of peer names to their settings is expected" + Where(peers));
   }
   std::vector<Registration> registry;
   {
@@ -105,18 +127,65 @@ std::vector<std::string> SimWorld::ApplySettings(const YAML::Node& peers) {
   }
   for (const auto& item : peers) {
     const std::string name = item.first.as<std::string>();
-    bool applied = false;
-    for (const auto& registration : registry) {
-      if (registration.name == name && registration.settings && peers_.count(name) != 0) {
-        registration.settings(peers_.at(name), item.second);
-        applied = true;
+    const auto registration =
+        std::find_if(registry.begin(), registry.end(), [&](const Registration& r) {
+          return r.name == name && r.settings &&
+                 std::find(created.begin(), created.end(), name) != created.end();
+        });
+    if (registration == registry.end()) {
+      std::string known;
+      for (const auto& r : registry) {
+        if (r.settings) {
+          known += (known.empty() ? "" : ", ") + r.name;
+        }
       }
+      throw std::runtime_error("no simulated peer \"" + name + "\" takes settings" +
+                               Where(item.first) + "; peers: " + known);
     }
-    if (!applied) {
-      unknown.push_back(name);
+    try {
+      registration->settings(peer_of(name), item.second);
+    } catch (const YAML::Exception& e) {
+      throw std::runtime_error(name + ": a value of the wrong type" +
+                               (e.mark.is_null()
+                                    ? std::string()
+                                    : " at line " + std::to_string(e.mark.line + 1) + ", column " +
+                                          std::to_string(e.mark.column + 1)) +
+                               " (" + e.msg + ")");
+    } catch (const std::exception& e) {
+      throw std::runtime_error(name + ": " + e.what());
     }
   }
-  return unknown;
+}
+
+}  // namespace
+
+void SimWorld::CheckSettings(const YAML::Node& peers) const {
+  ForEachSetting(peers, peer_order_, [](const std::string&) { return std::shared_ptr<void>(); });
+}
+
+void SimWorld::ApplySettings(const YAML::Node& peers) {
+  ForEachSetting(peers, peer_order_, [this](const std::string& name) { return peers_.at(name); });
+}
+
+void SimWorld::CheckKeys(const YAML::Node& settings, std::initializer_list<const char*> keys) {
+  if (!settings.IsDefined() || settings.IsNull()) {
+    return;
+  }
+  std::string known;
+  for (const char* key : keys) {
+    known += (known.empty() ? "" : ", ") + std::string(key);
+  }
+  if (!settings.IsMap()) {
+    throw std::runtime_error("a map with the keys " + known + " is expected" + Where(settings));
+  }
+  for (const auto& item : settings) {
+    const std::string key = item.first.as<std::string>();
+    if (std::find_if(keys.begin(), keys.end(), [&](const char* k) { return key == k; }) ==
+        keys.end()) {
+      throw std::runtime_error("unknown key \"" + key + "\"" + Where(item.first) +
+                               "; known keys: " + known);
+    }
+  }
 }
 
 }  // namespace kestrane_arm_sim

@@ -39,6 +39,10 @@ class ArmTaskClient {
     // Feedback received so far: (time, status code).
     std::vector<std::pair<Clock::time_point, int32_t>> feedback() const;
     Clock::time_point sent_at() const { return sent_at_; }
+    // When the server's answer to the goal request arrived, and when the result did (valid once
+    // answered, once done).
+    Clock::time_point answered_at() const;
+    Clock::time_point done_at() const;
 
    private:
     friend class ArmTaskClient;
@@ -50,6 +54,8 @@ class ArmTaskClient {
     std::vector<std::pair<Clock::time_point, int32_t>> feedback_;
     GoalHandle::SharedPtr handle_;
     Clock::time_point sent_at_;
+    Clock::time_point answered_at_;
+    Clock::time_point done_at_;
   };
 
   // Called for each feedback message, on an executor thread.
@@ -60,7 +66,8 @@ class ArmTaskClient {
 
   bool WaitForServer(std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
-  // Sends a goal; returns at once.
+  // Sends a goal; returns at once. The caller keeps the goal: once it lets go of it, the goal
+  // and its handle are freed and later feedback or results for it are dropped.
   std::shared_ptr<Goal> Send(const ArmTaskDecision::Goal& goal,
                              FeedbackCallback on_feedback = nullptr);
   // Asks the server to cancel an accepted goal.

@@ -16,6 +16,10 @@
 // Goal requests are handled in a reentrant callback group of the peer's own; accepted goals are
 // driven by one worker thread of the peer. Destroying the peer ends the goals still running as
 // aborted and lets withheld requests go (rejected).
+//
+// A fault armed through PeerFaults (peer_faults.hpp) takes the place of the scripted outcome for
+// the goal it falls on: an empty reply is a default-constructed result, a silent server accepts
+// the goal and never ends it (nor honours its cancel), a late one ends it that much later.
 #pragma once
 
 #include <chrono>
@@ -27,6 +31,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <rclcpp/rclcpp.hpp>
 #include <rclcpp_action/rclcpp_action.hpp>
 #include <string>
@@ -34,6 +39,7 @@
 #include <utility>
 #include <vector>
 
+#include "kestrane_arm_sim/peer_faults.hpp"
 #include "kestrane_arm_sim/request_journal.hpp"
 
 namespace kestrane_arm_sim {
@@ -119,6 +125,7 @@ class ScriptedAction {
   ScriptedAction(rclcpp::Node::SharedPtr node, std::string action_name,
                  Outcome default_outcome = Outcome::Succeed())
       : node_(std::move(node)), name_(std::move(action_name)), state_(std::make_shared<State>()) {
+    state_->name = name_;
     state_->default_outcome = std::move(default_outcome);
     group_ = node_->create_callback_group(rclcpp::CallbackGroupType::Reentrant);
     worker_ = std::thread([state = state_]() { Drive(*state); });
@@ -265,6 +272,7 @@ class ScriptedAction {
   };
 
   struct State {
+    std::string name;
     std::mutex mutex;
     std::condition_variable changed;
     Outcome default_outcome;
@@ -286,6 +294,7 @@ class ScriptedAction {
 
   static rclcpp_action::GoalResponse OnGoal(State& state, const rclcpp_action::GoalUUID& uuid,
                                             const Goal& goal) {
+    const std::optional<PeerFault> fault = PeerFaults::Take(state.name);
     std::unique_lock<std::mutex> lock(state.mutex);
     Outcome outcome;
     if (!state.queued.empty()) {
@@ -293,6 +302,13 @@ class ScriptedAction {
       state.queued.pop_front();
     } else {
       outcome = state.default_outcome;
+    }
+    if (fault && fault->kind == PeerFault::Kind::kEmptyReply) {
+      outcome = Outcome::Succeed();
+    } else if (fault && fault->kind == PeerFault::Kind::kSilent) {
+      outcome = Outcome::NeverFinish().IgnoringCancel();
+    } else if (fault && fault->kind == PeerFault::Kind::kLate) {
+      outcome.delay += fault->delay;
     }
     ++state.counts.goals;
     const bool accept = outcome.respond && outcome.accept && !state.stopped;

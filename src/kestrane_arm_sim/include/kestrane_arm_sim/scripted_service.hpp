@@ -14,6 +14,9 @@
 // Answers are deferred: the request callback returns at once and the answer is sent when it is
 // due, by the peer's own timing thread, so a delayed or withheld answer holds no executor thread.
 // A withheld request stays unanswered; destroying the peer forgets it.
+//
+// A fault armed through PeerFaults (peer_faults.hpp) takes the place of the scripted answer for
+// the request it falls on; the queue is left as it was.
 #pragma once
 
 #include <algorithm>
@@ -24,12 +27,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <rclcpp/rclcpp.hpp>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "kestrane_arm_sim/peer_faults.hpp"
 #include "kestrane_arm_sim/request_journal.hpp"
 
 namespace kestrane_arm_sim {
@@ -62,6 +67,7 @@ class ScriptedService {
   ScriptedService(rclcpp::Node::SharedPtr node, std::string service_name,
                   Outcome default_outcome = Outcome::Reply(nullptr))
       : node_(std::move(node)), name_(std::move(service_name)), state_(std::make_shared<State>()) {
+    state_->name = name_;
     state_->default_outcome = std::move(default_outcome);
     group_ = node_->create_callback_group(rclcpp::CallbackGroupType::Reentrant);
     SetServing(true);
@@ -193,6 +199,7 @@ class ScriptedService {
   };
 
   struct State {
+    std::string name;
     std::mutex mutex;
     std::condition_variable changed;
     Outcome default_outcome;
@@ -208,16 +215,24 @@ class ScriptedService {
 
   static void OnRequest(State& state, const std::shared_ptr<rmw_request_id_t>& header,
                         const Request& request) {
+    const std::optional<PeerFault> fault = PeerFaults::Take(state.name);
     std::lock_guard<std::mutex> lock(state.mutex);
     state.log.push_back(Received{request, Clock::now()});
     Outcome outcome;
-    if (state.chooser) {
+    if (fault && fault->kind == PeerFault::Kind::kEmptyReply) {
+      outcome = Outcome::Reply(nullptr);
+    } else if (fault && fault->kind == PeerFault::Kind::kSilent) {
+      outcome = Outcome::Withhold();
+    } else if (state.chooser) {
       outcome = state.chooser(request);
     } else if (!state.queued.empty()) {
       outcome = std::move(state.queued.front());
       state.queued.pop_front();
     } else {
       outcome = state.default_outcome;
+    }
+    if (fault && fault->kind == PeerFault::Kind::kLate) {
+      outcome.delay += fault->delay;
     }
     Held held{header, request, outcome.build, Clock::now() + outcome.delay};
     if (outcome.respond) {

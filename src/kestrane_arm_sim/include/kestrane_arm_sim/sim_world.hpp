@@ -12,15 +12,25 @@
 //         return std::make_shared<PerceptionPeer>(world.node(),
 //                                                 world.Parameter("arm_toilet_status_service"));
 //       },
-//       // optional: applies the settings a scenario gives under "peers: perception: ..."
-//       [](const std::shared_ptr<void>& peer, const YAML::Node& settings) { ... });
+//       // optional: the settings a scenario gives under "peers: perception: ..."
+//       [](const std::shared_ptr<void>& peer, const YAML::Node& settings) {
+//         SimWorld::CheckKeys(settings, {"reply", "replies"});
+//         ... read every value (a wrong type throws) ...
+//         if (!peer) return;  // a check only
+//         ... apply them to the peer ...
+//       });
 //   }  // namespace
 //
 // and are reached with `world.Peer<PerceptionPeer>("perception")`.
+//
+// A settings function is called twice for each entry of a scenario: first with a null peer, before
+// any goal is sent, to check the settings (it throws on an unknown key or a value of the wrong
+// type, and applies nothing), then with the peer, when the settings are due.
 #pragma once
 
 #include <chrono>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <string>
@@ -72,9 +82,21 @@ class SimWorld {
   }
   std::vector<std::string> PeerNames() const;
 
-  // Applies scenario settings: each key of `peers` names a registered peer whose settings
-  // function gets the value. Returns the keys that name no peer with settings.
-  std::vector<std::string> ApplySettings(const YAML::Node& peers);
+  // Scenario settings: each key of `peers` (a map, or absent) names a registered peer whose
+  // settings function gets the value. CheckSettings only checks them; ApplySettings applies them.
+  // Both throw std::runtime_error ("planner: unknown key ...") on a key that names no peer with
+  // settings, an unknown key or a value of the wrong type.
+  void CheckSettings(const YAML::Node& peers) const;
+  void ApplySettings(const YAML::Node& peers);
+
+  // For the peers' settings functions: throws std::runtime_error when `settings` is neither absent
+  // nor a map, or has a key not in `keys`; the text names the key, its line and the known keys.
+  static void CheckKeys(const YAML::Node& settings, std::initializer_list<const char*> keys);
+
+  // Stops the registered peers and destroys them, last created first: requests they hold are
+  // released, so that no executor thread stays blocked in them. The robot-state publishers stay.
+  // Call it before stopping the executor that spins node(); the destructor calls it too.
+  void StopPeers();
 
  private:
   rclcpp::Node::SharedPtr node_;

@@ -1,0 +1,329 @@
+#include "kestrane_arm_sim/scenario.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
+#include <limits>
+#include <sstream>
+
+#include "kestrane_arm_sim/sim_world.hpp"
+
+namespace kestrane_arm_sim {
+
+namespace {
+
+std::string Line(const YAML::Node& node) {
+  return node.Mark().is_null() ? std::string()
+                               : " (line " + std::to_string(node.Mark().line + 1) + ")";
+}
+
+std::string Quoted(const YAML::Node& node) {
+  if (node.IsScalar()) {
+    return "\"" + node.Scalar() + "\"";
+  }
+  return node.IsSequence() ? "a list" : node.IsMap() ? "a map" : "no value";
+}
+
+// Reads the values of one part of the scenario (the file, or one goal); every error names the
+// part and the key.
+class Reader {
+ public:
+  explicit Reader(std::string context) : context_(std::move(context)) {}
+
+  [[noreturn]] void Fail(const std::string& key, const std::string& problem,
+                         const YAML::Node& at) const {
+    throw ScenarioError(context_ + ": " + key + ": " + problem + Line(at));
+  }
+
+  void Keys(const YAML::Node& map, const std::string& where,
+            std::initializer_list<const char*> keys) const {
+    std::string known;
+    for (const char* key : keys) {
+      known += (known.empty() ? "" : ", ") + std::string(key);
+    }
+    if (!map.IsMap()) {
+      Fail(where, "a map is expected (keys: " + known + "), not " + Quoted(map), map);
+    }
+    for (const auto& item : map) {
+      const std::string key = item.first.Scalar();
+      if (std::none_of(keys.begin(), keys.end(), [&](const char* k) { return key == k; })) {
+        Fail(where.empty() ? key : where + "." + key, "unknown key; known keys: " + known,
+             item.first);
+      }
+    }
+  }
+
+  std::string Text(const YAML::Node& node, const std::string& key) const {
+    if (!node.IsScalar()) {
+      Fail(key, "a text is expected, not " + Quoted(node), node);
+    }
+    return node.Scalar();
+  }
+
+  int64_t Integer(const YAML::Node& node, const std::string& key, int64_t low, int64_t high) const {
+    int64_t value = 0;
+    if (!node.IsScalar() || !YAML::convert<int64_t>::decode(node, value)) {
+      Fail(key, "a whole number is expected, not " + Quoted(node), node);
+    }
+    if (value < low || value > high) {
+      Fail(key,
+           std::to_string(value) + " is outside " + std::to_string(low) + " to " +
+               std::to_string(high),
+           node);
+    }
+    return value;
+  }
+
+  int32_t Int32(const YAML::Node& node, const std::string& key) const {
+    return static_cast<int32_t>(Integer(node, key, std::numeric_limits<int32_t>::min(),
+                                        std::numeric_limits<int32_t>::max()));
+  }
+
+  bool Bool(const YAML::Node& node, const std::string& key) const {
+    bool value = false;
+    if (!node.IsScalar() || !YAML::convert<bool>::decode(node, value)) {
+      Fail(key, "true or false is expected, not " + Quoted(node), node);
+    }
+    return value;
+  }
+
+  double Number(const YAML::Node& node, const std::string& key) const {
+    double value = 0.0;
+    if (!node.IsScalar() || !YAML::convert<double>::decode(node, value) || !std::isfinite(value)) {
+      Fail(key, "a number is expected, not " + Quoted(node), node);
+    }
+    return value;
+  }
+
+  std::vector<std::pair<double, double>> Objects(const YAML::Node& node,
+                                                 const std::string& key) const {
+    if (!node.IsSequence()) {
+      Fail(key, "a list of [x, y] is expected, not " + Quoted(node), node);
+    }
+    std::vector<std::pair<double, double>> objects;
+    for (const auto& xy : node) {
+      if (!xy.IsSequence() || xy.size() != 2) {
+        Fail(key, "each object is [x, y], not " + Quoted(xy), xy);
+      }
+      objects.emplace_back(Number(xy[0], key), Number(xy[1], key));
+    }
+    return objects;
+  }
+
+  // Robot state keys of a "robot" map or an event; `prefix` is "robot." or "events[N].".
+  void RobotKeys(const YAML::Node& map, const std::string& prefix, RobotChange& change) const {
+    if (const auto node = map["emergency_stop"]) {
+      change.emergency_stop = Bool(node, prefix + "emergency_stop");
+    }
+    if (const auto node = map["tool_id"]) {
+      change.tool_id = Int32(node, prefix + "tool_id");
+    }
+    if (const auto node = map["objects"]) {
+      change.objects = Objects(node, prefix + "objects");
+    }
+  }
+
+ private:
+  std::string context_;
+};
+
+ScenarioGoal ReadGoal(const YAML::Node& item, const std::string& context) {
+  const Reader reader(context);
+  reader.Keys(item, "",
+              {"title", "task_mode", "task_name", "task_index", "cubicle_uuid", "map_id",
+               "retract_arm", "trash", "robot", "peers", "events", "timeout_s", "expect"});
+  ScenarioGoal goal;
+  auto& fields = goal.goal;
+  if (item["title"]) goal.title = reader.Text(item["title"], "title");
+  if (item["task_mode"]) fields.task_mode = reader.Int32(item["task_mode"], "task_mode");
+  if (item["task_name"]) fields.task_name = reader.Text(item["task_name"], "task_name");
+  if (item["task_index"]) fields.task_index = reader.Int32(item["task_index"], "task_index");
+  if (item["cubicle_uuid"]) fields.cubicle_uuid = reader.Text(item["cubicle_uuid"], "cubicle_uuid");
+  if (item["map_id"]) fields.map_id = reader.Text(item["map_id"], "map_id");
+  if (item["retract_arm"]) fields.retract_arm = reader.Bool(item["retract_arm"], "retract_arm");
+  if (const auto trash = item["trash"]) {
+    reader.Keys(trash, "trash", {"class_id", "location", "mainaxis_type", "is_transparent"});
+    auto& info = fields.aim_trash_info;
+    if (trash["class_id"])
+      info.class_id = reader.Integer(trash["class_id"], "trash.class_id", 0, 255);
+    if (trash["location"])
+      info.location = reader.Integer(trash["location"], "trash.location", 0, 255);
+    if (trash["mainaxis_type"]) {
+      info.mainaxis_type = reader.Integer(trash["mainaxis_type"], "trash.mainaxis_type", 0, 255);
+    }
+    if (trash["is_transparent"]) {
+      info.is_transparent = reader.Bool(trash["is_transparent"], "trash.is_transparent");
+    }
+  }
+  if (const auto robot = item["robot"]) {
+    reader.Keys(robot, "robot", {"emergency_stop", "tool_id", "objects"});
+    goal.robot.emplace();
+    reader.RobotKeys(robot, "robot.", *goal.robot);
+  }
+  if (const auto peers = item["peers"]) {
+    if (!peers.IsMap()) reader.Fail("peers", "a map of peer settings is expected", peers);
+    goal.peers = peers;
+  }
+  if (const auto timeout = item["timeout_s"]) {
+    goal.timeout = std::chrono::seconds(reader.Integer(timeout, "timeout_s", 1, 24 * 3600));
+  }
+  if (const auto events = item["events"]) {
+    if (!events.IsSequence()) reader.Fail("events", "a list of events is expected", events);
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      const YAML::Node event = events[i];
+      const std::string name = "events[" + std::to_string(i) + "]";
+      reader.Keys(event, name, {"after_ms", "emergency_stop", "tool_id", "objects", "cancel"});
+      ScenarioEvent parsed;
+      if (!event["after_ms"]) reader.Fail(name, "\"after_ms\" is missing", event);
+      parsed.after = std::chrono::milliseconds(
+          reader.Integer(event["after_ms"], name + ".after_ms", 0, 24 * 3600 * 1000));
+      if (parsed.after >= goal.timeout) {
+        reader.Fail(name + ".after_ms",
+                    std::to_string(parsed.after.count()) +
+                        " ms is not before the goal's time-out (" +
+                        std::to_string(goal.timeout.count()) + " s): the event could never happen",
+                    event["after_ms"]);
+      }
+      reader.RobotKeys(event, name + ".", parsed.robot);
+      if (event["cancel"]) parsed.cancel = reader.Bool(event["cancel"], name + ".cancel");
+      if (!parsed.cancel && !parsed.robot.emergency_stop && !parsed.robot.tool_id &&
+          !parsed.robot.objects) {
+        reader.Fail(name, "the event changes nothing", event);
+      }
+      goal.events.push_back(parsed);
+    }
+    std::stable_sort(
+        goal.events.begin(), goal.events.end(),
+        [](const ScenarioEvent& a, const ScenarioEvent& b) { return a.after < b.after; });
+  }
+  if (const auto expect = item["expect"]) {
+    reader.Keys(expect, "expect", {"result", "success", "status_code", "message", "trace"});
+    auto& e = goal.expect;
+    if (expect["result"]) {
+      e.result = reader.Text(expect["result"], "expect.result");
+      if (*e.result == "canceled") {
+        reader.Fail("expect.result",
+                    "\"canceled\" never happens: the task manager ends every goal it accepted as "
+                    "succeeded, also after a cancel request (expect success: false)",
+                    expect["result"]);
+      }
+      if (*e.result != "succeeded" && *e.result != "aborted" && *e.result != "rejected") {
+        reader.Fail("expect.result",
+                    Quoted(expect["result"]) + " is none of succeeded, aborted, rejected",
+                    expect["result"]);
+      }
+    }
+    if (expect["success"]) e.success = reader.Bool(expect["success"], "expect.success");
+    if (expect["status_code"])
+      e.status_code = reader.Int32(expect["status_code"], "expect.status_code");
+    if (expect["message"]) e.message = reader.Text(expect["message"], "expect.message");
+    if (const auto trace = expect["trace"]) {
+      if (!trace.IsSequence())
+        reader.Fail("expect.trace", "a list of step names is expected", trace);
+      e.trace.emplace();
+      for (const auto& step : trace) {
+        e.trace->push_back(reader.Text(step, "expect.trace"));
+      }
+      const auto& fields = goal.goal;
+      if (fields.task_mode != 5 || fields.task_name.empty() || fields.task_name == "retract_arm") {
+        reader.Fail("expect.trace",
+                    "only a goal of task mode 5 (not the retract task) records the flow \"toilet\"",
+                    trace);
+      }
+    }
+    if (e.result == std::string("rejected")) {
+      for (const char* key : {"success", "status_code", "message"}) {
+        if (expect[key]) {
+          reader.Fail(std::string("expect.") + key, "a rejected goal has no result to compare with",
+                      expect[key]);
+        }
+      }
+      if (!goal.events.empty()) {
+        reader.Fail("events", "a rejected goal never runs: its events could never happen",
+                    item["events"]);
+      }
+    }
+    if (e.result == std::string("aborted") && e.success == true) {
+      reader.Fail("expect.success", "an aborted goal never has success true", expect["success"]);
+    }
+  }
+  return goal;
+}
+
+}  // namespace
+
+Scenario ParseScenario(const std::string& text, const std::string& path) {
+  YAML::Node root;
+  try {
+    root = YAML::Load(text);
+  } catch (const YAML::ParserException& e) {
+    throw ScenarioError(path + ": not valid YAML at line " + std::to_string(e.mark.line + 1) +
+                        ", column " + std::to_string(e.mark.column + 1) + ": " + e.msg);
+  }
+  const Reader reader(path);
+  if (!root.IsMap()) {
+    throw ScenarioError(path + ": a scenario is a map with a list \"goals\"" + Line(root));
+  }
+  reader.Keys(root, "", {"name", "definitions", "peers", "goals"});
+  Scenario scenario;
+  scenario.path = path;
+  scenario.name = root["name"] ? reader.Text(root["name"], "name") : path;
+  if (const auto peers = root["peers"]) {
+    if (!peers.IsMap()) reader.Fail("peers", "a map of peer settings is expected", peers);
+    scenario.peers = peers;
+  }
+  const YAML::Node goals = root["goals"];
+  if (!goals) {
+    throw ScenarioError(path + ": no list \"goals\"");
+  }
+  if (!goals.IsSequence() || goals.size() == 0) {
+    reader.Fail("goals", "a list of one goal or more is expected", goals);
+  }
+  for (std::size_t i = 0; i < goals.size(); ++i) {
+    const YAML::Node item = goals[i];
+    std::string context = path + ": goal " + std::to_string(i + 1);
+    if (item.IsMap() && item["title"] && item["title"].IsScalar()) {
+      context += " (\"" + item["title"].Scalar() + "\")";
+    }
+    scenario.goals.push_back(ReadGoal(item, context));
+    if (scenario.goals.back().title.empty()) {
+      scenario.goals.back().title = "goal " + std::to_string(i + 1);
+    }
+  }
+  return scenario;
+}
+
+Scenario LoadScenario(const std::string& path) {
+  std::error_code error;
+  if (std::filesystem::is_directory(path, error)) {
+    throw ScenarioError(path + " is a folder, not a scenario file");
+  }
+  std::ifstream file(path);
+  if (!file) {
+    throw ScenarioError("cannot read the scenario " + path + ": " + std::strerror(errno));
+  }
+  std::stringstream text;
+  text << file.rdbuf();
+  return ParseScenario(text.str(), path);
+}
+
+void CheckScenarioPeers(const Scenario& scenario, const SimWorld& world) {
+  try {
+    world.CheckSettings(scenario.peers);
+  } catch (const std::exception& e) {
+    throw ScenarioError(scenario.path + ": peers: " + e.what());
+  }
+  for (std::size_t i = 0; i < scenario.goals.size(); ++i) {
+    try {
+      world.CheckSettings(scenario.goals[i].peers);
+    } catch (const std::exception& e) {
+      throw ScenarioError(scenario.path + ": goal " + std::to_string(i + 1) + " (\"" +
+                          scenario.goals[i].title + "\"): peers: " + e.what());
+    }
+  }
+}
+
+}  // namespace kestrane_arm_sim

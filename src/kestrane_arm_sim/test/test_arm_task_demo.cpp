@@ -1,0 +1,188 @@
+// The demo program as an operator runs it: a child process with a scenario, its exit status,
+// its output and how long it takes to end: after a withheld perception reply, on Ctrl-C, and on
+// command-line and scenario mistakes.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+struct Outcome {
+  int exit_status = -1;  // -1 when it had to be killed
+  std::string output;    // standard output and error together
+  Clock::duration run_time{};
+  Clock::duration after_signal{};  // from the SIGINT to the end
+};
+
+// Runs the demo with `args`; sends SIGINT once the output contains `interrupt_after` (when given);
+// kills it after `limit`.
+Outcome RunDemo(const std::vector<std::string>& args, Clock::duration limit,
+                const std::string& interrupt_after = "") {
+  int pipe_fds[2];
+  EXPECT_EQ(::pipe(pipe_fds), 0);
+  const auto started = Clock::now();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(pipe_fds[1], STDOUT_FILENO);
+    ::dup2(pipe_fds[1], STDERR_FILENO);
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(ARM_TASK_DEMO));
+    for (const auto& arg : args) {
+      argv.push_back(const_cast<char*>(arg.c_str()));
+    }
+    argv.push_back(nullptr);
+    ::execv(ARM_TASK_DEMO, argv.data());
+    ::_exit(127);
+  }
+  ::close(pipe_fds[1]);
+  Outcome outcome;
+  Clock::time_point signalled{};
+  bool open = true;
+  while (open) {
+    if (Clock::now() - started > limit) {
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    pollfd fd{pipe_fds[0], POLLIN, 0};
+    if (::poll(&fd, 1, 50) > 0) {
+      char buffer[4096];
+      const ssize_t n = ::read(pipe_fds[0], buffer, sizeof(buffer));
+      if (n <= 0) {
+        open = false;
+      } else {
+        outcome.output.append(buffer, static_cast<size_t>(n));
+      }
+    }
+    if (!interrupt_after.empty() && signalled == Clock::time_point{} &&
+        outcome.output.find(interrupt_after) != std::string::npos) {
+      std::this_thread::sleep_for(milliseconds(300));
+      ::kill(pid, SIGINT);
+      signalled = Clock::now();
+    }
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(pipe_fds[0]);
+  const auto ended = Clock::now();
+  outcome.run_time = ended - started;
+  if (signalled != Clock::time_point{}) {
+    outcome.after_signal = ended - signalled;
+  }
+  outcome.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return outcome;
+}
+
+long Ms(Clock::duration duration) {
+  return static_cast<long>(std::chrono::duration_cast<milliseconds>(duration).count());
+}
+
+class DemoProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = std::filesystem::temp_directory_path() /
+              ("arm_task_demo_test_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder_);
+  }
+  void TearDown() override { std::filesystem::remove_all(folder_); }
+
+  std::string Write(const std::string& name, const std::string& text) {
+    const std::string path = (folder_ / name).string();
+    std::ofstream(path) << text;
+    return path;
+  }
+
+  std::filesystem::path folder_;
+};
+
+// A lid task whose perception request is never answered: the detection node waits on it.
+constexpr char kWithheldGoal[] = R"(
+  - title: "Open the lid; perception never answers"
+    task_mode: 5
+    task_name: "opencap"
+    cubicle_uuid: "cubicle-03"
+    robot: {tool_id: 4}
+    peers:
+      perception: {replies: [{respond: false}]}
+)";
+
+TEST_F(DemoProgram, WithheldReplyDoesNotHoldTheExit) {
+  const auto scenario =
+      Write("withheld.yaml", std::string("goals:") + kWithheldGoal +
+                                 "    events: [{after_ms: 300, cancel: true}]\n"
+                                 "    expect: {result: succeeded, success: false}\n");
+  const auto outcome = RunDemo({scenario}, seconds(40));
+  EXPECT_EQ(outcome.exit_status, 0) << outcome.output;
+  EXPECT_NE(outcome.output.find("cause     the demo requested a cancel at"), std::string::npos)
+      << outcome.output;
+  EXPECT_NE(outcome.output.find("1 goal(s) run, all as expected"), std::string::npos)
+      << outcome.output;
+  // Start-up, the cancel after 300 ms, the node's bounded halt wait (3 s) and the stop.
+  EXPECT_LT(outcome.run_time, seconds(15)) << Ms(outcome.run_time) << " ms\n" << outcome.output;
+}
+
+TEST_F(DemoProgram, CtrlCCancelsTheRunningGoalAndEndsAtOnce) {
+  const auto scenario = Write("interrupted.yaml", std::string("goals:") + kWithheldGoal +
+                                                      "    timeout_s: 60\n" + kWithheldGoal);
+  const auto outcome = RunDemo({scenario}, seconds(40), "accepted  after");
+  EXPECT_EQ(outcome.exit_status, 130) << outcome.output;
+  EXPECT_NE(outcome.output.find("interrupt"), std::string::npos) << outcome.output;
+  EXPECT_NE(outcome.output.find("Interrupted during goal 1 of 2"), std::string::npos)
+      << outcome.output;
+  EXPECT_EQ(outcome.output.find("[2/2]"), std::string::npos) << outcome.output;
+  EXPECT_EQ(outcome.output.find("failed to send cancel request"), std::string::npos)
+      << outcome.output;
+  // The node's halt waits at most 3 s for the withheld answer; the rest is the stop.
+  EXPECT_LT(outcome.after_signal, seconds(5)) << Ms(outcome.after_signal) << " ms\n"
+                                              << outcome.output;
+}
+
+TEST_F(DemoProgram, MistakesAreNamedBeforeAnythingRuns) {
+  const auto no_goals = Write("no_goals.yaml", "name: \"nothing\"\n");
+  const auto typo = Write("typo.yaml", "goals:\n  - title: \"Lid\"\n    task_mode: five\n");
+  const auto broken = Write("broken.yaml", "goals:\n  - task_mode: 5\n   task_name: x\n");
+  const auto peer_typo =
+      Write("peer_typo.yaml", "goals:\n  - title: \"Lid\"\n    peers: {planer: {}}\n");
+  const auto missing = (folder_ / "missing.yaml").string();
+  const struct {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"--colour"}, "arm_task_demo: unknown option \"--colour\""},
+      {{}, "arm_task_demo: no scenario given"},
+      {{no_goals, "second.yaml"}, "one scenario only (\"second.yaml\" is a second one)"},
+      {{no_goals, "--params-file"}, "--params-file needs a file"},
+      {{no_goals, "--params-file", missing}, "params file not found: " + missing},
+      {{missing}, "arm_task_demo: scenario not found: " + missing},
+      {{"no_such_scenario"}, "scenario not found: no_such_scenario (looked for "},
+      {{folder_.string()}, folder_.string() + " is a folder, not a scenario file"},
+      {{no_goals}, no_goals + ": no list \"goals\""},
+      {{typo}, typo + ": goal 1 (\"Lid\"): task_mode: a whole number is expected, not \"five\""},
+      {{broken}, broken + ": not valid YAML at line 3"},
+      {{peer_typo}, peer_typo + ": goal 1 (\"Lid\"): peers: no simulated peer \"planer\""},
+  };
+  for (const auto& c : cases) {
+    const auto outcome = RunDemo(c.args, seconds(20));
+    EXPECT_EQ(outcome.exit_status, 2) << outcome.output;
+    EXPECT_NE(outcome.output.find(c.error), std::string::npos)
+        << "output:\n"
+        << outcome.output << "\nexpected to contain: " << c.error;
+    EXPECT_EQ(outcome.output.find("Arm task demo:"), std::string::npos) << outcome.output;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,258 @@
+// Scenario files of the demo: every mistake is an error naming the file, the goal and the key,
+// found before any goal is sent; the peers' settings are checked without being applied.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <ament_index_cpp/get_package_share_directory.hpp>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include <rclcpp/rclcpp.hpp>
+
+#include "kestrane_arm_sim/scenario.hpp"
+#include "kestrane_arm_sim/sim_world.hpp"
+#include "kestrane_arm_sim/status_codes.hpp"
+
+namespace {
+
+using kestrane_arm_sim::LoadScenario;
+using kestrane_arm_sim::ParseScenario;
+using kestrane_arm_sim::ScenarioError;
+
+// The error text of a scenario, or "" when it is accepted.
+std::string ErrorOf(const std::string& text) {
+  try {
+    ParseScenario(text, "my.yaml");
+  } catch (const ScenarioError& e) {
+    return e.what();
+  }
+  return "";
+}
+
+TEST(Scenario, ReadsEveryField) {
+  const auto scenario = ParseScenario(R"(
+name: "All fields"
+definitions:
+  lid: &lid {success: true}
+peers: {planner: {delay_ms: 100}}
+goals:
+  - title: "Open"
+    task_mode: 5
+    task_name: "opencap"
+    task_index: 2
+    cubicle_uuid: "c-1"
+    map_id: "m-1"
+    retract_arm: true
+    trash: {class_id: 2, location: 1, mainaxis_type: 3, is_transparent: true}
+    robot: {emergency_stop: false, tool_id: 4, objects: [[0.5, 0.25]]}
+    peers: {perception: {replies: [{response: *lid}]}}
+    events:
+      - {after_ms: 900, cancel: true}
+      - {after_ms: 100, tool_id: 0}
+    timeout_s: 5
+    expect: {result: succeeded, success: false, status_code: 102500018, message: ""}
+  - task_mode: 6
+)",
+                                      "all.yaml");
+  EXPECT_EQ(scenario.name, "All fields");
+  ASSERT_EQ(scenario.goals.size(), 2u);
+  const auto& goal = scenario.goals[0];
+  EXPECT_EQ(goal.title, "Open");
+  EXPECT_EQ(goal.goal.task_mode, 5);
+  EXPECT_EQ(goal.goal.task_name, "opencap");
+  EXPECT_EQ(goal.goal.task_index, 2);
+  EXPECT_EQ(goal.goal.cubicle_uuid, "c-1");
+  EXPECT_EQ(goal.goal.map_id, "m-1");
+  EXPECT_TRUE(goal.goal.retract_arm);
+  EXPECT_EQ(goal.goal.aim_trash_info.class_id, 2);
+  EXPECT_EQ(goal.goal.aim_trash_info.mainaxis_type, 3);
+  EXPECT_TRUE(goal.goal.aim_trash_info.is_transparent);
+  ASSERT_TRUE(goal.robot && goal.robot->objects);
+  EXPECT_EQ(*goal.robot->tool_id, 4);
+  EXPECT_EQ(goal.robot->objects->at(0).second, 0.25);
+  ASSERT_EQ(goal.events.size(), 2u);  // in time order
+  EXPECT_EQ(goal.events[0].after.count(), 100);
+  EXPECT_EQ(*goal.events[0].robot.tool_id, 0);
+  EXPECT_TRUE(goal.events[1].cancel);
+  EXPECT_EQ(goal.timeout.count(), 5);
+  EXPECT_EQ(*goal.expect.status_code, 102500018);
+  EXPECT_EQ(*goal.expect.message, "");
+  EXPECT_TRUE(goal.peers.IsMap());
+  EXPECT_EQ(scenario.goals[1].title, "goal 2");
+  EXPECT_EQ(scenario.goals[1].timeout.count(), 60);
+}
+
+TEST(Scenario, MistakesNameTheFileTheGoalAndTheKey) {
+  const std::string goal = "goals:\n  - title: \"Lid\"\n";
+  const struct {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {"name: x\n", "my.yaml: no list \"goals\""},
+      {"- a\n- b\n", "my.yaml: a scenario is a map with a list \"goals\""},
+      {"goals: []\n", "my.yaml: goals: a list of one goal or more is expected"},
+      {"golas: []\n", "my.yaml: golas: unknown key; known keys: name, definitions, peers, goals"},
+      {"goals:\n  - task_mode: 5\n    task_mode: 6\n  - [", "my.yaml: not valid YAML at line 4"},
+      {goal + "    task_mode: five\n",
+       "my.yaml: goal 1 (\"Lid\"): task_mode: a whole number is expected, not \"five\" (line 3)"},
+      {goal + "    task_mode: 5.5\n", "task_mode: a whole number is expected, not \"5.5\""},
+      {goal + "    task_mode: 3000000000\n", "task_mode: 3000000000 is outside"},
+      {goal + "    taskname: x\n", "my.yaml: goal 1 (\"Lid\"): taskname: unknown key; known keys:"},
+      {goal + "    task_name: [a]\n", "task_name: a text is expected, not a list"},
+      {goal + "    retract_arm: maybe\n", "retract_arm: true or false is expected, not \"maybe\""},
+      {goal + "    trash: {class_id: 300}\n", "trash.class_id: 300 is outside 0 to 255"},
+      {goal + "    trash: {colour: red}\n", "trash.colour: unknown key"},
+      {goal + "    robot: {tool: 4}\n", "robot.tool: unknown key"},
+      {goal + "    robot: {objects: [[1]]}\n", "robot.objects: each object is [x, y]"},
+      {goal + "    robot: {emergency_stop: 1.5}\n", "robot.emergency_stop: true or false"},
+      {goal + "    timeout_s: 0\n", "timeout_s: 0 is outside 1 to"},
+      {goal + "    events: [{cancel: true}]\n", "events[0]: \"after_ms\" is missing"},
+      {goal + "    events: [{after_ms: 100}]\n", "events[0]: the event changes nothing"},
+      {goal + "    events: [{after_ms: 100, canel: true}]\n", "events[0].canel: unknown key"},
+      {goal + "    timeout_s: 2\n    events: [{after_ms: 2000, cancel: true}]\n",
+       "events[0].after_ms: 2000 ms is not before the goal's time-out (2 s)"},
+      {goal + "    expect: {result: canceled}\n",
+       "my.yaml: goal 1 (\"Lid\"): expect.result: \"canceled\" never happens"},
+      {goal + "    expect: {result: done}\n", "expect.result: \"done\" is none of succeeded"},
+      {goal + "    expect: {result: rejected, status_code: 102500000}\n",
+       "expect.status_code: a rejected goal has no result to compare with"},
+      {goal + "    events: [{after_ms: 1, cancel: true}]\n    expect: {result: rejected}\n",
+       "events: a rejected goal never runs"},
+      {goal + "    expect: {result: aborted, success: true}\n",
+       "expect.success: an aborted goal never has success true"},
+      {goal + "    expect: {sucess: true}\n", "expect.sucess: unknown key"},
+      {goal + "    peers: [planner]\n", "peers: a map of peer settings is expected"},
+      {"goals:\n  - task_mode: 1\n  - task_mode: x\n", "my.yaml: goal 2: task_mode:"},
+  };
+  for (const auto& c : cases) {
+    const std::string error = ErrorOf(c.text);
+    EXPECT_NE(error.find(c.error), std::string::npos)
+        << "scenario:\n"
+        << c.text << "\nerror: " << error << "\nexpected to contain: " << c.error;
+  }
+}
+
+TEST(Scenario, FileErrorsNameThePath) {
+  const auto folder =
+      std::filesystem::temp_directory_path() / ("scenario_test_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  const std::string bad = (folder / "bad.yaml").string();
+  std::ofstream(bad) << "goals:\n  - task_mode: 5\n   task_name: x\n";
+
+  const auto error_of = [](const std::string& path) -> std::string {
+    try {
+      LoadScenario(path);
+    } catch (const ScenarioError& e) {
+      return e.what();
+    }
+    return "";
+  };
+  EXPECT_EQ(error_of(folder.string()), folder.string() + " is a folder, not a scenario file");
+  EXPECT_NE(error_of((folder / "none.yaml").string())
+                .find("cannot read the scenario " + (folder / "none.yaml").string()),
+            std::string::npos);
+  EXPECT_NE(error_of(bad).find(bad + ": not valid YAML at line 3"), std::string::npos)
+      << error_of(bad);
+  std::filesystem::remove_all(folder);
+}
+
+// The shipped scenarios are valid, peers included.
+class ScenarioPeers : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const char* argv[] = {"test_scenario"};
+    rclcpp::init(1, argv);
+    world_ = new kestrane_arm_sim::SimWorld(
+        ament_index_cpp::get_package_share_directory("kestrane_arm_task_manager") +
+        "/config/arm_task_manager.yaml");
+  }
+  static void TearDownTestSuite() {
+    delete world_;
+    rclcpp::shutdown();
+  }
+
+  static std::string PeerError(const std::string& peers_yaml) {
+    try {
+      auto scenario =
+          ParseScenario("goals:\n  - title: \"Lid\"\n    peers: " + peers_yaml + "\n", "my.yaml");
+      kestrane_arm_sim::CheckScenarioPeers(scenario, *world_);
+    } catch (const ScenarioError& e) {
+      return e.what();
+    }
+    return "";
+  }
+
+  static kestrane_arm_sim::SimWorld* world_;
+};
+kestrane_arm_sim::SimWorld* ScenarioPeers::world_ = nullptr;
+
+TEST_F(ScenarioPeers, ShippedScenariosAreValid) {
+  const auto folder =
+      std::filesystem::path(ament_index_cpp::get_package_share_directory("kestrane_arm_sim")) /
+      "scenarios";
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    SCOPED_TRACE(entry.path().string());
+    EXPECT_NO_THROW(kestrane_arm_sim::CheckScenarioPeers(LoadScenario(entry.path()), *world_));
+    ++count;
+  }
+  EXPECT_GT(count, 0);
+}
+
+TEST_F(ScenarioPeers, PeerSettingMistakesAreFoundBeforeAnyGoal) {
+  const struct {
+    std::string peers;
+    std::string error;
+  } cases[] = {
+      {"{planner: {delay_ms: 100, toilet_planning: {reject: true}}, "
+       "perception: {reply: {respond: false}, replies: [{text: \"a\", delay_ms: 5}]}}",
+       ""},
+      {"{planer: {delay_ms: 1}}",
+       "my.yaml: goal 1 (\"Lid\"): peers: no simulated peer \"planer\" takes settings"},
+      {"{planner: {delay: 1}}",
+       "my.yaml: goal 1 (\"Lid\"): peers: planner: unknown key \"delay\" (line 3)"},
+      {"{planner: {toilet_planning: {rejct: true}}}", "planner: unknown key \"rejct\""},
+      {"{planner: {delay_ms: soon}}", "planner: a value of the wrong type at line 3"},
+      {"{perception: {replies: [{respond: nope}]}}", "perception: a value of the wrong type"},
+      {"{perception: {replies: [{respnd: false}]}}", "perception: unknown key \"respnd\""},
+      {"{perception: [a]}", "perception: a map with the keys reply, replies is expected"},
+  };
+  for (const auto& c : cases) {
+    const std::string error = PeerError(c.peers);
+    if (c.error.empty()) {
+      EXPECT_EQ(error, "") << c.peers;
+    } else {
+      EXPECT_NE(error.find(c.error), std::string::npos)
+          << c.peers << "\nerror: " << error << "\nexpected to contain: " << c.error;
+    }
+  }
+}
+
+// The README shows the same status code table as the one the demo prints from.
+TEST(StatusCodes, TableMatchesTheReadme) {
+  std::ifstream readme(std::string(KESTRANE_SOURCE_ROOT) + "/README.md");
+  ASSERT_TRUE(readme) << "README.md not found";
+  std::stringstream text;
+  text << readme.rdbuf();
+  const std::string content = text.str();
+  std::map<int32_t, std::string> documented;
+  const std::regex row(R"(\|\s*(1025\d{5})\s*\|\s*([^|]*?)\s*\|)");
+  for (auto it = std::sregex_iterator(content.begin(), content.end(), row);
+       it != std::sregex_iterator(); ++it) {
+    documented[std::stoi((*it)[1])] = (*it)[2];
+  }
+  for (const auto& [code, meaning] : kestrane_arm_sim::StatusCodeTable()) {
+    ASSERT_TRUE(documented.count(code)) << code << " is missing from the README's table";
+    EXPECT_EQ(documented[code], meaning) << code;
+  }
+  EXPECT_EQ(documented.size(), kestrane_arm_sim::StatusCodeTable().size());
+  EXPECT_EQ(kestrane_arm_sim::StatusCodeMeaning(102500000), "success");
+  EXPECT_EQ(kestrane_arm_sim::StatusCodeMeaning(42), "");
+}
+
+}  // namespace
