@@ -98,6 +98,9 @@ const bool kArmControllerRegistered = SimWorld::RegisterPeer(
       return std::make_shared<ArmControllerPeer>(world.node(), names);
     },
     [](const std::shared_ptr<void>& peer, const YAML::Node& settings) {
+      if (!peer) {
+        return;  // a check only: the values are read when they are applied
+      }
       auto& arm = *std::static_pointer_cast<ArmControllerPeer>(peer);
       if (!settings || !settings.IsMap()) {
         return;

@@ -22,6 +22,9 @@ const bool kArmRecoveryRegistered = SimWorld::RegisterPeer(
           world.node(), world.Parameter("arm_recover_topic", "/kestrane_arm/recover"));
     },
     [](const std::shared_ptr<void>& peer, const YAML::Node& settings) {
+      if (!peer) {
+        return;  // a check only: the values are read when they are applied
+      }
       auto& arm = *std::static_pointer_cast<ArmRecoveryPeer>(peer);
       if (!settings || !settings.IsMap()) {
         return;

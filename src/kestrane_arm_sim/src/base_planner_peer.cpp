@@ -22,6 +22,9 @@ const bool kBasePlannerRegistered = SimWorld::RegisterPeer(
           world.Parameter("arm_move_base_action", "/kestrane_base_planner/move_base"));
     },
     [](const std::shared_ptr<void>& peer, const YAML::Node& settings) {
+      if (!peer) {
+        return;  // a check only: the values are read when they are applied
+      }
       auto& planner = *std::static_pointer_cast<BasePlannerPeer>(peer);
       if (!settings || !settings.IsMap()) {
         return;

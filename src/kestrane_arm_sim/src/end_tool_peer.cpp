@@ -38,6 +38,9 @@ const bool kEndToolRegistered = SimWorld::RegisterPeer(
           &world.robot_state());
     },
     [](const std::shared_ptr<void>& peer, const YAML::Node& settings) {
+      if (!peer) {
+        return;  // a check only: the values are read when they are applied
+      }
       auto& tool = *std::static_pointer_cast<EndToolPeer>(peer);
       if (!settings || !settings.IsMap()) {
         return;

@@ -17,6 +17,9 @@ const bool kForceControlRegistered = SimWorld::RegisterPeer(
           world.node(), world.Parameter("force_ctrl_p2p_service", "/kestrane_arm/force_ctrl_p2p"));
     },
     [](const std::shared_ptr<void>& peer, const YAML::Node& settings) {
+      if (!peer) {
+        return;  // a check only: the values are read when they are applied
+      }
       auto& force = *std::static_pointer_cast<ForceControlPeer>(peer);
       if (!settings || !settings.IsMap()) {
         return;

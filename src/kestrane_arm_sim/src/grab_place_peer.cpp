@@ -64,6 +64,9 @@ const bool kGrabPlaceRegistered = SimWorld::RegisterPeer(
       return std::make_shared<GrabPlacePeer>(world.node(), names);
     },
     [](const std::shared_ptr<void>& peer, const YAML::Node& settings) {
+      if (!peer) {
+        return;  // a check only: the values are read when they are applied
+      }
       auto& motions = *std::static_pointer_cast<GrabPlacePeer>(peer);
       if (!settings || !settings.IsMap()) {
         return;

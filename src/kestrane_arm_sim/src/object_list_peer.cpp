@@ -17,6 +17,9 @@ const bool kPeopleRegistered = SimWorld::RegisterPeer(
       return std::make_shared<ObjectListPeer>(world.node(), kPeopleTopic);
     },
     [](const std::shared_ptr<void>& peer, const YAML::Node& settings) {
+      if (!peer) {
+        return;  // a check only: the values are read when they are applied
+      }
       auto& people = *std::static_pointer_cast<ObjectListPeer>(peer);
       if (!settings || !settings.IsMap()) {
         return;

@@ -32,6 +32,9 @@ const bool kPlanningSceneRegistered = SimWorld::RegisterPeer(
                           "/kestrane_arm_planner/update_endeffector"));
     },
     [](const std::shared_ptr<void>& peer, const YAML::Node& settings) {
+      if (!peer) {
+        return;  // a check only: the values are read when they are applied
+      }
       auto& scene = *std::static_pointer_cast<PlanningScenePeer>(peer);
       if (!settings || !settings.IsMap()) {
         return;

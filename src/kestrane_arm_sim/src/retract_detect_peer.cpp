@@ -19,6 +19,9 @@ const bool kRetractDetectRegistered = SimWorld::RegisterPeer(
           world.Parameter("arm_retract_detect_service", "/kestrane_perception/arm_retract_detect"));
     },
     [](const std::shared_ptr<void>& peer, const YAML::Node& settings) {
+      if (!peer) {
+        return;  // a check only: the values are read when they are applied
+      }
       auto& retract = *std::static_pointer_cast<RetractDetectPeer>(peer);
       ScenarioOutcomes<RetractDetectPeer::Srv>::Apply(retract.service(), settings,
                                                       &RetractDetectPeer::FromScenario);

@@ -19,6 +19,9 @@ const bool kTrashPoseRegistered = SimWorld::RegisterPeer(
           world.Parameter("grab_trash_pose_service", "/kestrane_perception/trash_pose"));
     },
     [](const std::shared_ptr<void>& peer, const YAML::Node& settings) {
+      if (!peer) {
+        return;  // a check only: the values are read when they are applied
+      }
       auto& trash_pose = *std::static_pointer_cast<TrashPosePeer>(peer);
       ScenarioOutcomes<TrashPosePeer::Srv>::Apply(trash_pose.service(), settings,
                                                   &TrashPosePeer::FromScenario);
