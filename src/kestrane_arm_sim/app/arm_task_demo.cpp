@@ -31,6 +31,7 @@
 
 #include "kestrane/trace/flow_trace.hpp"
 #include "kestrane_arm_sim/arm_task_client.hpp"
+#include "kestrane_arm_sim/request_journal.hpp"
 #include "kestrane_arm_sim/scenario.hpp"
 #include "kestrane_arm_sim/sim_world.hpp"
 #include "kestrane_arm_sim/status_codes.hpp"
@@ -309,6 +310,7 @@ GoalEnd RunGoal(Demo& demo, ArmTaskClient& client, const ScenarioGoal& item) {
     return GoalEnd::kInterrupted;
   }
 
+  const std::size_t journal_mark = kestrane_arm_sim::JournalSize();
   auto run = client.Send(goal);
   const auto sent_at = Clock::now();
   while (run->state() == ArmTaskClient::Goal::State::kPending && !g_interrupted &&
@@ -392,6 +394,11 @@ GoalEnd RunGoal(Demo& demo, ArmTaskClient& client, const ScenarioGoal& item) {
   if (!result.success && !cause.empty()) {
     Print("      cause     {}\n", cause);
   }
+  // What the goal asked of the simulated robot, in the order the peers received it.
+  const auto asked =
+      kestrane_arm_sim::DescribeRequests(kestrane_arm_sim::JournalSince(journal_mark));
+  Print("      requests  {}\n",
+        asked.empty() ? std::string("none") : fmt::format("{}", fmt::join(asked, ", ")));
   if (interrupted) {
     return GoalEnd::kInterrupted;
   }

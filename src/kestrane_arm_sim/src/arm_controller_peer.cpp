@@ -99,7 +99,7 @@ const bool kArmControllerRegistered = SimWorld::RegisterPeer(
     },
     [](const std::shared_ptr<void>& peer, const YAML::Node& settings) {
       if (!peer) {
-        return;  // a scenario check without peers: the settings are read when applied
+        return;  // a check only: the values are read when they are applied
       }
       auto& arm = *std::static_pointer_cast<ArmControllerPeer>(peer);
       if (!settings || !settings.IsMap()) {

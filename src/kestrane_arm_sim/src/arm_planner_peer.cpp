@@ -1,5 +1,6 @@
 // Copyright (c) Kestrane Robotics. All rights reserved.
 #include "kestrane_arm_sim/arm_planner_peer.hpp"
+#include "kestrane_arm_sim/request_journal.hpp"
 
 #include <condition_variable>
 #include <mutex>
@@ -208,8 +209,9 @@ struct ArmPlannerPeer::Impl : std::enable_shared_from_this<ArmPlannerPeer::Impl>
     std::weak_ptr<Impl> weak = shared_from_this();
     return node->create_service<Srv>(
         name,
-        [weak, requests, outcome_of](const std::shared_ptr<typename Srv::Request> request,
-                                     std::shared_ptr<typename Srv::Response> response) {
+        [weak, requests, outcome_of, name](const std::shared_ptr<typename Srv::Request> request,
+                                           std::shared_ptr<typename Srv::Response> response) {
+          RecordRequest(name);
           auto self = weak.lock();
           if (!self) {
             return;

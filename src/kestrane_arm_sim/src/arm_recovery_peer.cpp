@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "kestrane_arm_sim/request_journal.hpp"
 #include "kestrane_arm_sim/sim_world.hpp"
 
 namespace kestrane_arm_sim {
@@ -22,7 +23,7 @@ const bool kArmRecoveryRegistered = SimWorld::RegisterPeer(
     },
     [](const std::shared_ptr<void>& peer, const YAML::Node& settings) {
       if (!peer) {
-        return;  // a scenario check without peers: the settings are read when applied
+        return;  // a check only: the values are read when they are applied
       }
       auto& arm = *std::static_pointer_cast<ArmRecoveryPeer>(peer);
       if (!settings || !settings.IsMap()) {
@@ -43,7 +44,9 @@ ArmRecoveryPeer::ArmRecoveryPeer(rclcpp::Node::SharedPtr node, const std::string
                                  const std::string& state_topic) {
   state_publisher_ = node->create_publisher<std_msgs::msg::Bool>(state_topic, rclcpp::QoS(10));
   request_subscription_ = node->create_subscription<std_msgs::msg::Bool>(
-      recover_topic, rclcpp::QoS(10), [this](std::shared_ptr<const std_msgs::msg::Bool>) {
+      recover_topic, rclcpp::QoS(10),
+      [this, recover_topic](std::shared_ptr<const std_msgs::msg::Bool>) {
+        RecordRequest(recover_topic);
         std::lock_guard<std::mutex> lock(mutex_);
         ++requests_;
         if (!silent_) {

@@ -23,7 +23,7 @@ const bool kBasePlannerRegistered = SimWorld::RegisterPeer(
     },
     [](const std::shared_ptr<void>& peer, const YAML::Node& settings) {
       if (!peer) {
-        return;  // a scenario check without peers: the settings are read when applied
+        return;  // a check only: the values are read when they are applied
       }
       auto& planner = *std::static_pointer_cast<BasePlannerPeer>(peer);
       if (!settings || !settings.IsMap()) {

@@ -39,7 +39,7 @@ const bool kEndToolRegistered = SimWorld::RegisterPeer(
     },
     [](const std::shared_ptr<void>& peer, const YAML::Node& settings) {
       if (!peer) {
-        return;  // a scenario check without peers: the settings are read when applied
+        return;  // a check only: the values are read when they are applied
       }
       auto& tool = *std::static_pointer_cast<EndToolPeer>(peer);
       if (!settings || !settings.IsMap()) {

@@ -18,7 +18,7 @@ const bool kForceControlRegistered = SimWorld::RegisterPeer(
     },
     [](const std::shared_ptr<void>& peer, const YAML::Node& settings) {
       if (!peer) {
-        return;  // a scenario check without peers: the settings are read when applied
+        return;  // a check only: the values are read when they are applied
       }
       auto& force = *std::static_pointer_cast<ForceControlPeer>(peer);
       if (!settings || !settings.IsMap()) {

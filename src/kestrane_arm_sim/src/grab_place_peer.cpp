@@ -65,7 +65,7 @@ const bool kGrabPlaceRegistered = SimWorld::RegisterPeer(
     },
     [](const std::shared_ptr<void>& peer, const YAML::Node& settings) {
       if (!peer) {
-        return;  // a scenario check without peers: the settings are read when applied
+        return;  // a check only: the values are read when they are applied
       }
       auto& motions = *std::static_pointer_cast<GrabPlacePeer>(peer);
       if (!settings || !settings.IsMap()) {

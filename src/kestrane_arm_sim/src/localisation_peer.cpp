@@ -27,7 +27,7 @@ const bool kLocalisationRegistered = SimWorld::RegisterPeer(
     },
     [](const std::shared_ptr<void>& peer, const YAML::Node& settings) {
       if (!peer) {
-        return;  // a scenario check without peers: the settings are read when applied
+        return;  // a check only: the values are read when they are applied
       }
       auto& localisation = *std::static_pointer_cast<LocalisationPeer>(peer);
       ScenarioOutcomes<LocalisationPeer::Srv>::Apply(localisation.service(), settings,

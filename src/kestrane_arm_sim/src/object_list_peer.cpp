@@ -18,7 +18,7 @@ const bool kPeopleRegistered = SimWorld::RegisterPeer(
     },
     [](const std::shared_ptr<void>& peer, const YAML::Node& settings) {
       if (!peer) {
-        return;  // a scenario check without peers: the settings are read when applied
+        return;  // a check only: the values are read when they are applied
       }
       auto& people = *std::static_pointer_cast<ObjectListPeer>(peer);
       if (!settings || !settings.IsMap()) {

@@ -33,7 +33,7 @@ const bool kPlanningSceneRegistered = SimWorld::RegisterPeer(
     },
     [](const std::shared_ptr<void>& peer, const YAML::Node& settings) {
       if (!peer) {
-        return;  // a scenario check without peers: the settings are read when applied
+        return;  // a check only: the values are read when they are applied
       }
       auto& scene = *std::static_pointer_cast<PlanningScenePeer>(peer);
       if (!settings || !settings.IsMap()) {

@@ -20,7 +20,7 @@ const bool kTrashPoseRegistered = SimWorld::RegisterPeer(
     },
     [](const std::shared_ptr<void>& peer, const YAML::Node& settings) {
       if (!peer) {
-        return;  // a scenario check without peers: the settings are read when applied
+        return;  // a check only: the values are read when they are applied
       }
       auto& trash_pose = *std::static_pointer_cast<TrashPosePeer>(peer);
       ScenarioOutcomes<TrashPosePeer::Srv>::Apply(trash_pose.service(), settings,

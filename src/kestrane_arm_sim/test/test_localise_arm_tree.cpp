@@ -1,6 +1,7 @@
 // The shipped sub-trees LocaliseArm and LocaliseArmChecked (behavior_trees/localise_arm.xml) with
 // the real plug-ins and the simulated localisation: a failed localisation tries the next location
-// pose, a failure never ends with a success code, and the perception step is traced once.
+// pose, a failure never ends with a success code, and the perception step is traced once. The
+// arm moves to the location pose before each localisation (simulated arm controller).
 
 #include <ament_index_cpp/get_package_share_directory.hpp>
 #include <chrono>
@@ -8,7 +9,10 @@
 #include <string>
 #include <vector>
 
+#include <std_msgs/msg/float64_multi_array.hpp>
+
 #include "kestrane/trace/flow_trace.hpp"
+#include "kestrane_arm_sim/arm_controller_peer.hpp"
 #include "kestrane_arm_sim/localisation_peer.hpp"
 #include "support/tree_fixture.hpp"
 
@@ -19,6 +23,15 @@ using Vec = std::vector<double>;
 using namespace std::chrono_literals;
 
 const char* const kService = "/sim/perception/arm_localization";
+const char* const kMoveService = "/sim/arm/movj_obstacle";
+const std::vector<std::string> kPlugins = {"btp_cubicle_detect", "btp_perception_check",
+                                           "btp_location_pose_move"};
+
+std_msgs::msg::Float64MultiArray Pose(double first_joint) {
+  std_msgs::msg::Float64MultiArray pose;
+  pose.data = {first_joint, -0.7, 1.4, -0.7, -1.57, 0.0};
+  return pose;
+}
 
 std::string TreeXml(const std::string& subtree) {
   return "<root BTCPP_format=\"4\" main_tree_to_execute=\"Main\">\n  <include path=\"" +
@@ -42,14 +55,22 @@ class LocaliseArmTreeTest : public kestrane_arm_sim::testing::TreeFixture {
     blackboard_->set<std::string>("arm_perception_service", kService);
     blackboard_->set<std::string>("cubicle_uuid", "cubicle-03");
     blackboard_->set<std::string>("arm_map_type", "open");
+    blackboard_->set<std::string>("arm_movj_obstacle_service", kMoveService);
+    blackboard_->set<std::vector<std_msgs::msg::Float64MultiArray>>("arm_location_pose",
+                                                                    {Pose(0.26), Pose(-0.26)});
     peer_ = std::make_unique<LocalisationPeer>(peer_node_, kService);
+    kestrane_arm_sim::ArmControllerEndpoints endpoints;
+    endpoints.movj_obstacle_service = kMoveService;
+    arm_ = std::make_unique<kestrane_arm_sim::ArmControllerPeer>(peer_node_, endpoints);
   }
   void TearDown() override {
     HaltTree();
     peer_.reset();
+    arm_.reset();
     TreeFixture::TearDown();
   }
   std::unique_ptr<LocalisationPeer> peer_;
+  std::unique_ptr<kestrane_arm_sim::ArmControllerPeer> arm_;
 };
 
 TEST_F(LocaliseArmTreeTest, TriesEachLocationPoseAndNeverFailsWithASuccessCode) {
@@ -72,18 +93,21 @@ TEST_F(LocaliseArmTreeTest, TriesEachLocationPoseAndNeverFailsWithASuccessCode) 
        BT::NodeStatus::FAILURE,
        102500007},
   };
-  LoadTree({"btp_cubicle_detect", "btp_perception_check"}, TreeXml("LocaliseArm"));
+  LoadTree(kPlugins, TreeXml("LocaliseArm"));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     blackboard_->set<bool>("is_loc_valid", true);  // from an earlier goal
     blackboard_->set<Vec>("transfor_matrix", {});
     blackboard_->set<int>("status_code", 102500001);
     const std::size_t before = peer_->service().RequestCount();
+    const std::size_t moves_before = arm_->movj_obstacle().RequestCount();
     for (const auto& outcome : c.outcomes) {
       peer_->service().Queue(LocalisationPeer::Named(outcome));
     }
     EXPECT_EQ(TickUntilDone(10s), c.result);
     EXPECT_EQ(peer_->service().RequestCount(), before + c.outcomes.size());
+    EXPECT_EQ(arm_->movj_obstacle().RequestCount(), moves_before + c.outcomes.size())
+        << "one move to a location pose before each localisation";
     EXPECT_EQ(Get<int>("status_code"), c.status_code);
     EXPECT_EQ(Get<bool>("is_loc_valid"), c.result == BT::NodeStatus::SUCCESS);
     if (c.result == BT::NodeStatus::SUCCESS) {
@@ -95,7 +119,7 @@ TEST_F(LocaliseArmTreeTest, TriesEachLocationPoseAndNeverFailsWithASuccessCode) 
 // LocaliseArmChecked adds the perception check: it traces the step once. A "halffixed" task needs
 // the toilet part as well, which is why the lid and seat tree checks only after finding the part.
 TEST_F(LocaliseArmTreeTest, CheckedVariantTracesPerceptionOnce) {
-  LoadTree({"btp_cubicle_detect", "btp_perception_check"}, TreeXml("LocaliseArmChecked"));
+  LoadTree(kPlugins, TreeXml("LocaliseArmChecked"));
   kestrane::trace::FlowTrace::GetInstance()->ResetFlow("toilet");
   blackboard_->set<bool>("is_toilet_valid", false);
 

@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "kestrane_arm_sim/peer_faults.hpp"
+#include "kestrane_arm_sim/request_journal.hpp"
 
 namespace kestrane_arm_sim {
 
@@ -191,7 +192,9 @@ class ScriptedAction {
     std::shared_ptr<State> state = state_;
     server_ = rclcpp_action::create_server<ActionT>(
         node_, name_,
-        [state](const rclcpp_action::GoalUUID& uuid, std::shared_ptr<const Goal> goal) {
+        [state, name = name_](const rclcpp_action::GoalUUID& uuid,
+                              std::shared_ptr<const Goal> goal) {
+          RecordRequest(name);
           return OnGoal(*state, uuid, *goal);
         },
         [state](const std::shared_ptr<GoalHandle> /*handle*/) {

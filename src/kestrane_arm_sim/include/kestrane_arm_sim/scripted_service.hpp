@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "kestrane_arm_sim/peer_faults.hpp"
+#include "kestrane_arm_sim/request_journal.hpp"
 
 namespace kestrane_arm_sim {
 
@@ -127,8 +128,11 @@ class ScriptedService {
     std::shared_ptr<State> state = state_;
     service_ = node_->template create_service<SrvT>(
         name_,
-        [state](const std::shared_ptr<rmw_request_id_t> header,
-                const std::shared_ptr<Request> request) { OnRequest(*state, header, *request); },
+        [state, name = name_](const std::shared_ptr<rmw_request_id_t> header,
+                              const std::shared_ptr<Request> request) {
+          RecordRequest(name);
+          OnRequest(*state, header, *request);
+        },
         rmw_qos_profile_services_default, group_);
     std::lock_guard<std::mutex> state_lock(state_->mutex);
     state_->service = service_;
