@@ -36,7 +36,7 @@ const bool kPerceptionRegistered = SimWorld::RegisterPeer(
           world.Parameter("arm_toilet_status_service", "/kestrane_perception/toilet_status"));
     },
     [](const std::shared_ptr<void>& peer, const YAML::Node& settings) {
-      SimWorld::CheckKeys(settings, {"reply", "replies"});
+      SimWorld::CheckKeys(settings, {"reply", "replies", "default", "outcomes", "serving"});
       if (!settings || !settings.IsMap()) {
         return;
       }

@@ -11,6 +11,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <rclcpp/rclcpp.hpp>
 
@@ -35,7 +36,7 @@ std::string ErrorOf(const std::string& text) {
 }
 
 TEST(Scenario, ReadsEveryField) {
-  const auto scenario = ParseScenario(R"(
+  const auto scenario = ParseScenario(R"yaml(
 name: "All fields"
 definitions:
   lid: &lid {success: true}
@@ -55,36 +56,38 @@ goals:
       - {after_ms: 900, cancel: true}
       - {after_ms: 100, tool_id: 0}
     timeout_s: 5
-    expect: {result: succeeded, success: false, status_code: 102500018, message: ""}
+    expect: {result: succeeded, success: false, status_code: 102500018, message: "",
+             trace: [start, "doclean (failed)", complete]}
   - task_mode: 6
-)",
+)yaml",
                                       "all.yaml");
-  EXPECT_EQ(scenario.name, "All fields");
-  ASSERT_EQ(scenario.goals.size(), 2u);
-  const auto& goal = scenario.goals[0];
-  EXPECT_EQ(goal.title, "Open");
-  EXPECT_EQ(goal.goal.task_mode, 5);
-  EXPECT_EQ(goal.goal.task_name, "opencap");
-  EXPECT_EQ(goal.goal.task_index, 2);
-  EXPECT_EQ(goal.goal.cubicle_uuid, "c-1");
-  EXPECT_EQ(goal.goal.map_id, "m-1");
-  EXPECT_TRUE(goal.goal.retract_arm);
-  EXPECT_EQ(goal.goal.aim_trash_info.class_id, 2);
-  EXPECT_EQ(goal.goal.aim_trash_info.mainaxis_type, 3);
-  EXPECT_TRUE(goal.goal.aim_trash_info.is_transparent);
-  ASSERT_TRUE(goal.robot && goal.robot->objects);
-  EXPECT_EQ(*goal.robot->tool_id, 4);
-  EXPECT_EQ(goal.robot->objects->at(0).second, 0.25);
-  ASSERT_EQ(goal.events.size(), 2u);  // in time order
-  EXPECT_EQ(goal.events[0].after.count(), 100);
-  EXPECT_EQ(*goal.events[0].robot.tool_id, 0);
-  EXPECT_TRUE(goal.events[1].cancel);
-  EXPECT_EQ(goal.timeout.count(), 5);
-  EXPECT_EQ(*goal.expect.status_code, 102500018);
-  EXPECT_EQ(*goal.expect.message, "");
-  EXPECT_TRUE(goal.peers.IsMap());
-  EXPECT_EQ(scenario.goals[1].title, "goal 2");
-  EXPECT_EQ(scenario.goals[1].timeout.count(), 60);
+EXPECT_EQ(scenario.name, "All fields");
+ASSERT_EQ(scenario.goals.size(), 2u);
+const auto& goal = scenario.goals[0];
+EXPECT_EQ(goal.title, "Open");
+EXPECT_EQ(goal.goal.task_mode, 5);
+EXPECT_EQ(goal.goal.task_name, "opencap");
+EXPECT_EQ(goal.goal.task_index, 2);
+EXPECT_EQ(goal.goal.cubicle_uuid, "c-1");
+EXPECT_EQ(goal.goal.map_id, "m-1");
+EXPECT_TRUE(goal.goal.retract_arm);
+EXPECT_EQ(goal.goal.aim_trash_info.class_id, 2);
+EXPECT_EQ(goal.goal.aim_trash_info.mainaxis_type, 3);
+EXPECT_TRUE(goal.goal.aim_trash_info.is_transparent);
+ASSERT_TRUE(goal.robot&& goal.robot->objects);
+EXPECT_EQ(*goal.robot->tool_id, 4);
+EXPECT_EQ(goal.robot->objects->at(0).second, 0.25);
+ASSERT_EQ(goal.events.size(), 2u);  // in time order
+EXPECT_EQ(goal.events[0].after.count(), 100);
+EXPECT_EQ(*goal.events[0].robot.tool_id, 0);
+EXPECT_TRUE(goal.events[1].cancel);
+EXPECT_EQ(goal.timeout.count(), 5);
+EXPECT_EQ(*goal.expect.status_code, 102500018);
+EXPECT_EQ(*goal.expect.message, "");
+EXPECT_EQ(*goal.expect.trace, (std::vector<std::string>{"start", "doclean (failed)", "complete"}));
+EXPECT_TRUE(goal.peers.IsMap());
+EXPECT_EQ(scenario.goals[1].title, "goal 2");
+EXPECT_EQ(scenario.goals[1].timeout.count(), 60);
 }
 
 TEST(Scenario, MistakesNameTheFileTheGoalAndTheKey) {
@@ -126,6 +129,10 @@ TEST(Scenario, MistakesNameTheFileTheGoalAndTheKey) {
       {goal + "    expect: {result: aborted, success: true}\n",
        "expect.success: an aborted goal never has success true"},
       {goal + "    expect: {sucess: true}\n", "expect.sucess: unknown key"},
+      {goal + "    task_mode: 6\n    task_name: toolswitch\n    expect: {trace: [start]}\n",
+       "expect.trace: only a goal of task mode 5 (not the retract task) records"},
+      {goal + "    task_mode: 5\n    task_name: opencap\n    expect: {trace: start}\n",
+       "expect.trace: a list of step names is expected"},
       {goal + "    peers: [planner]\n", "peers: a map of peer settings is expected"},
       {"goals:\n  - task_mode: 1\n  - task_mode: x\n", "my.yaml: goal 2: task_mode:"},
   };
@@ -220,7 +227,7 @@ TEST_F(ScenarioPeers, PeerSettingMistakesAreFoundBeforeAnyGoal) {
       {"{planner: {delay_ms: soon}}", "planner: a value of the wrong type at line 3"},
       {"{perception: {replies: [{respond: nope}]}}", "perception: a value of the wrong type"},
       {"{perception: {replies: [{respnd: false}]}}", "perception: unknown key \"respnd\""},
-      {"{perception: [a]}", "perception: a map with the keys reply, replies is expected"},
+      {"{perception: [a]}", "perception: a map with the keys reply, replies"},
   };
   for (const auto& c : cases) {
     const std::string error = PeerError(c.peers);
