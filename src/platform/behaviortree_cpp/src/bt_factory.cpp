@@ -179,23 +179,30 @@ void RemapManifestPointers(Tree& tree) {
 }
 }  // namespace
 
-Tree BehaviorTreeFactory::createTreeFromText(const std::string& text, Blackboard::Ptr blackboard) {
-  XMLParser parser(*this);
-  parser.loadFromText(text);
-  auto tree = parser.instantiateTree(blackboard);
-  tree.manifests = this->manifests();
+namespace {
+// The trees of the document stay registered in the factory's parser.
+Tree CreateMainTreeOfLastDocument(const BehaviorTreeFactory& factory, XMLParser& parser,
+                                  const Blackboard::Ptr& blackboard) {
+  const std::string main_tree = parser.lastDocumentMainTree();
+  if (main_tree.empty()) {
+    throw RuntimeError("[main_tree_to_execute] was not specified correctly");
+  }
+  auto tree = parser.instantiateTree(blackboard, main_tree);
+  tree.manifests = factory.manifests();
   RemapManifestPointers(tree);
   return tree;
+}
+}  // namespace
+
+Tree BehaviorTreeFactory::createTreeFromText(const std::string& text, Blackboard::Ptr blackboard) {
+  _p->parser->loadFromText(text);
+  return CreateMainTreeOfLastDocument(*this, *_p->parser, blackboard);
 }
 
 Tree BehaviorTreeFactory::createTreeFromFile(const std::filesystem::path& file_path,
                                              Blackboard::Ptr blackboard) {
-  XMLParser parser(*this);
-  parser.loadFromFile(file_path);
-  auto tree = parser.instantiateTree(blackboard);
-  tree.manifests = this->manifests();
-  RemapManifestPointers(tree);
-  return tree;
+  _p->parser->loadFromFile(file_path);
+  return CreateMainTreeOfLastDocument(*this, *_p->parser, blackboard);
 }
 
 Tree BehaviorTreeFactory::createTree(const std::string& tree_name, Blackboard::Ptr blackboard) {

@@ -1,6 +1,7 @@
 // The built-in control, decorator and action nodes.
 #include "builtin_nodes.h"
 
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <condition_variable>
@@ -76,8 +77,10 @@ class TimerQueue {
         continue;
       }
       auto first = timers_.begin();
-      if (first->first > Clock::now()) {
-        cv_.wait_until(lock, first->first);
+      // a copy: cancel() may erase the entry while this thread waits
+      const Clock::time_point deadline = first->first;
+      if (deadline > Clock::now()) {
+        cv_.wait_until(lock, deadline);
         continue;
       }
       auto callback = std::move(first->second.second);
@@ -107,11 +110,17 @@ class NodeDeadline {
   explicit NodeDeadline(TreeNode& node) : node_(node) {}
   ~NodeDeadline() { stop(); }
 
-  void start(std::chrono::milliseconds duration) {
+  // `on_expiry` runs on the timer's thread when the deadline is reached, before the wake-up.
+  void start(std::chrono::milliseconds duration, std::function<void()> on_expiry = {}) {
     stop();
     deadline_ = TimerQueue::Clock::now() + duration;
     active_ = true;
-    timer_id_ = TimerQueue::Instance().add(deadline_, [this] { node_.emitWakeUpSignal(); });
+    timer_id_ = TimerQueue::Instance().add(deadline_, [this, on_expiry = std::move(on_expiry)] {
+      if (on_expiry) {
+        on_expiry();
+      }
+      node_.emitWakeUpSignal();
+    });
   }
 
   void stop() {
@@ -298,6 +307,11 @@ class ReactiveChildWalkNode : public ControlNode {
   ReactiveChildWalkNode(const std::string& name, const NodeConfig& config)
       : ControlNode(name, config) {}
 
+  void halt() override {
+    running_child_ = -1;
+    ControlNode::halt();
+  }
+
  private:
   NodeStatus tick() override {
     setStatus(NodeStatus::RUNNING);
@@ -311,9 +325,18 @@ class ReactiveChildWalkNode : public ControlNode {
       every_child_skipped = every_child_skipped && outcome == NodeStatus::SKIPPED;
       if (outcome == NodeStatus::RUNNING) {
         HaltAllChildrenBut(index);
+        // one asynchronous child at most: two would halt each other at every tick
+        if (running_child_ == -1) {
+          running_child_ = int(index);
+        } else if (running_child_ != int(index)) {
+          throw LogicError("[",
+                           kPass == NodeStatus::SUCCESS ? "ReactiveSequence" : "ReactiveFallback",
+                           "]: only a single child can return RUNNING");
+        }
         return outcome;
       }
       if (outcome == Mirrored(kPass)) {
+        running_child_ = -1;
         resetChildren();
         return outcome;
       }
@@ -321,6 +344,7 @@ class ReactiveChildWalkNode : public ControlNode {
         haltChild(index);  // back to IDLE, so that its skip condition is checked again
       }
     }
+    running_child_ = -1;
     resetChildren();
     return every_child_skipped ? NodeStatus::SKIPPED : kPass;
   }
@@ -332,6 +356,8 @@ class ReactiveChildWalkNode : public ControlNode {
       }
     }
   }
+
+  int running_child_ = -1;
 };
 
 class ParallelNode : public ControlNode {
@@ -536,8 +562,6 @@ class IfThenElseNode : public ControlNode {
         if (children_count == 3) {
           child_idx_ = 2;
         } else {
-          // reset the condition, so that it runs again at the next tick
-          resetChildren();
           return condition_status;
         }
       } else {
@@ -929,11 +953,21 @@ class TimeoutNode : public DecoratorNode {
     }
     if (!timeout_started_) {
       timeout_started_ = true;
+      child_timed_out_ = false;
       setStatus(NodeStatus::RUNNING);
-      deadline_.start(std::chrono::milliseconds(msec));
+      // msec="0": no time-out at all
+      if (msec > 0) {
+        deadline_.start(std::chrono::milliseconds(msec), [this] {
+          // the verdict is taken at the deadline: a child still running then has timed out,
+          // even if it completes before the next tick
+          if (child_node_->status() == NodeStatus::RUNNING) {
+            child_timed_out_ = true;
+          }
+        });
+      }
     }
     // the child is halted on the ticking thread, at the first tick after the deadline
-    if (deadline_.expired() && child_node_->status() == NodeStatus::RUNNING) {
+    if (child_timed_out_ || (deadline_.expired() && child_node_->status() == NodeStatus::RUNNING)) {
       return StopChildAndFail();
     }
     const NodeStatus child_status = child_node_->executeTick();
@@ -950,11 +984,13 @@ class TimeoutNode : public DecoratorNode {
   NodeStatus StopChildAndFail() {
     timeout_started_ = false;
     deadline_.stop();
+    child_timed_out_ = false;
     haltChild();
     return NodeStatus::FAILURE;
   }
 
   bool timeout_started_ = false;
+  std::atomic<bool> child_timed_out_{false};
   NodeDeadline deadline_;
 };
 

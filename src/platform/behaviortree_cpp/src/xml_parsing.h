@@ -27,6 +27,10 @@ class XMLParser {
   [[nodiscard]] Tree instantiateTree(const Blackboard::Ptr& root_blackboard,
                                      std::string main_tree_ID = {});
 
+  /// The main tree of the last document loaded (main_tree_to_execute, or its only tree); empty
+  /// when it has neither.
+  [[nodiscard]] std::string lastDocumentMainTree() const;
+
   void clearInternalState();
 
   /// The factory moved: use the new one.
