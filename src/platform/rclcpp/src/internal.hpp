@@ -14,6 +14,7 @@
 #include "rclcpp/context.hpp"
 #include "rclcpp/detail/endpoint_registry.hpp"
 #include "rclcpp/parameter_value.hpp"
+#include "rclcpp/qos.hpp"
 
 namespace rclcpp {
 class SubscriptionBase;
@@ -60,7 +61,17 @@ struct PublisherRecord {
   std::vector<std::shared_ptr<const void>> history;  // transient-local replay
   size_t depth = 0;
   bool transient_local = false;
+  bool reliable = true;
+  std::string logger_name;  // of the publishing node
 };
+
+/// The policy that keeps a publisher from reaching a subscription, as the middleware matches
+/// them ("" when they are compatible): a best-effort publisher does not serve a reliable
+/// subscription, a volatile one does not serve a transient-local subscription.
+const char* incompatible_qos_policy(bool pub_reliable, bool pub_transient_local,
+                                    const QoS& subscription_qos);
+/// The logger name of a node, as Node gives it ("ns.sub.name").
+std::string node_logger_name(const char* node_namespace, const char* node_name);
 
 struct TopicEntry {
   std::string name;
