@@ -1260,6 +1260,11 @@ class ScriptCondition : public ConditionNode {
   PortScript script_;
 };
 
+template <class T>
+struct TypeTag {
+  using type = T;
+};
+
 }  // namespace
 
 //------------------------------------------------------------------------
@@ -1283,45 +1288,50 @@ NodeStatus SubTreeNode::tick() {
 }
 
 void RegisterBuiltinNodes(BehaviorTreeFactory& factory) {
+  // the built-in nodes take (name, config) whether they have ports or not
+  auto Register = [&factory](auto type_tag, const std::string& ID, auto... args) {
+    using T = typename decltype(type_tag)::type;
+    factory.registerNodeType<T>(ID, getProvidedPorts<T>(), args...);
+  };
   using FallbackNode = ChildWalkNode<NodeStatus::FAILURE>;
   using SequenceNode = ChildWalkNode<NodeStatus::SUCCESS>;
-  factory.registerNodeType<FallbackNode>("Fallback", false);
-  factory.registerNodeType<FallbackNode>("AsyncFallback", true);
-  factory.registerNodeType<SequenceNode>("Sequence", false);
-  factory.registerNodeType<SequenceNode>("AsyncSequence", true);
-  factory.registerNodeType<SequenceWithMemory>("SequenceWithMemory");
+  Register(TypeTag<FallbackNode>{}, "Fallback", false);
+  Register(TypeTag<FallbackNode>{}, "AsyncFallback", true);
+  Register(TypeTag<SequenceNode>{}, "Sequence", false);
+  Register(TypeTag<SequenceNode>{}, "AsyncSequence", true);
+  Register(TypeTag<SequenceWithMemory>{}, "SequenceWithMemory");
 
-  factory.registerNodeType<ParallelNode>("Parallel");
-  factory.registerNodeType<ParallelAllNode>("ParallelAll");
-  factory.registerNodeType<ReactiveChildWalkNode<NodeStatus::SUCCESS>>("ReactiveSequence");
-  factory.registerNodeType<ReactiveChildWalkNode<NodeStatus::FAILURE>>("ReactiveFallback");
-  factory.registerNodeType<IfThenElseNode>("IfThenElse");
-  factory.registerNodeType<WhileDoElseNode>("WhileDoElse");
+  Register(TypeTag<ParallelNode>{}, "Parallel");
+  Register(TypeTag<ParallelAllNode>{}, "ParallelAll");
+  Register(TypeTag<ReactiveChildWalkNode<NodeStatus::SUCCESS>>{}, "ReactiveSequence");
+  Register(TypeTag<ReactiveChildWalkNode<NodeStatus::FAILURE>>{}, "ReactiveFallback");
+  Register(TypeTag<IfThenElseNode>{}, "IfThenElse");
+  Register(TypeTag<WhileDoElseNode>{}, "WhileDoElse");
 
-  factory.registerNodeType<InverterNode>("Inverter");
-  factory.registerNodeType<BoundedLoopNode<RetryLoop>>("RetryUntilSuccessful");
-  factory.registerNodeType<KeepRunningUntilFailureNode>("KeepRunningUntilFailure");
-  factory.registerNodeType<BoundedLoopNode<RepeatLoop>>("Repeat");
-  factory.registerNodeType<TimeoutNode>("Timeout");
-  factory.registerNodeType<DelayNode>("Delay");
-  factory.registerNodeType<RunOnceNode>("RunOnce");
-  factory.registerNodeType<ForcedOutcomeNode<NodeStatus::SUCCESS>>("ForceSuccess");
-  factory.registerNodeType<ForcedOutcomeNode<NodeStatus::FAILURE>>("ForceFailure");
-  factory.registerNodeType<PreconditionNode>("Precondition");
+  Register(TypeTag<InverterNode>{}, "Inverter");
+  Register(TypeTag<BoundedLoopNode<RetryLoop>>{}, "RetryUntilSuccessful");
+  Register(TypeTag<KeepRunningUntilFailureNode>{}, "KeepRunningUntilFailure");
+  Register(TypeTag<BoundedLoopNode<RepeatLoop>>{}, "Repeat");
+  Register(TypeTag<TimeoutNode>{}, "Timeout");
+  Register(TypeTag<DelayNode>{}, "Delay");
+  Register(TypeTag<RunOnceNode>{}, "RunOnce");
+  Register(TypeTag<ForcedOutcomeNode<NodeStatus::SUCCESS>>{}, "ForceSuccess");
+  Register(TypeTag<ForcedOutcomeNode<NodeStatus::FAILURE>>{}, "ForceFailure");
+  Register(TypeTag<PreconditionNode>{}, "Precondition");
 
-  factory.registerNodeType<FixedOutcomeAction<NodeStatus::FAILURE>>("AlwaysFailure");
-  factory.registerNodeType<FixedOutcomeAction<NodeStatus::SUCCESS>>("AlwaysSuccess");
-  factory.registerNodeType<ScriptNode>("Script");
-  factory.registerNodeType<ScriptCondition>("ScriptCondition");
-  factory.registerNodeType<SetBlackboardNode>("SetBlackboard");
-  factory.registerNodeType<UnsetBlackboardNode>("UnsetBlackboard");
-  factory.registerNodeType<SleepNode>("Sleep");
+  Register(TypeTag<FixedOutcomeAction<NodeStatus::FAILURE>>{}, "AlwaysFailure");
+  Register(TypeTag<FixedOutcomeAction<NodeStatus::SUCCESS>>{}, "AlwaysSuccess");
+  Register(TypeTag<ScriptNode>{}, "Script");
+  Register(TypeTag<ScriptCondition>{}, "ScriptCondition");
+  Register(TypeTag<SetBlackboardNode>{}, "SetBlackboard");
+  Register(TypeTag<UnsetBlackboardNode>{}, "UnsetBlackboard");
+  Register(TypeTag<SleepNode>{}, "Sleep");
 
-  factory.registerNodeType<SwitchNode<2>>("Switch2");
-  factory.registerNodeType<SwitchNode<3>>("Switch3");
-  factory.registerNodeType<SwitchNode<4>>("Switch4");
-  factory.registerNodeType<SwitchNode<5>>("Switch5");
-  factory.registerNodeType<SwitchNode<6>>("Switch6");
+  Register(TypeTag<SwitchNode<2>>{}, "Switch2");
+  Register(TypeTag<SwitchNode<3>>{}, "Switch3");
+  Register(TypeTag<SwitchNode<4>>{}, "Switch4");
+  Register(TypeTag<SwitchNode<5>>{}, "Switch5");
+  Register(TypeTag<SwitchNode<6>>{}, "Switch6");
 
   TreeNodeManifest subtree_manifest = {NodeType::SUBTREE, "SubTree", {}, {}};
   factory.registerBuilder(subtree_manifest, CreateBuilder<SubTreeNode>());

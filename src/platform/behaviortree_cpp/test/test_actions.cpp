@@ -60,6 +60,7 @@ class BadSync : public BT::SyncActionNode {
  public:
   BadSync(const std::string& name, const BT::NodeConfig& config)
       : BT::SyncActionNode(name, config) {}
+  static BT::PortsList providedPorts() { return {}; }
   NodeStatus tick() override { return R; }
 };
 
@@ -211,6 +212,7 @@ class Thrower : public BT::SyncActionNode {
  public:
   Thrower(const std::string& name, const BT::NodeConfig& config)
       : BT::SyncActionNode(name, config) {}
+  static BT::PortsList providedPorts() { return {}; }
   NodeStatus tick() override { throw std::out_of_range("index 7 of 3"); }
 };
 }  // namespace

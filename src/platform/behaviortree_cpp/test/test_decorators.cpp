@@ -134,6 +134,7 @@ class SlowWorker : public BT::ThreadedAction {
  public:
   SlowWorker(const std::string& name, const BT::NodeConfig& config)
       : BT::ThreadedAction(name, config) {}
+  static BT::PortsList providedPorts() { return {}; }
   NodeStatus tick() override {
     std::this_thread::sleep_for(80ms);
     return S;

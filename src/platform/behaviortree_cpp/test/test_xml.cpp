@@ -7,6 +7,8 @@
 
 #include <unistd.h>
 
+#include "behaviortree_cpp/utils/shared_library.h"
+#include "behaviortree_cpp/xml_parsing.h"
 #include "test_helpers.h"
 
 using namespace bt_test;
@@ -306,6 +308,7 @@ class CountingHalt : public BT::StatefulActionNode {
  public:
   CountingHalt(const std::string& name, const BT::NodeConfig& config)
       : BT::StatefulActionNode(name, config) {}
+  static BT::PortsList providedPorts() { return {}; }
   NodeStatus onStart() override { return R; }
   NodeStatus onRunning() override { return R; }
   void onHalted() override { halts++; }
@@ -325,7 +328,7 @@ TEST(Factory, TreeOutlivesTheFactoryAndIsHaltedWhenDestroyed) {
     }
     EXPECT_EQ(tree.tickOnce(), R);
     // the tree keeps its own copy of the manifests
-    EXPECT_EQ(tree.rootNode()->config().manifest->registration_ID, "Sequence");
+    EXPECT_EQ(static_cast<const BT::TreeNode*>(tree.rootNode())->config().manifest->registration_ID, "Sequence");
     EXPECT_EQ(CountingHalt::halts, 0);
 
     // moving a tree keeps the nodes; the moved-from tree is empty
