@@ -14,6 +14,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include <behaviortree_cpp/bt_factory.h>
+#include <behaviortree_cpp/utils/shared_library.h>
 #include <algorithm>
 #include <ament_index_cpp/get_package_share_directory.hpp>
 #include <chrono>

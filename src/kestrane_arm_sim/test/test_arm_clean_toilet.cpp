@@ -553,7 +553,8 @@ TEST_F(ArmCleanToiletTest, HaltCancelsAnExecutingPlanningGoalAndReturnsOnceItIsC
   HaltTree();
   EXPECT_LT(SecondsSince(start), 5.0) << "returns once the canceled result is in";
   EXPECT_EQ(Planner().Planning().cancel_requests, 1U);
-  EXPECT_EQ(Planner().Planning().canceled, 1U);
+  // the peer counts the canceled goal just after it has sent the result
+  EXPECT_TRUE(WaitUntil([&] { return Planner().Planning().canceled == 1U; }));
   EXPECT_EQ(tree_.rootNode()->status(), BT::NodeStatus::IDLE);
   EXPECT_FALSE(InProgress());
   EXPECT_EQ(Code("status_code"), kUnwritten) << "a halt writes no code";

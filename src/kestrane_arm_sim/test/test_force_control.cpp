@@ -166,7 +166,11 @@ TEST_F(ForceControlTest, RefusesUnusableInput) {
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    LoadTree({"btp_force_control"}, LiteralXml(c.in));
+    try {
+      LoadTree({"btp_force_control"}, LiteralXml(c.in));
+    } catch (const BT::LogicError&) {
+      continue;  // a literal that its port's type cannot hold fails the tree's creation
+    }
     blackboard_->set<int>("error_code", kUnset);
     blackboard_->set<int>("status_code", kUnset);
     EXPECT_EQ(TickUntilDone(5s), BT::NodeStatus::FAILURE);

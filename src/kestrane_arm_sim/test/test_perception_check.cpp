@@ -71,13 +71,15 @@ TEST_F(PerceptionCheckTest, UnreadableFlagsCountAsFalse) {
   blackboard_->unset("loc");
   EXPECT_EQ(tree_.tickOnce(), BT::NodeStatus::FAILURE) << "loc flag gone";
 
-  // Text that is no bool, and ports missing from the tree.
+  // Text that is no bool (from a text entry: as a literal it would fail the tree's creation),
+  // and ports missing from the tree.
   for (const std::string ports :
-       {R"(task_type="fixtrajectory" loc_valid="perhaps" toilet_valid="true")",
-        R"(task_type="halffixed" loc_valid="true" toilet_valid="perhaps")",
+       {R"(task_type="fixtrajectory" loc_valid="{perhaps}" toilet_valid="true")",
+        R"(task_type="halffixed" loc_valid="true" toilet_valid="{perhaps}")",
         R"(task_type="fixtrajectory")"}) {
     SCOPED_TRACE(ports);
     tree_ = BT::Tree();
+    blackboard_->set<std::string>("perhaps", "perhaps");
     LoadTree({"btp_perception_check"},
              "<root BTCPP_format=\"4\" main_tree_to_execute=\"Main\"><BehaviorTree ID=\"Main\">"
              "<IsArmPerceptSuccess " +

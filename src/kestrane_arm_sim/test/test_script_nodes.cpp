@@ -246,11 +246,13 @@ TEST_F(ScriptNodesTest, ExecuteTimeOutValues) {
   EXPECT_EQ(RunExecute(slow, -1.0), BT::NodeStatus::SUCCESS);
   EXPECT_EQ(Get<int>("status_code"), kStatusOk);
 
-  // A text that is no number is not read: the time-out stays at the default of 10000 ms.
+  // A text that is no number is not read: the time-out stays at the default of 10000 ms. (As a
+  // literal of the XML it would fail the tree's creation: it comes from a text entry.)
+  blackboard_->set<std::string>("soon", "soon");
   LoadTree({"btp_script_run"}, R"(
 <root BTCPP_format="4" main_tree_to_execute="Main">
   <BehaviorTree ID="Main">
-    <ArmScriptExecute timeout_duration="soon" exec_script="{script}" status_code="{status_code}"/>
+    <ArmScriptExecute timeout_duration="{soon}" exec_script="{script}" status_code="{status_code}"/>
   </BehaviorTree>
 </root>)");
   EXPECT_EQ(TickUntilDone(10s), BT::NodeStatus::SUCCESS);

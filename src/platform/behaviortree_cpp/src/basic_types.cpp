@@ -545,7 +545,10 @@ bool IsAllowedPortName(StringView str) {
   if (!std::isalpha(static_cast<unsigned char>(str.front()))) {
     return false;
   }
-  return str != "name" && str != "ID";
+  if (str.find_first_of(" .<>") != StringView::npos) {
+    return false;
+  }
+  return !IsReservedAttribute(str);
 }
 
 bool IsReservedAttribute(StringView str) {

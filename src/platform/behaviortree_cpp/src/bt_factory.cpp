@@ -3,6 +3,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "behaviortree_cpp/utils/shared_library.h"
 #include "builtin_nodes.h"
 #include "xml_parsing.h"
 
@@ -163,45 +164,55 @@ const std::set<std::string>& BehaviorTreeFactory::builtinNodes() const {
   return _p->builtin_IDs;
 }
 
-namespace {
-void RemapManifestPointers(Tree& tree) {
-  for (auto& subtree : tree.subtrees) {
+void Tree::remapManifestPointers() {
+  for (auto& subtree : subtrees) {
     for (auto& node : subtree->nodes) {
       const auto* manifest = node->config().manifest;
       if (manifest) {
-        auto it = tree.manifests.find(manifest->registration_ID);
-        if (it != tree.manifests.end()) {
+        auto it = manifests.find(manifest->registration_ID);
+        if (it != manifests.end()) {
           node->config().manifest = &(it->second);
         }
       }
     }
   }
 }
+
+namespace {
+}  // namespace
+
+namespace {
+// The trees of the document stay registered in the factory's parser.
+Tree CreateMainTreeOfLastDocument(XMLParser& parser, const Blackboard::Ptr& blackboard) {
+  const std::string main_tree = parser.lastDocumentMainTree();
+  if (main_tree.empty()) {
+    throw RuntimeError("[main_tree_to_execute] was not specified correctly");
+  }
+  return parser.instantiateTree(blackboard, main_tree);
+}
 }  // namespace
 
 Tree BehaviorTreeFactory::createTreeFromText(const std::string& text, Blackboard::Ptr blackboard) {
-  XMLParser parser(*this);
-  parser.loadFromText(text);
-  auto tree = parser.instantiateTree(blackboard);
-  tree.manifests = this->manifests();
-  RemapManifestPointers(tree);
+  _p->parser->loadFromText(text);
+  auto tree = CreateMainTreeOfLastDocument(*_p->parser, blackboard);
+  tree.manifests = manifests();
+  tree.remapManifestPointers();
   return tree;
 }
 
 Tree BehaviorTreeFactory::createTreeFromFile(const std::filesystem::path& file_path,
                                              Blackboard::Ptr blackboard) {
-  XMLParser parser(*this);
-  parser.loadFromFile(file_path);
-  auto tree = parser.instantiateTree(blackboard);
-  tree.manifests = this->manifests();
-  RemapManifestPointers(tree);
+  _p->parser->loadFromFile(file_path);
+  auto tree = CreateMainTreeOfLastDocument(*_p->parser, blackboard);
+  tree.manifests = manifests();
+  tree.remapManifestPointers();
   return tree;
 }
 
 Tree BehaviorTreeFactory::createTree(const std::string& tree_name, Blackboard::Ptr blackboard) {
   auto tree = _p->parser->instantiateTree(blackboard, tree_name);
   tree.manifests = this->manifests();
-  RemapManifestPointers(tree);
+  tree.remapManifestPointers();
   return tree;
 }
 

@@ -1,6 +1,7 @@
 // The built-in control, decorator and action nodes.
 #include "builtin_nodes.h"
 
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <condition_variable>
@@ -76,8 +77,10 @@ class TimerQueue {
         continue;
       }
       auto first = timers_.begin();
-      if (first->first > Clock::now()) {
-        cv_.wait_until(lock, first->first);
+      // a copy: cancel() may erase the entry while this thread waits
+      const Clock::time_point deadline = first->first;
+      if (deadline > Clock::now()) {
+        cv_.wait_until(lock, deadline);
         continue;
       }
       auto callback = std::move(first->second.second);
@@ -107,11 +110,17 @@ class NodeDeadline {
   explicit NodeDeadline(TreeNode& node) : node_(node) {}
   ~NodeDeadline() { stop(); }
 
-  void start(std::chrono::milliseconds duration) {
+  // `on_expiry` runs on the timer's thread when the deadline is reached, before the wake-up.
+  void start(std::chrono::milliseconds duration, std::function<void()> on_expiry = {}) {
     stop();
     deadline_ = TimerQueue::Clock::now() + duration;
     active_ = true;
-    timer_id_ = TimerQueue::Instance().add(deadline_, [this] { node_.emitWakeUpSignal(); });
+    timer_id_ = TimerQueue::Instance().add(deadline_, [this, on_expiry = std::move(on_expiry)] {
+      if (on_expiry) {
+        on_expiry();
+      }
+      node_.emitWakeUpSignal();
+    });
   }
 
   void stop() {
@@ -298,6 +307,11 @@ class ReactiveChildWalkNode : public ControlNode {
   ReactiveChildWalkNode(const std::string& name, const NodeConfig& config)
       : ControlNode(name, config) {}
 
+  void halt() override {
+    running_child_ = -1;
+    ControlNode::halt();
+  }
+
  private:
   NodeStatus tick() override {
     setStatus(NodeStatus::RUNNING);
@@ -311,9 +325,18 @@ class ReactiveChildWalkNode : public ControlNode {
       every_child_skipped = every_child_skipped && outcome == NodeStatus::SKIPPED;
       if (outcome == NodeStatus::RUNNING) {
         HaltAllChildrenBut(index);
+        // one asynchronous child at most: two would halt each other at every tick
+        if (running_child_ == -1) {
+          running_child_ = int(index);
+        } else if (running_child_ != int(index)) {
+          throw LogicError("[",
+                           kPass == NodeStatus::SUCCESS ? "ReactiveSequence" : "ReactiveFallback",
+                           "]: only a single child can return RUNNING");
+        }
         return outcome;
       }
       if (outcome == Mirrored(kPass)) {
+        running_child_ = -1;
         resetChildren();
         return outcome;
       }
@@ -321,6 +344,7 @@ class ReactiveChildWalkNode : public ControlNode {
         haltChild(index);  // back to IDLE, so that its skip condition is checked again
       }
     }
+    running_child_ = -1;
     resetChildren();
     return every_child_skipped ? NodeStatus::SKIPPED : kPass;
   }
@@ -332,6 +356,8 @@ class ReactiveChildWalkNode : public ControlNode {
       }
     }
   }
+
+  int running_child_ = -1;
 };
 
 class ParallelNode : public ControlNode {
@@ -536,8 +562,6 @@ class IfThenElseNode : public ControlNode {
         if (children_count == 3) {
           child_idx_ = 2;
         } else {
-          // reset the condition, so that it runs again at the next tick
-          resetChildren();
           return condition_status;
         }
       } else {
@@ -929,11 +953,21 @@ class TimeoutNode : public DecoratorNode {
     }
     if (!timeout_started_) {
       timeout_started_ = true;
+      child_timed_out_ = false;
       setStatus(NodeStatus::RUNNING);
-      deadline_.start(std::chrono::milliseconds(msec));
+      // msec="0": no time-out at all
+      if (msec > 0) {
+        deadline_.start(std::chrono::milliseconds(msec), [this] {
+          // the verdict is taken at the deadline: a child still running then has timed out,
+          // even if it completes before the next tick
+          if (child_node_->status() == NodeStatus::RUNNING) {
+            child_timed_out_ = true;
+          }
+        });
+      }
     }
     // the child is halted on the ticking thread, at the first tick after the deadline
-    if (deadline_.expired() && child_node_->status() == NodeStatus::RUNNING) {
+    if (child_timed_out_ || (deadline_.expired() && child_node_->status() == NodeStatus::RUNNING)) {
       return StopChildAndFail();
     }
     const NodeStatus child_status = child_node_->executeTick();
@@ -950,11 +984,13 @@ class TimeoutNode : public DecoratorNode {
   NodeStatus StopChildAndFail() {
     timeout_started_ = false;
     deadline_.stop();
+    child_timed_out_ = false;
     haltChild();
     return NodeStatus::FAILURE;
   }
 
   bool timeout_started_ = false;
+  std::atomic<bool> child_timed_out_{false};
   NodeDeadline deadline_;
 };
 
@@ -1224,6 +1260,11 @@ class ScriptCondition : public ConditionNode {
   PortScript script_;
 };
 
+template <class T>
+struct TypeTag {
+  using type = T;
+};
+
 }  // namespace
 
 //------------------------------------------------------------------------
@@ -1247,45 +1288,50 @@ NodeStatus SubTreeNode::tick() {
 }
 
 void RegisterBuiltinNodes(BehaviorTreeFactory& factory) {
+  // the built-in nodes take (name, config) whether they have ports or not
+  auto Register = [&factory](auto type_tag, const std::string& ID, auto... args) {
+    using T = typename decltype(type_tag)::type;
+    factory.registerNodeType<T>(ID, getProvidedPorts<T>(), args...);
+  };
   using FallbackNode = ChildWalkNode<NodeStatus::FAILURE>;
   using SequenceNode = ChildWalkNode<NodeStatus::SUCCESS>;
-  factory.registerNodeType<FallbackNode>("Fallback", false);
-  factory.registerNodeType<FallbackNode>("AsyncFallback", true);
-  factory.registerNodeType<SequenceNode>("Sequence", false);
-  factory.registerNodeType<SequenceNode>("AsyncSequence", true);
-  factory.registerNodeType<SequenceWithMemory>("SequenceWithMemory");
+  Register(TypeTag<FallbackNode>{}, "Fallback", false);
+  Register(TypeTag<FallbackNode>{}, "AsyncFallback", true);
+  Register(TypeTag<SequenceNode>{}, "Sequence", false);
+  Register(TypeTag<SequenceNode>{}, "AsyncSequence", true);
+  Register(TypeTag<SequenceWithMemory>{}, "SequenceWithMemory");
 
-  factory.registerNodeType<ParallelNode>("Parallel");
-  factory.registerNodeType<ParallelAllNode>("ParallelAll");
-  factory.registerNodeType<ReactiveChildWalkNode<NodeStatus::SUCCESS>>("ReactiveSequence");
-  factory.registerNodeType<ReactiveChildWalkNode<NodeStatus::FAILURE>>("ReactiveFallback");
-  factory.registerNodeType<IfThenElseNode>("IfThenElse");
-  factory.registerNodeType<WhileDoElseNode>("WhileDoElse");
+  Register(TypeTag<ParallelNode>{}, "Parallel");
+  Register(TypeTag<ParallelAllNode>{}, "ParallelAll");
+  Register(TypeTag<ReactiveChildWalkNode<NodeStatus::SUCCESS>>{}, "ReactiveSequence");
+  Register(TypeTag<ReactiveChildWalkNode<NodeStatus::FAILURE>>{}, "ReactiveFallback");
+  Register(TypeTag<IfThenElseNode>{}, "IfThenElse");
+  Register(TypeTag<WhileDoElseNode>{}, "WhileDoElse");
 
-  factory.registerNodeType<InverterNode>("Inverter");
-  factory.registerNodeType<BoundedLoopNode<RetryLoop>>("RetryUntilSuccessful");
-  factory.registerNodeType<KeepRunningUntilFailureNode>("KeepRunningUntilFailure");
-  factory.registerNodeType<BoundedLoopNode<RepeatLoop>>("Repeat");
-  factory.registerNodeType<TimeoutNode>("Timeout");
-  factory.registerNodeType<DelayNode>("Delay");
-  factory.registerNodeType<RunOnceNode>("RunOnce");
-  factory.registerNodeType<ForcedOutcomeNode<NodeStatus::SUCCESS>>("ForceSuccess");
-  factory.registerNodeType<ForcedOutcomeNode<NodeStatus::FAILURE>>("ForceFailure");
-  factory.registerNodeType<PreconditionNode>("Precondition");
+  Register(TypeTag<InverterNode>{}, "Inverter");
+  Register(TypeTag<BoundedLoopNode<RetryLoop>>{}, "RetryUntilSuccessful");
+  Register(TypeTag<KeepRunningUntilFailureNode>{}, "KeepRunningUntilFailure");
+  Register(TypeTag<BoundedLoopNode<RepeatLoop>>{}, "Repeat");
+  Register(TypeTag<TimeoutNode>{}, "Timeout");
+  Register(TypeTag<DelayNode>{}, "Delay");
+  Register(TypeTag<RunOnceNode>{}, "RunOnce");
+  Register(TypeTag<ForcedOutcomeNode<NodeStatus::SUCCESS>>{}, "ForceSuccess");
+  Register(TypeTag<ForcedOutcomeNode<NodeStatus::FAILURE>>{}, "ForceFailure");
+  Register(TypeTag<PreconditionNode>{}, "Precondition");
 
-  factory.registerNodeType<FixedOutcomeAction<NodeStatus::FAILURE>>("AlwaysFailure");
-  factory.registerNodeType<FixedOutcomeAction<NodeStatus::SUCCESS>>("AlwaysSuccess");
-  factory.registerNodeType<ScriptNode>("Script");
-  factory.registerNodeType<ScriptCondition>("ScriptCondition");
-  factory.registerNodeType<SetBlackboardNode>("SetBlackboard");
-  factory.registerNodeType<UnsetBlackboardNode>("UnsetBlackboard");
-  factory.registerNodeType<SleepNode>("Sleep");
+  Register(TypeTag<FixedOutcomeAction<NodeStatus::FAILURE>>{}, "AlwaysFailure");
+  Register(TypeTag<FixedOutcomeAction<NodeStatus::SUCCESS>>{}, "AlwaysSuccess");
+  Register(TypeTag<ScriptNode>{}, "Script");
+  Register(TypeTag<ScriptCondition>{}, "ScriptCondition");
+  Register(TypeTag<SetBlackboardNode>{}, "SetBlackboard");
+  Register(TypeTag<UnsetBlackboardNode>{}, "UnsetBlackboard");
+  Register(TypeTag<SleepNode>{}, "Sleep");
 
-  factory.registerNodeType<SwitchNode<2>>("Switch2");
-  factory.registerNodeType<SwitchNode<3>>("Switch3");
-  factory.registerNodeType<SwitchNode<4>>("Switch4");
-  factory.registerNodeType<SwitchNode<5>>("Switch5");
-  factory.registerNodeType<SwitchNode<6>>("Switch6");
+  Register(TypeTag<SwitchNode<2>>{}, "Switch2");
+  Register(TypeTag<SwitchNode<3>>{}, "Switch3");
+  Register(TypeTag<SwitchNode<4>>{}, "Switch4");
+  Register(TypeTag<SwitchNode<5>>{}, "Switch5");
+  Register(TypeTag<SwitchNode<6>>{}, "Switch6");
 
   TreeNodeManifest subtree_manifest = {NodeType::SUBTREE, "SubTree", {}, {}};
   factory.registerBuilder(subtree_manifest, CreateBuilder<SubTreeNode>());

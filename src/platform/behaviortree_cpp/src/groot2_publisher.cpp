@@ -1,5 +1,7 @@
 #include "behaviortree_cpp/loggers/groot2_publisher.h"
 
+#include "behaviortree_cpp/xml_parsing.h"
+
 #include <atomic>
 #include <mutex>
 #include <set>
@@ -135,10 +137,6 @@ Groot2Publisher::~Groot2Publisher() {
   std::unique_lock<std::mutex> lock(UsedPortsMutex());
   UsedPorts().erase(_p->server_port);
   UsedPorts().erase(_p->server_port + 1);
-}
-
-const std::string& Groot2Publisher::treeXML() const {
-  return _p->tree_xml;
 }
 
 void Groot2Publisher::setMaxHeartbeatDelay(std::chrono::milliseconds delay) {

@@ -9,6 +9,14 @@
 
 namespace BT {
 
+namespace {
+// Throws NodeExecutionError naming `node`, with the exception being handled nested in it.
+[[noreturn]] void ThrowWrapped(const TreeNode& node, const std::string& message) {
+  std::throw_with_nested(NodeExecutionError(
+      TickBacktraceEntry{node.name(), node.fullPath(), node.registrationName()}, message));
+}
+}  // namespace
+
 TreeNode::TreeNode(std::string name, NodeConfig config)
     : name_(std::move(name)), config_(std::move(config)) {}
 
@@ -20,7 +28,13 @@ NodeStatus TreeNode::executeTick() {
   if (auto precond = checkPreConditions()) {
     new_status = precond.value();
   } else {
-    new_status = tick();
+    try {
+      new_status = tick();
+    } catch (const NodeExecutionError&) {
+      throw;  // already names the node that failed, deeper in the tree
+    } catch (const std::exception& ex) {
+      ThrowWrapped(*this, ex.what());
+    }
   }
   checkPostConditions(new_status);
   // preserve the IDLE state if skipped, but communicate SKIPPED to the parent
@@ -31,11 +45,10 @@ NodeStatus TreeNode::executeTick() {
 }
 
 void TreeNode::haltNode() {
-  const bool was_running = status() == NodeStatus::RUNNING;
   halt();
-  // _onHalted is for a node that was interrupted, not for every halt of an idle node
+  // _onHalted runs at every halt, whatever the status the node had
   const auto& executor = post_parsed_[size_t(PostCond::ON_HALTED)];
-  if (executor && was_running) {
+  if (executor) {
     Ast::Environment env = {config_.blackboard, config_.enums};
     executor(env);
   }
@@ -326,11 +339,20 @@ NodeStatus ThreadedAction::executeTick() {
     });
   }
 
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (exptr_) {
-    const auto exptr_copy = exptr_;
+  std::exception_ptr failure;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    failure = exptr_;
     exptr_ = nullptr;
-    std::rethrow_exception(exptr_copy);
+  }
+  if (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const NodeExecutionError&) {
+      throw;
+    } catch (const std::exception& ex) {
+      ThrowWrapped(*this, ex.what());
+    }
   }
   return status();
 }

@@ -51,6 +51,12 @@ struct XMLParser::PImpl {
   std::string main_tree_ID;
   std::filesystem::path current_path;
   std::vector<std::string> instantiation_stack;
+  // the main tree of the last document loaded: its main_tree_to_execute, or its only tree
+  std::string last_document_main_tree;
+  // full paths of the named sub-tree instances of the tree being created
+  std::set<std::string> subtree_paths;
+  // <SubTree> models of <TreeNodesModel>: tree ID -> port -> default value (may be empty)
+  std::map<std::string, std::map<std::string, std::string>> subtree_models;
 
   explicit PImpl(const BehaviorTreeFactory& f) : factory(&f) {}
 
@@ -104,8 +110,14 @@ std::vector<std::string> XMLParser::registeredBehaviorTrees() const {
   return out;
 }
 
+std::string XMLParser::lastDocumentMainTree() const {
+  return _p->last_document_main_tree;
+}
+
 void XMLParser::clearInternalState() {
   _p->main_tree_ID.clear();
+  _p->last_document_main_tree.clear();
+  _p->subtree_models.clear();
   _p->tree_roots.clear();
   _p->opened_documents.clear();
 }
@@ -166,8 +178,8 @@ void XMLParser::PImpl::loadDocImpl(XMLDocument* doc, bool add_includes) {
     checkTreeNodesModel(models);
   }
 
-  // the behavior trees of this document
-  std::vector<std::pair<std::string, const XMLElement*>> new_trees;
+  // the behavior trees of this document; an ID loaded before is replaced
+  std::vector<std::string> document_trees;
   int suffix_count = 0;
   for (auto bt_node = xml_root->FirstChildElement("BehaviorTree"); bt_node != nullptr;
        bt_node = bt_node->NextSiblingElement("BehaviorTree")) {
@@ -177,8 +189,17 @@ void XMLParser::PImpl::loadDocImpl(XMLDocument* doc, bool add_includes) {
     } else {
       tree_name = "BehaviorTree_" + std::to_string(suffix_count++);
     }
-    if (tree_roots.count(tree_name) != 0) {
-      ThrowError(bt_node->GetLineNum(), StrCat("Duplicated BehaviorTree ID [", tree_name, "]"));
+    if (tree_name == "Root" || tree_name == "root") {
+      ThrowError(bt_node->GetLineNum(),
+                 StrCat("The BehaviorTree ID [", tree_name, "] is reserved"));
+    }
+    if (tree_name.find_first_of(" .") != std::string::npos) {
+      ThrowError(bt_node->GetLineNum(),
+                 StrCat("The BehaviorTree ID [", tree_name, "] must not contain spaces or '.'"));
+    }
+    if (factory->manifests().count(tree_name) != 0) {
+      ThrowError(bt_node->GetLineNum(), StrCat("The BehaviorTree ID [", tree_name,
+                                               "] is already the ID of a registered node type"));
     }
 
     int children = 0;
@@ -189,14 +210,19 @@ void XMLParser::PImpl::loadDocImpl(XMLDocument* doc, bool add_includes) {
       ThrowError(bt_node->GetLineNum(), "The tag <BehaviorTree> must have exactly 1 child");
     }
     verifyNode(bt_node->FirstChildElement());
-    tree_roots.insert({tree_name, bt_node});
+    tree_roots[tree_name] = bt_node;
+    document_trees.push_back(tree_name);
   }
 
+  last_document_main_tree.clear();
   if (const char* main_tree = xml_root->Attribute("main_tree_to_execute")) {
+    last_document_main_tree = main_tree;
     // the first document (not an included one) decides
     if (main_tree_ID.empty()) {
       main_tree_ID = main_tree;
     }
+  } else if (document_trees.size() == 1) {
+    last_document_main_tree = document_trees.front();
   }
 }
 
@@ -210,6 +236,28 @@ void XMLParser::PImpl::checkTreeNodesModel(const XMLElement* models) {
                                              "> of <TreeNodesModel> has no attribute [ID]"));
     }
     if (std::strcmp(model->Name(), "SubTree") == 0) {
+      auto& model_ports = subtree_models[id];
+      model_ports.clear();
+      for (auto port = model->FirstChildElement(); port != nullptr;
+           port = port->NextSiblingElement()) {
+        const std::string kind = port->Name();
+        if (kind != "input_port" && kind != "output_port" && kind != "inout_port") {
+          continue;
+        }
+        const char* port_name = port->Attribute("name");
+        if (!port_name) {
+          ThrowError(port->GetLineNum(), StrCat("A port of the SubTree [", id,
+                                                "] in <TreeNodesModel> has no attribute [name]"));
+        }
+        if (!IsAllowedPortName(port_name)) {
+          ThrowError(port->GetLineNum(), StrCat("The SubTree [", id,
+                                                "] in <TreeNodesModel> has "
+                                                "the invalid port name [",
+                                                port_name, "]"));
+        }
+        const char* default_value = port->Attribute("default");
+        model_ports[port_name] = default_value ? default_value : "";
+      }
       continue;
     }
     auto it = manifests.find(id);
@@ -332,6 +380,7 @@ Tree XMLParser::instantiateTree(const Blackboard::Ptr& root_blackboard, std::str
   }
 
   _p->instantiation_stack.clear();
+  _p->subtree_paths.clear();
   _p->recursivelyCreateSubtree(main_tree_ID, {}, {}, output_tree, root_blackboard, nullptr);
   output_tree.initialize();
   return output_tree;
@@ -372,6 +421,7 @@ void XMLParser::PImpl::recursiveStep(TreeNode* parent_node, const Tree::Subtree:
   if (auto subtree_node = dynamic_cast<SubTreeNode*>(node.get())) {
     const std::string subtree_ID = element->Attribute("ID");
     auto new_bb = Blackboard::create(subtree->blackboard);
+    std::set<std::string> ports_set;
 
     for (auto attr = element->FirstAttribute(); attr != nullptr; attr = attr->Next()) {
       const std::string attr_name = attr->Name();
@@ -392,6 +442,7 @@ void XMLParser::PImpl::recursiveStep(TreeNode* parent_node, const Tree::Subtree:
       if (IsReservedAttribute(attr_name)) {
         continue;
       }
+      ports_set.insert(attr_name);
       StringView stripped;
       if (attr_value == "{=}" || attr_value == "=") {
         new_bb->addSubtreeRemapping(attr_name, attr_name);
@@ -402,6 +453,22 @@ void XMLParser::PImpl::recursiveStep(TreeNode* parent_node, const Tree::Subtree:
         new_bb->set(attr_name, attr_value);
       }
     }
+    // defaults of the sub-tree's model for the ports that the instance does not set
+    if (auto model_it = subtree_models.find(subtree_ID); model_it != subtree_models.end()) {
+      for (const auto& [port_name, default_value] : model_it->second) {
+        if (ports_set.count(port_name) != 0 || default_value.empty()) {
+          continue;
+        }
+        StringView stripped;
+        if (default_value == "{=}" || default_value == "=") {
+          new_bb->addSubtreeRemapping(port_name, port_name);
+        } else if (TreeNode::isBlackboardPointer(default_value, &stripped)) {
+          new_bb->addSubtreeRemapping(port_name, stripped);
+        } else {
+          new_bb->set(port_name, default_value);
+        }
+      }
+    }
 
     std::string subtree_path = subtree->instance_name;
     if (!subtree_path.empty()) {
@@ -409,6 +476,10 @@ void XMLParser::PImpl::recursiveStep(TreeNode* parent_node, const Tree::Subtree:
     }
     if (const char* name = element->Attribute("name")) {
       subtree_path += name;
+      if (!subtree_paths.insert(subtree_path).second) {
+        ThrowError(element->GetLineNum(), StrCat("Duplicated SubTree name [", name,
+                                                 "] under the same parent: [", subtree_path, "]"));
+      }
     } else {
       subtree_path += subtree_ID + "::" + std::to_string(node->UID());
     }
@@ -537,11 +608,23 @@ TreeNode::Ptr XMLParser::PImpl::createNodeFromXML(const XMLElement* element,
                                port_name, "], line ", std::to_string(line), ").");
           }
         }
-      } else if (type_ID == "Script" || type_ID == "ScriptCondition" ||
-                 (type_ID == "Precondition" && port_name == "if")) {
-        if (auto res = ValidateScript(remapped_port); !res) {
-          ThrowError(line,
-                     StrCat("Error in the script of node [", instance_name, "]: ", res.error()));
+      } else {
+        if (type_ID == "Script" || type_ID == "ScriptCondition" ||
+            (type_ID == "Precondition" && port_name == "if")) {
+          if (auto res = ValidateScript(remapped_port); !res) {
+            ThrowError(line,
+                       StrCat("Error in the script of node [", instance_name, "]: ", res.error()));
+          }
+        }
+        // a literal must be readable as the port's type
+        if (port_info.converter() && port_info.isStronglyTyped()) {
+          try {
+            (void)port_info.converter()(remapped_port);
+          } catch (const std::exception& ex) {
+            throw LogicError("The port with name \"", port_name, "\" and value \"", remapped_port,
+                             "\" can not be converted to ", port_info.typeName(), " (node [",
+                             config.path, "], line ", std::to_string(line), "): ", ex.what());
+          }
         }
       }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "behaviortree_cpp/bt_factory.h"
+#include "behaviortree_cpp/xml_parsing.h"
 
 namespace BT {
 
@@ -26,6 +27,10 @@ class XMLParser {
   /// Creates the tree with the given ID; with an empty ID, the main tree of the documents.
   [[nodiscard]] Tree instantiateTree(const Blackboard::Ptr& root_blackboard,
                                      std::string main_tree_ID = {});
+
+  /// The main tree of the last document loaded (main_tree_to_execute, or its only tree); empty
+  /// when it has neither.
+  [[nodiscard]] std::string lastDocumentMainTree() const;
 
   void clearInternalState();
 

@@ -47,7 +47,12 @@ TEST(StatefulAction, ReturningIdleThrowsLogicError) {
   MockFactory mf;
   auto tree = mf.Create("<A name=\"a\"/>");
   mf.a("a").result = I;
-  EXPECT_THROW(tree.tickOnce(), BT::LogicError);
+  try {
+    (void)tree.tickOnce();
+    FAIL() << "no exception";
+  } catch (const BT::NodeExecutionError& ex) {
+    EXPECT_THROW(std::rethrow_if_nested(ex), BT::LogicError);
+  }
 }
 
 namespace {
@@ -55,6 +60,7 @@ class BadSync : public BT::SyncActionNode {
  public:
   BadSync(const std::string& name, const BT::NodeConfig& config)
       : BT::SyncActionNode(name, config) {}
+  static BT::PortsList providedPorts() { return {}; }
   NodeStatus tick() override { return R; }
 };
 
@@ -199,4 +205,34 @@ TEST(BuiltinActions, SleepRunsForItsTime) {
   EXPECT_EQ(tree.tickOnce(), R);
   tree.haltTree();
   EXPECT_EQ(tree.rootNode()->status(), I);
+}
+
+namespace {
+class Thrower : public BT::SyncActionNode {
+ public:
+  Thrower(const std::string& name, const BT::NodeConfig& config)
+      : BT::SyncActionNode(name, config) {}
+  static BT::PortsList providedPorts() { return {}; }
+  NodeStatus tick() override { throw std::out_of_range("index 7 of 3"); }
+};
+}  // namespace
+
+TEST(TickExceptions, ReachTheCallerNamingTheNodeWithTheOriginalNested) {
+  BT::BehaviorTreeFactory factory;
+  factory.registerNodeType<Thrower>("Thrower");
+  auto tree = factory.createTreeFromText(R"(<root BTCPP_format="4" main_tree_to_execute="Main">
+      <BehaviorTree ID="Main"><Sequence><SubTree ID="Inner" name="inner"/></Sequence></BehaviorTree>
+      <BehaviorTree ID="Inner"><Thrower name="boom"/></BehaviorTree></root>)");
+  try {
+    (void)tree.tickOnce();
+    FAIL() << "no exception";
+  } catch (const BT::NodeExecutionError& ex) {
+    // the deepest node is named, not the controls it was ticked through
+    EXPECT_STREQ(ex.what(), "Exception in node 'inner/boom' [Thrower]: index 7 of 3");
+    EXPECT_EQ(ex.failedNode().node_name, "boom");
+    EXPECT_EQ(ex.originalMessage(), "index 7 of 3");
+    EXPECT_THROW(std::rethrow_if_nested(ex), std::out_of_range);
+  }
+  // a RuntimeError, as callers catch it
+  EXPECT_THROW((void)tree.tickOnce(), BT::RuntimeError);
 }

@@ -128,7 +128,7 @@ TEST(Blackboard, ConcurrentWritersAndReaders) {
         for (int i = 0; i < kIterations; i++) {
           // read-modify-write under the entry's lock
           if (auto locked = bb->getAnyLocked("counter")) {
-            *locked.get() = BT::Any(locked->cast<int>() + 1);
+            locked.assign(BT::Any(locked->cast<int>() + 1));
           }
           bb->set("vector", std::vector<double>(size_t(i % 7), double(t)));
           const auto v = bb->get<std::vector<double>>("vector");

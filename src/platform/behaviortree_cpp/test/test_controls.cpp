@@ -69,7 +69,10 @@ TEST(Controls, OneTickOnTablesOfChildOutcomes) {
     for (size_t i = 0; i < c.children.size(); i++) {
       EXPECT_EQ(mf.a("a" + std::to_string(i)).starts, c.expected_starts[i]) << "child " << i;
     }
-    if (c.expected != R && c.control != "<SequenceWithMemory>") {
+    if (c.control == "<IfThenElse>" && c.children.size() == 2 && c.expected == F) {
+      // a failed condition without an else branch is left as it ended
+      EXPECT_EQ(mf.a("a0").status(), F);
+    } else if (c.expected != R && c.control != "<SequenceWithMemory>") {
       // a completed control resets its children (the memory sequence keeps the succeeded ones)
       for (size_t i = 0; i < c.children.size(); i++) {
         EXPECT_EQ(mf.a("a" + std::to_string(i)).status(), I) << "child " << i;
@@ -115,19 +118,6 @@ TEST(Controls, ReactiveNodesHaltTheRunningChildWhenAnEarlierChildChanges) {
     EXPECT_EQ(tree.tickOnce(), S);
     EXPECT_EQ(mf.a("a").halts, 1);
   }
-  {
-    // a later child that starts running halts the one that ran before
-    MockFactory mf;
-    auto tree = mf.Create("<ReactiveSequence><A name=\"a0\"/><A name=\"a1\"/></ReactiveSequence>");
-    mf.a("a0").result = R;
-    EXPECT_EQ(tree.tickOnce(), R);
-    mf.a("a0").result = S;
-    mf.a("a1").result = R;
-    EXPECT_EQ(tree.tickOnce(), R);
-    EXPECT_EQ(mf.a("a0").halts, 0);  // it completed, nothing to halt
-    EXPECT_EQ(mf.a("a0").status(), I);
-    EXPECT_EQ(mf.a("a1").status(), R);
-  }
 }
 
 TEST(Controls, SequenceWithMemoryDoesNotRepeatSucceededChildrenAfterAFailure) {
@@ -164,7 +154,7 @@ TEST(Controls, ParallelWithTooFewChildrenThrows) {
   MockFactory mf;
   auto tree =
       mf.Create("<Parallel success_count=\"3\"><A name=\"a0\"/><A name=\"a1\"/></Parallel>");
-  EXPECT_THROW(tree.tickOnce(), BT::LogicError);
+  EXPECT_THROW(tree.tickOnce(), BT::NodeExecutionError);
 }
 
 TEST(Controls, ParallelAllWaitsForEveryChild) {
@@ -263,4 +253,19 @@ TEST(Controls, AsyncSequenceReturnsRunningBetweenChildrenAndTickOnceContinues) {
   auto tree2 = mf2.Create("<AsyncSequence><A name=\"a0\"/><A name=\"a1\"/></AsyncSequence>");
   EXPECT_EQ(tree2.tickExactlyOnce(), R);
   EXPECT_EQ(mf2.a("a1").starts, 0);
+}
+
+TEST(Controls, ReactiveNodesAllowOnlyOneRunningChild) {
+  for (const std::string control : {"ReactiveSequence", "ReactiveFallback"}) {
+    MockFactory mf;
+    auto tree =
+        mf.Create("<" + control + "><A name=\"first\"/><A name=\"second\"/></" + control + ">");
+    const NodeStatus pass = control == "ReactiveSequence" ? S : F;
+    mf.a("first").result = R;
+    mf.a("second").result = R;
+    EXPECT_EQ(tree.tickOnce(), R);
+    // the first child ends its walk, the second then runs too: two asynchronous children
+    mf.a("first").result = pass;
+    EXPECT_THROW(tree.tickOnce(), BT::NodeExecutionError) << control;
+  }
 }

@@ -128,6 +128,57 @@ TEST(Decorators, TimeoutHaltsARunningChildAndFails) {
   EXPECT_EQ(mf.a("a").halts, 1);
 }
 
+namespace {
+// Succeeds on its own thread after `work_time`.
+class SlowWorker : public BT::ThreadedAction {
+ public:
+  SlowWorker(const std::string& name, const BT::NodeConfig& config)
+      : BT::ThreadedAction(name, config) {}
+  static BT::PortsList providedPorts() { return {}; }
+  NodeStatus tick() override {
+    std::this_thread::sleep_for(80ms);
+    return S;
+  }
+};
+}  // namespace
+
+TEST(Decorators, TimeoutVerdictIsTakenAtTheDeadline) {
+  BT::BehaviorTreeFactory factory;
+  factory.registerNodeType<SlowWorker>("SlowWorker");
+  auto tree = factory.createTreeFromText(
+      R"(<root BTCPP_format="4"><BehaviorTree ID="M">
+           <Timeout msec="30"><SlowWorker/></Timeout></BehaviorTree></root>)");
+  EXPECT_EQ(tree.tickOnce(), R);
+  // the worker succeeds after the deadline but before the next tick: still a time-out
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(tree.tickOnce(), F);
+}
+
+TEST(Decorators, TimeoutOfZeroMeansNoTimeout) {
+  MockFactory mf;
+  auto tree = mf.Create("<Timeout msec=\"0\"><A name=\"a\"/></Timeout>");
+  mf.a("a").result = R;
+  EXPECT_EQ(tree.tickOnce(), R);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(tree.tickOnce(), R);
+  EXPECT_EQ(mf.a("a").halts, 0);
+  mf.a("a").result = S;
+  EXPECT_EQ(tree.tickOnce(), S);
+}
+
+// Timers cancelled while the timer thread waits for them, then a new one: the thread must not
+// read the cancelled entry (caught by AddressSanitizer).
+TEST(Decorators, TimersCancelledWhileTheTimerThreadWaits) {
+  MockFactory mf;
+  auto tree = mf.Create(
+      "<Sequence><Timeout msec=\"60000\"><A name=\"a\"/></Timeout>"
+      "<Delay delay_msec=\"1\"><A name=\"b\"/></Delay></Sequence>");
+  for (int i = 0; i < 20; i++) {
+    EXPECT_EQ(tree.tickWhileRunning(1ms), S);
+  }
+  EXPECT_EQ(mf.a("b").starts, 20);
+}
+
 TEST(Decorators, RunOnceSkipsOrRepeatsTheFirstResult) {
   for (const bool then_skip : {true, false}) {
     MockFactory mf;

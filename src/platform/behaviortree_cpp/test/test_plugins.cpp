@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "behaviortree_cpp/bt_factory.h"
+#include "behaviortree_cpp/utils/shared_library.h"
 
 // defined in a library of this program; the test plug-in resolves it from here
 extern "C" int bt_test_host_function();

@@ -200,8 +200,11 @@ TEST_F(PortFixture, BlackboardPointersReadAndWriteEntries) {
 
 TEST_F(PortFixture, ReadErrorsCarryTheLibraryTexts) {
   bb->set("r", 2.5);
-  auto tree = Create(R"(number="{missing}" real="{r}" pose="1;x" record="not a record"
-                        status_code="102")");
+  // literals that can not be read as the port's type fail the creation
+  EXPECT_THROW((void)Create(R"(pose="1;x")"), BT::LogicError);
+  EXPECT_THROW((void)Create(R"(record="not a record")"), BT::LogicError);
+  bb->set("bad_pose", std::string("1;x"));
+  auto tree = Create(R"(number="{missing}" real="{r}" pose="{bad_pose}" status_code="102")");
   tree.tickOnce();
 
   // a remapped entry that does not exist yet
@@ -225,9 +228,7 @@ TEST_F(PortFixture, ReadErrorsCarryTheLibraryTexts) {
             std::string::npos);
   // numbers convert only when the value is kept: 2.5 is no int, but it is a double
   EXPECT_DOUBLE_EQ(node->real.value(), 2.5);
-  EXPECT_FALSE(node->pose);
-  // a literal for a type without text form fails at run time
-  EXPECT_FALSE(node->record);
+  EXPECT_FALSE(node->pose);  // a text entry is parsed when read
   // an output set to a literal is not a blackboard pointer: the write fails
   EXPECT_FALSE(node->status_write);
   EXPECT_EQ(node->status_write.error(), "setOutput requires a blackboard pointer. Use {}");

@@ -139,10 +139,11 @@ TEST(Scripting, WhileHaltsARunningNodeWhenItTurnsFalse) {
   EXPECT_EQ(mf.a("a").halts, 1);
   EXPECT_TRUE(bb->get<bool>("halted"));
 
-  // halting a node that is not running does not run its _onHalted script
+  // _onHalted runs at every halt, also of a node that is not running
   bb->set("halted", false);
   tree.haltTree();
-  EXPECT_FALSE(bb->get<bool>("halted"));
+  EXPECT_TRUE(bb->get<bool>("halted"));
+  EXPECT_EQ(mf.a("a").halts, 1);  // onHalted() only for a running node
 }
 
 TEST(Scripting, PostConditions) {

@@ -7,6 +7,8 @@
 
 #include <unistd.h>
 
+#include "behaviortree_cpp/utils/shared_library.h"
+#include "behaviortree_cpp/xml_parsing.h"
 #include "test_helpers.h"
 
 using namespace bt_test;
@@ -17,7 +19,8 @@ class Typed : public BT::SyncActionNode {
  public:
   Typed(const std::string& name, const BT::NodeConfig& config) : BT::SyncActionNode(name, config) {}
   static BT::PortsList providedPorts() {
-    return {BT::InputPort<int>("in"), BT::OutputPort<double>("out")};
+    return {BT::InputPort<int>("in"), BT::OutputPort<double>("out"),
+            BT::InputPort<std::vector<double>>("pose")};
   }
   NodeStatus tick() override { return S; }
 };
@@ -87,6 +90,37 @@ TEST(Xml, CreationErrorsNameTheNodeThePortAndTheLine) {
       {"<root BTCPP_format=\"4\">\n<BehaviorTree ID=\"M\">\n<AlwaysSuccess _skipIf=\"a +\"/>\n"
        "</BehaviorTree>\n</root>",
        {"line 3", "_skipIf"}},
+      // literals are converted to the port's type when the tree is created
+      {"<root BTCPP_format=\"4\">\n<BehaviorTree ID=\"M\">\n<Typed name=\"t\" in=\"abc\"/>\n"
+       "</BehaviorTree>\n</root>",
+       {"\"in\"", "\"abc\"", "int", "[t]", "line 3"}},
+      {"<root BTCPP_format=\"4\"><BehaviorTree ID=\"M\"><Typed name=\"t\" pose=\"1;2;x\"/>"
+       "</BehaviorTree></root>",
+       {"\"pose\"", "\"1;2;x\"", "[t]"}},
+      {"<root BTCPP_format=\"4\"><BehaviorTree ID=\"M\"><Typed name=\"t\" out=\"fast\"/>"
+       "</BehaviorTree></root>",
+       {"\"out\"", "\"fast\"", "double"}},
+      // sub-tree instances and tree IDs
+      {"<root BTCPP_format=\"4\" main_tree_to_execute=\"M\">\n<BehaviorTree ID=\"M\">\n<Sequence>"
+       "\n<SubTree ID=\"S\" name=\"twice\"/>\n<SubTree ID=\"S\" name=\"twice\"/>\n</Sequence>"
+       "</BehaviorTree>\n<BehaviorTree ID=\"S\"><AlwaysSuccess/></BehaviorTree></root>",
+       {"line 5", "[twice]"}},
+      {"<root BTCPP_format=\"4\"><BehaviorTree ID=\"Root\"><AlwaysSuccess/></BehaviorTree></root>",
+       {"[Root]", "reserved"}},
+      {"<root BTCPP_format=\"4\"><BehaviorTree ID=\"root\"><AlwaysSuccess/></BehaviorTree></root>",
+       {"[root]", "reserved"}},
+      {"<root BTCPP_format=\"4\"><BehaviorTree ID=\"my tree\"><AlwaysSuccess/></BehaviorTree>"
+       "</root>",
+       {"[my tree]"}},
+      {"<root BTCPP_format=\"4\"><BehaviorTree ID=\"arm.clean\"><AlwaysSuccess/></BehaviorTree>"
+       "</root>",
+       {"[arm.clean]"}},
+      {"<root BTCPP_format=\"4\"><BehaviorTree ID=\"Typed\"><AlwaysSuccess/></BehaviorTree></root>",
+       {"[Typed]", "registered node type"}},
+      {"<root BTCPP_format=\"4\">\n<TreeNodesModel>\n<SubTree ID=\"S\">\n"
+       "<input_port name=\"bad.name\"/>\n</SubTree>\n</TreeNodesModel>\n"
+       "<BehaviorTree ID=\"M\"><AlwaysSuccess/></BehaviorTree>\n</root>",
+       {"line 4", "[bad.name]", "[S]"}},
   };
   for (const auto& c : cases) {
     const std::string error = ErrorOf(factory, c.xml);
@@ -95,6 +129,55 @@ TEST(Xml, CreationErrorsNameTheNodeThePortAndTheLine) {
       EXPECT_NE(error.find(part), std::string::npos) << "'" << part << "' not in: " << error;
     }
   }
+}
+
+TEST(Xml, SubTreesInOneParentAreNamedApartOnlyThere) {
+  BT::BehaviorTreeFactory factory;
+  // the same name under two different parents is fine
+  auto tree = factory.createTreeFromText(R"(<root BTCPP_format="4" main_tree_to_execute="M">
+      <BehaviorTree ID="M"><Sequence><SubTree ID="P" name="left"/><SubTree ID="P" name="right"/>
+      </Sequence></BehaviorTree>
+      <BehaviorTree ID="P"><SubTree ID="S" name="leaf"/></BehaviorTree>
+      <BehaviorTree ID="S"><AlwaysSuccess/></BehaviorTree></root>)");
+  EXPECT_EQ(tree.tickOnce(), S);
+}
+
+TEST(Xml, SubTreeModelDefaultsApplyWhenTheInstanceDoesNotSetThePort) {
+  BT::BehaviorTreeFactory factory;
+  auto bb = BT::Blackboard::create();
+  auto tree = factory.createTreeFromText(R"(<root BTCPP_format="4" main_tree_to_execute="M">
+      <TreeNodesModel>
+        <SubTree ID="Move">
+          <input_port name="speed" default="0.5"/>
+          <input_port name="mode" default="slow"/>
+          <output_port name="result" default="{move_result}"/>
+        </SubTree>
+      </TreeNodesModel>
+      <BehaviorTree ID="M"><SubTree ID="Move" mode="fast"/></BehaviorTree>
+      <BehaviorTree ID="Move">
+        <Script code="seen_speed := speed; seen_mode := mode; result := 'done'"/>
+      </BehaviorTree></root>)",
+                                         bb);
+  EXPECT_EQ(tree.tickOnce(), S);
+  auto inner = tree.subtrees.at(1)->blackboard;
+  EXPECT_EQ(inner->get<std::string>("seen_speed"), "0.5");
+  EXPECT_EQ(inner->get<std::string>("seen_mode"), "fast");  // the instance's own value wins
+  EXPECT_EQ(bb->get<std::string>("move_result"), "done");   // a default remapping
+}
+
+TEST(Xml, TreesCreatedFromTextStayRegisteredAndAnIdLoadedAgainIsReplaced) {
+  MockFactory mf;
+  auto first = mf.factory.createTreeFromText(R"(<root BTCPP_format="4">
+      <BehaviorTree ID="Helper"><A name="old"/></BehaviorTree></root>)");
+  EXPECT_EQ(mf.factory.registeredBehaviorTrees(), std::vector<std::string>{"Helper"});
+  // a later text uses the tree registered before, in its new form
+  auto second = mf.factory.createTreeFromText(R"(<root BTCPP_format="4" main_tree_to_execute="M">
+      <BehaviorTree ID="Helper"><A name="new"/></BehaviorTree>
+      <BehaviorTree ID="M"><SubTree ID="Helper"/></BehaviorTree></root>)");
+  EXPECT_EQ(second.tickOnce(), S);
+  EXPECT_EQ(mf.a("new").starts, 1);
+  EXPECT_EQ(mf.a("old").starts, 0);
+  EXPECT_EQ(mf.factory.registeredBehaviorTrees().size(), 2u);
 }
 
 TEST(Xml, NodeFormsAndTreeSelection) {
@@ -212,7 +295,7 @@ TEST(Factory, RegistrationsAndBuiltins) {
   EXPECT_THROW(factory.registerNodeType<Typed>("Sequence"), BT::BehaviorTreeException);
   const auto manifest = BT::CreateManifest<Typed>("Typed2");
   EXPECT_EQ(manifest.type, BT::NodeType::ACTION);
-  EXPECT_EQ(manifest.ports.size(), 2u);
+  EXPECT_EQ(manifest.ports.size(), 3u);
   factory.registerBuilder(manifest, BT::CreateBuilder<Typed>());
   EXPECT_TRUE(factory.unregisterBuilder("Typed2"));
   EXPECT_FALSE(factory.unregisterBuilder("Typed2"));
@@ -225,6 +308,7 @@ class CountingHalt : public BT::StatefulActionNode {
  public:
   CountingHalt(const std::string& name, const BT::NodeConfig& config)
       : BT::StatefulActionNode(name, config) {}
+  static BT::PortsList providedPorts() { return {}; }
   NodeStatus onStart() override { return R; }
   NodeStatus onRunning() override { return R; }
   void onHalted() override { halts++; }
@@ -244,7 +328,7 @@ TEST(Factory, TreeOutlivesTheFactoryAndIsHaltedWhenDestroyed) {
     }
     EXPECT_EQ(tree.tickOnce(), R);
     // the tree keeps its own copy of the manifests
-    EXPECT_EQ(tree.rootNode()->config().manifest->registration_ID, "Sequence");
+    EXPECT_EQ(static_cast<const BT::TreeNode*>(tree.rootNode())->config().manifest->registration_ID, "Sequence");
     EXPECT_EQ(CountingHalt::halts, 0);
 
     // moving a tree keeps the nodes; the moved-from tree is empty

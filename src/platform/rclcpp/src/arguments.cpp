@@ -1,10 +1,12 @@
 // Command-line arguments (--ros-args) and parameter files.
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "internal.hpp"
@@ -101,11 +103,8 @@ ParameterValue sequence_value(const YAML::Node& node, const std::string& name) {
   if (items.empty()) return ParameterValue(std::vector<std::string>{});
   const ParameterType first = items.front().get_type();
   bool all_same = true;
-  bool all_numbers = true;
   for (const auto& v : items) {
     all_same = all_same && v.get_type() == first;
-    all_numbers =
-        all_numbers && (v.get_type() == PARAMETER_INTEGER || v.get_type() == PARAMETER_DOUBLE);
   }
   if (all_same) {
     switch (first) {
@@ -131,15 +130,7 @@ ParameterValue sequence_value(const YAML::Node& node, const std::string& name) {
       }
     }
   }
-  if (all_numbers) {
-    // A list of doubles written with some whole numbers ([1, 2.5]) is taken as doubles.
-    std::vector<double> out;
-    for (const auto& v : items) {
-      out.push_back(v.get_type() == PARAMETER_INTEGER ? static_cast<double>(v.as_int())
-                                                      : v.as_double());
-    }
-    return ParameterValue(out);
-  }
+  // as in the ROS parameter files: every item of a list has the type of the first one
   throw exceptions::RCLInvalidArgument("parameter '" + name +
                                        "': all elements of a list must have the same type");
 }
@@ -166,8 +157,8 @@ void flatten_params(const YAML::Node& node, const std::string& prefix,
   }
 }
 
-void collect_blocks(const YAML::Node& node, const std::string& path,
-                    std::vector<Arguments::ParamsBlock>& out, const std::string& file) {
+void collect_blocks(const YAML::Node& node, const std::string& path, Arguments& out,
+                    const std::string& file) {
   if (!node.IsMap()) {
     throw exceptions::RCLInvalidArgument("params file '" + file + "': expected a map under '" +
                                          path + "'");
@@ -175,14 +166,15 @@ void collect_blocks(const YAML::Node& node, const std::string& path,
   for (const auto& kv : node) {
     const std::string key = kv.first.as<std::string>();
     if (key == "ros__parameters") {
-      Arguments::ParamsBlock block;
-      block.node_pattern = path.empty() ? "/" : path;
       if (!kv.second.IsMap()) {
         throw exceptions::RCLInvalidArgument("params file '" + file +
                                              "': ros__parameters must be a map");
       }
-      flatten_params(kv.second, "", block.params);
-      out.push_back(std::move(block));
+      std::vector<NamedValue> params;
+      flatten_params(kv.second, "", params);
+      for (auto& param : params) {
+        add_param(out, path.empty() ? "/" : path, std::move(param));
+      }
     } else {
       std::string sub = key;
       if (sub.empty() || sub[0] != '/') sub = "/" + sub;
@@ -202,7 +194,7 @@ void load_params_file(const std::string& file, Arguments& args) {
     throw exceptions::RCLInvalidArgument("failed to parse params file '" + file + "': " + e.what());
   }
   if (root.IsNull()) return;
-  collect_blocks(root, "", args.file_params, file);
+  collect_blocks(root, "", args, file);
 }
 
 int parse_level(const std::string& text) {
@@ -247,6 +239,23 @@ bool tokens_match(const std::vector<std::string>& p, size_t pi, const std::vecto
 
 }  // namespace
 
+void add_param(Arguments& args, const std::string& pattern, NamedValue value) {
+  auto block =
+      std::find_if(args.param_blocks.begin(), args.param_blocks.end(),
+                   [&](const Arguments::ParamsBlock& b) { return b.node_pattern == pattern; });
+  if (block == args.param_blocks.end()) {
+    args.param_blocks.push_back({pattern, {}});
+    block = std::prev(args.param_blocks.end());
+  }
+  for (auto& existing : block->params) {
+    if (existing.first == value.first) {
+      existing.second = std::move(value.second);
+      return;
+    }
+  }
+  block->params.push_back(std::move(value));
+}
+
 ParameterValue parse_value_text(const std::string& text, const std::string& name) {
   YAML::Node node;
   try {
@@ -270,6 +279,7 @@ bool node_pattern_matches(const std::string& pattern, const std::string& fqn) {
 
 Arguments parse_arguments(const std::vector<std::string>& args) {
   Arguments out;
+  std::vector<std::string> unknown;
   bool in_ros_args = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -298,7 +308,7 @@ Arguments parse_arguments(const std::vector<std::string>& args) {
         throw exceptions::RCLInvalidArgument("malformed parameter rule '" + rule + "'");
       }
       const std::string name = rule.substr(0, pos);
-      out.cli_params.emplace_back(name, parse_value_text(rule.substr(pos + 2), name));
+      add_param(out, "/**", NamedValue(name, parse_value_text(rule.substr(pos + 2), name)));
     } else if (a == "--params-file") {
       load_params_file(next("--params-file"), out);
     } else if (a == "-r" || a == "--remap") {
@@ -324,23 +334,27 @@ Arguments parse_arguments(const std::vector<std::string>& args) {
       // Per-logger levels ("name:=level") are accepted and ignored.
     } else if (a == "-e" || a == "--enclave" || a == "--log-config-file") {
       next(a.c_str());
-    } else if (a.rfind("--", 0) == 0) {
-      // Flags such as --disable-rosout-logs take no value.
+    } else if (is_in(a, {"--enable-rosout-logs", "--disable-rosout-logs", "--enable-stdout-logs",
+                         "--disable-stdout-logs", "--enable-external-lib-logs",
+                         "--disable-external-lib-logs"})) {
+      // logging switches without a value
     } else {
-      throw exceptions::RCLInvalidArgument("unknown ROS argument '" + a + "'");
+      unknown.push_back(a);
     }
+  }
+  if (!unknown.empty()) {
+    throw exceptions::UnknownROSArgsError(std::move(unknown));
   }
   return out;
 }
 
 std::vector<NamedValue> overrides_for_node(const Arguments& args, const std::string& fqn) {
   std::vector<NamedValue> out;
-  for (const auto& block : args.file_params) {
+  for (const auto& block : args.param_blocks) {
     if (node_pattern_matches(block.node_pattern, fqn)) {
       out.insert(out.end(), block.params.begin(), block.params.end());
     }
   }
-  out.insert(out.end(), args.cli_params.begin(), args.cli_params.end());
   return out;
 }
 

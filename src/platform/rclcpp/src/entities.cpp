@@ -6,6 +6,7 @@
 #include "rclcpp/callback_group.hpp"
 #include "rclcpp/client.hpp"
 #include "rclcpp/exceptions.hpp"
+#include "rclcpp/logging.hpp"
 #include "rclcpp/node_interfaces/node_base_interface.hpp"
 #include "rclcpp/publisher.hpp"
 #include "rclcpp/service.hpp"
@@ -25,6 +26,42 @@ uint64_t topology_generation() {
 void bump_topology_generation() {
   ++g_topology_generation;
 }
+
+const char* incompatible_qos_policy(bool pub_reliable, bool pub_transient_local,
+                                    const QoS& subscription_qos) {
+  if (!pub_reliable && subscription_qos.reliability() == ReliabilityPolicy::Reliable) {
+    return "RELIABILITY_QOS_POLICY";
+  }
+  if (!pub_transient_local && subscription_qos.durability() == DurabilityPolicy::TransientLocal) {
+    return "DURABILITY_QOS_POLICY";
+  }
+  return "";
+}
+
+std::string node_logger_name(const char* node_namespace, const char* node_name) {
+  const std::string ns = node_namespace ? node_namespace : "/";
+  std::string name = ns == "/" || ns.empty() ? std::string(node_name)
+                                             : ns.substr(1) + "/" + node_name;
+  std::replace(name.begin(), name.end(), '/', '.');
+  return name;
+}
+
+namespace {
+void WarnIncompatiblePublisher(const std::string& logger, const std::string& topic,
+                               const char* policy) {
+  RCLCPP_WARN(rclcpp::get_logger(logger),
+              "New subscription discovered on topic '%s', requesting incompatible QoS. No "
+              "messages will be sent to it. Last incompatible policy: %s",
+              topic.c_str(), policy);
+}
+void WarnIncompatibleSubscription(const std::string& logger, const std::string& topic,
+                                  const char* policy) {
+  RCLCPP_WARN(rclcpp::get_logger(logger),
+              "New publisher discovered on topic '%s', offering incompatible QoS. No messages "
+              "will be received from it. Last incompatible policy: %s",
+              topic.c_str(), policy);
+}
+}  // namespace
 }  // namespace detail
 
 // ---------------------------------------------------------------------------------------------
@@ -348,6 +385,9 @@ PublisherBase::PublisherBase(node_interfaces::NodeBaseInterface* node_base,
   const std::string name = node_base->resolve_topic_or_service_name(topic, false);
   impl_->record = std::make_shared<detail::PublisherRecord>();
   impl_->record->transient_local = qos.durability() == DurabilityPolicy::TransientLocal;
+  impl_->record->reliable = qos.reliability() != ReliabilityPolicy::BestEffort;
+  impl_->record->logger_name =
+      detail::node_logger_name(node_base->get_namespace(), node_base->get_name());
   impl_->record->depth =
       qos.history() == HistoryPolicy::KeepAll ? 0 : std::max<size_t>(1, qos.depth());
   auto& g = impl_->context->impl().graph;
@@ -364,6 +404,16 @@ PublisherBase::PublisherBase(node_interfaces::NodeBaseInterface* node_base,
   entry->publishers.push_back(impl_->record);
   ++entry->publisher_count;
   impl_->topic = entry;
+  for (auto& w : *entry->subscriptions) {
+    auto sub = w.lock();
+    if (!sub) continue;
+    const char* policy = detail::incompatible_qos_policy(
+        impl_->record->reliable, impl_->record->transient_local, sub->get_actual_qos());
+    if (*policy != '\0') {
+      detail::WarnIncompatiblePublisher(impl_->record->logger_name, name, policy);
+      detail::WarnIncompatibleSubscription(sub->logger_name_for_qos_events(), name, policy);
+    }
+  }
 }
 
 PublisherBase::~PublisherBase() {
@@ -409,7 +459,12 @@ void PublisherBase::publish_erased(const std::shared_ptr<const void>& message) {
   }
   auto subs = std::atomic_load(&impl_->topic->subscriptions);
   for (auto& w : *subs) {
-    if (auto s = w.lock()) s->deliver(message);
+    auto s = w.lock();
+    // an incompatible subscription is never matched: it receives nothing
+    if (s && *detail::incompatible_qos_policy(rec.reliable, rec.transient_local,
+                                              s->get_actual_qos()) == '\0') {
+      s->deliver(message);
+    }
   }
 }
 
@@ -421,6 +476,7 @@ struct SubscriptionBase::Impl {
   QoS qos{10};
   std::shared_ptr<detail::TopicEntry> topic;
   size_t limit = 10;
+  std::string logger_name;
 };
 
 SubscriptionBase::SubscriptionBase(node_interfaces::NodeBaseInterface* node_base,
@@ -433,6 +489,11 @@ SubscriptionBase::SubscriptionBase(node_interfaces::NodeBaseInterface* node_base
   impl_->type = type_name;
   impl_->qos = qos;
   impl_->limit = qos.history() == HistoryPolicy::KeepAll ? 0 : std::max<size_t>(1, qos.depth());
+  impl_->logger_name = detail::node_logger_name(node_base->get_namespace(), node_base->get_name());
+}
+
+const std::string& SubscriptionBase::logger_name_for_qos_events() const {
+  return impl_->logger_name;
 }
 
 void SubscriptionBase::register_in_graph() {
@@ -460,10 +521,16 @@ void SubscriptionBase::register_in_graph() {
                       std::shared_ptr<const std::vector<std::weak_ptr<SubscriptionBase>>>(next));
     ++entry->subscription_count;
     impl_->topic = entry;
-    if (impl_->qos.durability() == DurabilityPolicy::TransientLocal) {
-      for (auto& w : entry->publishers) {
-        auto p = w.lock();
-        if (!p || !p->transient_local) continue;
+    for (auto& w : entry->publishers) {
+      auto p = w.lock();
+      if (!p) continue;
+      const char* policy = detail::incompatible_qos_policy(p->reliable, p->transient_local, impl_->qos);
+      if (*policy != '\0') {
+        detail::WarnIncompatibleSubscription(impl_->logger_name, impl_->name, policy);
+        detail::WarnIncompatiblePublisher(p->logger_name, impl_->name, policy);
+        continue;
+      }
+      if (impl_->qos.durability() == DurabilityPolicy::TransientLocal) {
         std::lock_guard<std::mutex> plock(p->mutex);
         replay.insert(replay.end(), p->history.begin(), p->history.end());
       }

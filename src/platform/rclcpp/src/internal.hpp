@@ -14,6 +14,7 @@
 #include "rclcpp/context.hpp"
 #include "rclcpp/detail/endpoint_registry.hpp"
 #include "rclcpp/parameter_value.hpp"
+#include "rclcpp/qos.hpp"
 
 namespace rclcpp {
 class SubscriptionBase;
@@ -34,14 +35,20 @@ struct Arguments {
     std::string node_pattern;  // "/**", "/node", "/ns/node", ...
     std::vector<NamedValue> params;
   };
-  std::vector<ParamsBlock> file_params;  // in file and argument order
-  std::vector<NamedValue> cli_params;    // -p, in argument order
+  // One block per node pattern, in the order the patterns first appear on the command line
+  // (--params-file keys, and "/**" for -p). A value given again for a pattern replaces the
+  // earlier one in place, so within a pattern the later source wins; across patterns the later
+  // block wins.
+  std::vector<ParamsBlock> param_blocks;
   std::vector<RemapRule> remaps;
   std::optional<int> log_level;
   std::vector<std::string> non_ros_args;
 };
 
-/// Parses argv; throws exceptions::RCLInvalidArgument on malformed --ros-args.
+/// Adds a value for the nodes matching `pattern`, as described at Arguments::param_blocks.
+void add_param(Arguments& args, const std::string& pattern, NamedValue value);
+/// Parses argv; throws exceptions::RCLInvalidArgument on malformed --ros-args and
+/// exceptions::UnknownROSArgsError on flags that are not ROS arguments.
 Arguments parse_arguments(const std::vector<std::string>& args);
 /// Overrides for the node, lowest priority first.
 std::vector<NamedValue> overrides_for_node(const Arguments& args, const std::string& fqn);
@@ -54,7 +61,17 @@ struct PublisherRecord {
   std::vector<std::shared_ptr<const void>> history;  // transient-local replay
   size_t depth = 0;
   bool transient_local = false;
+  bool reliable = true;
+  std::string logger_name;  // of the publishing node
 };
+
+/// The policy that keeps a publisher from reaching a subscription, as the middleware matches
+/// them ("" when they are compatible): a best-effort publisher does not serve a reliable
+/// subscription, a volatile one does not serve a transient-local subscription.
+const char* incompatible_qos_policy(bool pub_reliable, bool pub_transient_local,
+                                    const QoS& subscription_qos);
+/// The logger name of a node, as Node gives it ("ns.sub.name").
+std::string node_logger_name(const char* node_namespace, const char* node_name);
 
 struct TopicEntry {
   std::string name;

@@ -71,8 +71,9 @@ TEST_F(ParameterTest, InferredTypesFromCommandLineAndFile) {
   EXPECT_FLOAT_EQ(as_float, 2.0f);
 }
 
-// A params file applies to the node named by its key (or a wildcard); later sources win:
-// file < -p < NodeOptions overrides.
+// A params file applies to the node named by its key (or a wildcard). Values for one node key
+// ("/**" for -p) are taken in command-line order, the later winning; a key first seen later wins
+// over one seen earlier; NodeOptions overrides win over all.
 TEST_F(ParameterTest, NodeKeysAndPrecedence) {
   const std::string file = WriteFile("params_nodes.yaml", R"(
 /**:
@@ -100,8 +101,17 @@ manager:
   EXPECT_EQ(stranger->get_parameter("cli").as_string(), "from_cli");
 
   Init({"--ros-args", "--params-file", file, "-p", "level:=from_cli"});
-  auto from_cli = std::make_shared<rclcpp::Node>("manager", AutoDeclare());
+  auto from_cli = std::make_shared<rclcpp::Node>("stranger", AutoDeclare());
   EXPECT_EQ(from_cli->get_parameter("level").as_string(), "from_cli");
+  // the file's own key for the node comes after its "/**" key
+  auto keyed = std::make_shared<rclcpp::Node>("manager", AutoDeclare());
+  EXPECT_EQ(keyed->get_parameter("level").as_string(), "file_node");
+
+  // -p before the file: the file's value is the later one
+  Init({"--ros-args", "-p", "level:=early", "-p", "cli:=early", "--params-file", file});
+  auto early = std::make_shared<rclcpp::Node>("stranger", AutoDeclare());
+  EXPECT_EQ(early->get_parameter("level").as_string(), "file_wildcard");
+  EXPECT_EQ(early->get_parameter("cli").as_string(), "early");
   auto from_options = std::make_shared<rclcpp::Node>(
       "manager", AutoDeclare().parameter_overrides({rclcpp::Parameter("level", "from_options")}));
   EXPECT_EQ(from_options->get_parameter("level").as_string(), "from_options");
@@ -177,6 +187,31 @@ TEST_F(ParameterTest, MalformedArgumentsFailInit) {
     EXPECT_ANY_THROW(rclcpp::init(static_cast<int>(argv.size()), argv.data())) << args.back();
   }
   Init({});
+}
+
+// What a robot's launch refuses at start is refused here too.
+TEST_F(ParameterTest, MixedListsAndUnknownFlagsAreRefused) {
+  const std::string mixed =
+      WriteFile("params_mixed.yaml", "/**:\n  ros__parameters:\n    gains: [1, 2.5]\n");
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"--ros-args", "--params-file", mixed},
+                                             {"--ros-args", "-p", "gains:=[1, 2.5]"},
+                                             {"--ros-args", "--no-such-flag"},
+                                             {"--ros-args", "--param-file", mixed}}) {
+    rclcpp::shutdown();
+    std::vector<const char*> argv{"test"};
+    for (auto& a : args) argv.push_back(a.c_str());
+    EXPECT_ANY_THROW(rclcpp::init(static_cast<int>(argv.size()), argv.data())) << args[1];
+  }
+  rclcpp::shutdown();
+  const char* argv[] = {"test", "--ros-args", "--bogus", "--", "--bogus"};
+  try {
+    rclcpp::init(5, argv);
+    FAIL() << "no error";
+  } catch (const rclcpp::exceptions::UnknownROSArgsError& ex) {
+    EXPECT_EQ(ex.unknown_ros_args, std::vector<std::string>{"--bogus"});
+  }
+  Init({"--ros-args", "--disable-rosout-logs", "--log-level", "info"});
 }
 
 // Node name and namespace remapping from the command line; names resolve as in ROS.

@@ -124,6 +124,35 @@ TEST_F(PubSubTest, TransientLocalReplay) {
   EXPECT_EQ(got, (std::vector<int>{2, 3}));
 }
 
+// Publishers reach only the subscriptions whose QoS they can serve, as the middleware matches
+// them: best effort does not serve reliable, volatile does not serve transient local.
+TEST_F(PubSubTest, IncompatibleQosPairsDoNotMatch) {
+  struct Case {
+    rclcpp::QoS pub;
+    rclcpp::QoS sub;
+    bool delivered;
+  };
+  const std::vector<Case> cases = {
+      {rclcpp::QoS(5).best_effort(), rclcpp::QoS(5).reliable(), false},
+      {rclcpp::QoS(5).reliable(), rclcpp::QoS(5).best_effort(), true},
+      {rclcpp::QoS(5).best_effort(), rclcpp::SensorDataQoS(), true},
+      {rclcpp::QoS(5), rclcpp::QoS(5).transient_local(), false},
+      {rclcpp::QoS(5).transient_local(), rclcpp::QoS(5), true},
+      {rclcpp::QoS(5).transient_local(), rclcpp::QoS(5).transient_local(), true},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    auto node = std::make_shared<rclcpp::Node>("qos_" + std::to_string(index));
+    const std::string topic = "qos_topic_" + std::to_string(index++);
+    int got = 0;
+    auto sub = node->create_subscription<Int32>(topic, c.sub, [&](const Int32&) { ++got; });
+    auto pub = node->create_publisher<Int32>(topic, c.pub);
+    pub->publish(Int32());
+    rclcpp::spin_some(node);
+    EXPECT_EQ(got, c.delivered ? 1 : 0) << "case " << index - 1;
+  }
+}
+
 // wait_for_service wakes as soon as the server appears.
 TEST_F(PubSubTest, WaitForServiceWakesWhenServerAppears) {
   auto node = std::make_shared<rclcpp::Node>("client");

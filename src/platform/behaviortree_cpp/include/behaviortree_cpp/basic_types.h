@@ -262,7 +262,8 @@ class PortInfo : public TypeInfo {
   std::string default_value_str_;
 };
 
-/// A port name must start with a letter and must not be "name" or "ID".
+/// A port name must start with a letter, hold no space, '.', '<' or '>', and must not be a
+/// reserved attribute.
 [[nodiscard]] bool IsAllowedPortName(StringView str);
 
 /// Attributes of a node element that are not ports ("name", "ID", and names starting with '_').
@@ -274,9 +275,10 @@ template <typename T = AnyTypeAllowed>
   auto sname = static_cast<std::string>(name);
   if (!IsAllowedPortName(sname)) {
     throw RuntimeError(
-        "The name of a port must not be `name` or `ID` "
-        "and must start with an alphabetic character. "
-        "Underscore is reserved.");
+        "The name of a port must not be `name` or `ID`, must start with an "
+        "alphabetic character and must not contain spaces, '.', '<' or '>'. "
+        "Underscore is reserved. Invalid port name: [",
+        sname, "]");
   }
 
   std::pair<std::string, PortInfo> out;

@@ -16,7 +16,6 @@
 #include "behaviortree_cpp/condition_node.h"
 #include "behaviortree_cpp/control_node.h"
 #include "behaviortree_cpp/decorator_node.h"
-#include "behaviortree_cpp/utils/shared_library.h"
 
 namespace BT {
 
@@ -144,6 +143,10 @@ class Tree {
   [[nodiscard]] uint16_t getUID();
 
  private:
+  friend class BehaviorTreeFactory;
+
+  // Points the nodes' manifests at the tree's own copies.
+  void remapManifestPointers();
   std::shared_ptr<WakeUpSignal> wake_up_;
 
   enum TickOption { EXACTLY_ONCE, ONCE_UNLESS_WOKEN_UP, WHILE_RUNNING };
@@ -232,8 +235,18 @@ class BehaviorTreeFactory {
     registerBuilder(CreateManifest<T>(ID, ports), CreateBuilder<T>(args...));
   }
 
+  /// Registers a node type with the ports of its static providedPorts().
   template <typename T, typename... ExtraArgs>
   void registerNodeType(const std::string& ID, ExtraArgs... args) {
+    constexpr bool param_constructable = hasNodeFullCtor<T, ExtraArgs...>();
+    constexpr bool has_static_ports_list = has_static_method_providedPorts<T>::value;
+    static_assert(!(param_constructable && !has_static_ports_list),
+                  "[registerNode]: you MUST implement the static method:\n"
+                  "  PortsList providedPorts();\n");
+    static_assert(!(has_static_ports_list && !param_constructable),
+                  "[registerNode]: since you have a static method providedPorts(),\n"
+                  "you MUST add a constructor with signature:\n"
+                  "(const std::string&, const NodeConfig&)\n");
     registerNodeType<T>(ID, getProvidedPorts<T>(), args...);
   }
 
@@ -277,12 +290,5 @@ void applyRecursiveVisitor(TreeNode* root_node, const std::function<void(TreeNod
 
 /// Prints the tree, indenting the children.
 void printTreeRecursively(const TreeNode* root_node, std::ostream& stream = std::cout);
-
-/// The XML of a tree (as created), with the "_uid" of every node.
-std::string WriteTreeToXML(const Tree& tree, bool add_metadata, bool add_builtin_models);
-
-/// The <TreeNodesModel> of the node types registered in the factory.
-std::string writeTreeNodesModelXML(const BehaviorTreeFactory& factory,
-                                   bool include_builtin = false);
 
 }  // namespace BT

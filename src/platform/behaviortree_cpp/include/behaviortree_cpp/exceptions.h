@@ -35,4 +35,30 @@ class RuntimeError : public BehaviorTreeException {
   using BehaviorTreeException::BehaviorTreeException;
 };
 
+/// The node that was ticking when an exception left its tick().
+struct TickBacktraceEntry {
+  std::string node_name;
+  std::string node_path;
+  std::string registration_name;
+};
+
+/// An exception thrown by the tick() of a node, wrapped with the node's identity. It is thrown
+/// with std::throw_with_nested: std::rethrow_if_nested() on it rethrows the original exception.
+class NodeExecutionError : public RuntimeError {
+ public:
+  NodeExecutionError(TickBacktraceEntry failed_node, const std::string& original_message)
+      : RuntimeError("Exception in node '", failed_node.node_path, "' [",
+                     failed_node.registration_name, "]: ", original_message),
+        failed_node_(std::move(failed_node)),
+        original_message_(original_message) {}
+
+  [[nodiscard]] const TickBacktraceEntry& failedNode() const { return failed_node_; }
+
+  [[nodiscard]] const std::string& originalMessage() const { return original_message_; }
+
+ private:
+  TickBacktraceEntry failed_node_;
+  std::string original_message_;
+};
+
 }  // namespace BT

@@ -134,7 +134,6 @@ class TreeNode {
   /// Configuration passed at construction time. Can never change after the creation of the
   /// TreeNode instance.
   [[nodiscard]] const NodeConfig& config() const;
-  NodeConfig& config();
 
   /** Reads an input port. The port's text is parsed with convertFromString<T>, or the
    * blackboard entry it refers to ("{key}") is read.
@@ -206,6 +205,9 @@ class TreeNode {
   PostScripts& postConditionsScripts();
 
  protected:
+  /// The configuration, for the node itself (and the factory that makes it).
+  NodeConfig& config();
+
   friend class BehaviorTreeFactory;
   friend class DecoratorNode;
   friend class ControlNode;

@@ -3,6 +3,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace rclcpp {
 namespace exceptions {
@@ -94,6 +95,25 @@ class NoParameterOverrideProvided : public std::runtime_error {
   explicit NoParameterOverrideProvided(const std::string& name)
       : std::runtime_error("parameter '" + name +
                            "' requires an user-provided parameter override") {}
+};
+
+/// Thrown when --ros-args holds flags that are not ROS arguments.
+class UnknownROSArgsError : public std::runtime_error {
+ public:
+  explicit UnknownROSArgsError(std::vector<std::string>&& unknown_ros_args_in)
+      : std::runtime_error("found unknown ROS arguments: " + join(unknown_ros_args_in)),
+        unknown_ros_args(std::move(unknown_ros_args_in)) {}
+
+  const std::vector<std::string> unknown_ros_args;
+
+ private:
+  static std::string join(const std::vector<std::string>& args) {
+    std::string out;
+    for (const auto& arg : args) {
+      out += (out.empty() ? "'" : ", '") + arg + "'";
+    }
+    return out;
+  }
 };
 
 }  // namespace exceptions

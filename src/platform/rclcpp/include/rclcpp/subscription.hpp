@@ -38,6 +38,10 @@ class SubscriptionBase : public detail::Executable {
   size_t queue_limit() const;
 
  private:
+  friend class PublisherBase;
+  /// Logger of the subscribing node, for the QoS warnings.
+  const std::string& logger_name_for_qos_events() const;
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

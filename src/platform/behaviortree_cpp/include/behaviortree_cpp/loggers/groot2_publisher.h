@@ -28,9 +28,6 @@ class Groot2Publisher {
   Groot2Publisher(Groot2Publisher&& other) = delete;
   Groot2Publisher& operator=(Groot2Publisher&& other) = delete;
 
-  /// The XML served for the 'T' request.
-  const std::string& treeXML() const;
-
   void setMaxHeartbeatDelay(std::chrono::milliseconds delay);
   std::chrono::milliseconds maxHeartbeatDelay() const;
 

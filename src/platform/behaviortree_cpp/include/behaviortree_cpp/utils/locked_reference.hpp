@@ -46,7 +46,6 @@ class LockedPtr {
   }
 
   const T* get() const { return ref_; }
-  T* get() { return ref_; }
   const T* operator->() const { return ref_; }
   T* operator->() { return ref_; }
 
