@@ -162,9 +162,10 @@ void EndToolPeer::QueueChangeAnswer(const EndToolAnswer& answer) {
 
 void EndToolPeer::ResetAnswers() {
   std::lock_guard<std::mutex> lock(shared_->mutex);
-  shared_->detect = Script{};
-  shared_->command = Script{};
-  shared_->change = Script{};
+  for (Script* script : {&shared_->detect, &shared_->command, &shared_->change}) {
+    script->queued.clear();
+    script->fallback = EndToolAnswer::Status(0);
+  }
   shared_->change.fallback.delay = kChangeTime;
 }
 

@@ -394,7 +394,7 @@ TEST_F(ShippedTrees, TaskManagerStartsAndEveryShippedTreeBuilds) {
     blackboard->set<std::string>("arm_tool_config", "tool_speed: 60");
     blackboard->set<std::vector<std_msgs::msg::Float64MultiArray>>("tool_pick_traj", {});
     blackboard->set<std::vector<std_msgs::msg::Float64MultiArray>>("tool_picked_traj", {});
-    blackboard->set<kestrane_protocol::msg::TrashInfo>("aim_trash_info", {});
+    blackboard->set("aim_trash_info", kestrane_protocol::msg::TrashInfo());
     blackboard->set<bool>("env_detect_stop_", false);
 
     factory_->registerBehaviorTreeFromFile(TreeFolder() + "/arm_task_tree.xml");
