@@ -385,6 +385,11 @@ TEST_F(GoalTest, ExceptionsEndTheGoalCleanly) {
   EXPECT_FALSE(run->result.success);
   EXPECT_EQ(run->result.status_code, 102501111);
   EXPECT_NE(run->result.message.find("test node failed on purpose"), std::string::npos);
+  // the engine names the node that threw, by its path and registration ID
+  EXPECT_NE(run->result.message.find("Exception in node '"), std::string::npos)
+      << run->result.message;
+  EXPECT_NE(run->result.message.find("]: test node failed on purpose"), std::string::npos)
+      << run->result.message;
   EXPECT_TRUE(RunGoal(MakeGoal(3, "ok"))->result.success);
 
   // A node's halt throws (the goal is cancelled while the node runs).
