@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "behaviortree_cpp/decorators/loop_node.h"
 #include "behaviortree_cpp/scripting/script_parser.hpp"
 
 namespace BT {
@@ -1318,6 +1319,8 @@ void RegisterBuiltinNodes(BehaviorTreeFactory& factory) {
   Register(TypeTag<ForcedOutcomeNode<NodeStatus::SUCCESS>>{}, "ForceSuccess");
   Register(TypeTag<ForcedOutcomeNode<NodeStatus::FAILURE>>{}, "ForceFailure");
   Register(TypeTag<PreconditionNode>{}, "Precondition");
+  Register(TypeTag<LoopNode<double>>{}, "LoopDouble");
+  Register(TypeTag<LoopNode<std::string>>{}, "LoopString");
 
   Register(TypeTag<FixedOutcomeAction<NodeStatus::FAILURE>>{}, "AlwaysFailure");
   Register(TypeTag<FixedOutcomeAction<NodeStatus::SUCCESS>>{}, "AlwaysSuccess");

@@ -40,6 +40,9 @@ NodeStatus TreeNode::executeTick() {
   // preserve the IDLE state if skipped, but communicate SKIPPED to the parent
   if (new_status != NodeStatus::SKIPPED) {
     setStatus(new_status);
+  } else {
+    state_change_signal_.notify(std::chrono::high_resolution_clock::now(), *this, status(),
+                                NodeStatus::SKIPPED);
   }
   return new_status;
 }
@@ -190,6 +193,8 @@ void TreeNode::resetStatus() {
   }
   if (prev_status != NodeStatus::IDLE) {
     state_condition_variable_.notify_all();
+    state_change_signal_.notify(std::chrono::high_resolution_clock::now(), *this, prev_status,
+                                NodeStatus::IDLE);
   }
 }
 
@@ -207,7 +212,13 @@ void TreeNode::setStatus(NodeStatus new_status) {
   }
   if (prev_status != new_status) {
     state_condition_variable_.notify_all();
+    state_change_signal_.notify(std::chrono::high_resolution_clock::now(), *this, prev_status,
+                                new_status);
   }
+}
+
+TreeNode::StatusChangeSubscriber TreeNode::subscribeToStatusChange(StatusChangeCallback callback) {
+  return state_change_signal_.subscribe(std::move(callback));
 }
 
 void TreeNode::setRegistrationID(StringView ID) {

@@ -42,6 +42,16 @@ const std::map<std::string, PostCond>& PostCondNames() {
   return names;
 }
 
+// A node that can return RUNNING and keep working between ticks.
+bool IsAsynchronous(const TreeNode& node) {
+  if (dynamic_cast<const StatefulActionNode*>(&node) ||
+      dynamic_cast<const ThreadedAction*>(&node)) {
+    return true;
+  }
+  const std::string& ID = node.registrationName();
+  return ID == "AsyncSequence" || ID == "AsyncFallback";
+}
+
 }  // namespace
 
 struct XMLParser::PImpl {
@@ -491,6 +501,25 @@ void XMLParser::PImpl::recursiveStep(TreeNode* parent_node, const Tree::Subtree:
 
   for (auto child = element->FirstChildElement(); child; child = child->NextSiblingElement()) {
     recursiveStep(node.get(), subtree, prefix, child, output_tree);
+  }
+
+  const std::string& type_ID = node->registrationName();
+  if (type_ID == "ReactiveSequence" || type_ID == "ReactiveFallback") {
+    // two asynchronous children would halt each other at every tick
+    const auto& children = static_cast<const ControlNode&>(*node).children();
+    const TreeNode* first_async = nullptr;
+    for (const TreeNode* child : children) {
+      if (!IsAsynchronous(*child)) {
+        continue;
+      }
+      if (first_async) {
+        ThrowError(
+            element->GetLineNum(),
+            StrCat("A ", type_ID, " cannot have more than one asynchronous child: [",
+                   first_async->name(), "] and [", child->name(), "] in [", node->name(), "]"));
+      }
+      first_async = child;
+    }
   }
 }
 

@@ -55,27 +55,39 @@ TEST(Controls, OneTickOnTablesOfChildOutcomes) {
 
   for (const auto& c : cases) {
     MockFactory mf;
+    // a reactive control takes one asynchronous child at most: the others are synchronous
+    const bool reactive = c.control.rfind("<Reactive", 0) == 0;
+    auto is_async = [&](size_t i) { return !reactive || c.children[i] == R; };
+    auto starts = [&](size_t i) {
+      const std::string name = "a" + std::to_string(i);
+      return is_async(i) ? mf.a(name).starts : mf.b(name).starts;
+    };
+    auto status = [&](size_t i) {
+      const std::string name = "a" + std::to_string(i);
+      return is_async(i) ? mf.a(name).status() : mf.b(name).status();
+    };
     std::string body = c.control;
     for (size_t i = 0; i < c.children.size(); i++) {
-      body += "<A name=\"a" + std::to_string(i) + "\"/>";
+      body += std::string(is_async(i) ? "<A" : "<B") + " name=\"a" + std::to_string(i) + "\"/>";
     }
     body += CloseTag(c.control);
     auto tree = mf.Create(body);
     for (size_t i = 0; i < c.children.size(); i++) {
-      mf.a("a" + std::to_string(i)).result = c.children[i];
+      const std::string name = "a" + std::to_string(i);
+      (is_async(i) ? mf.a(name).result : mf.b(name).result) = c.children[i];
     }
     SCOPED_TRACE(body);
     EXPECT_EQ(tree.tickOnce(), c.expected);
     for (size_t i = 0; i < c.children.size(); i++) {
-      EXPECT_EQ(mf.a("a" + std::to_string(i)).starts, c.expected_starts[i]) << "child " << i;
+      EXPECT_EQ(starts(i), c.expected_starts[i]) << "child " << i;
     }
     if (c.control == "<IfThenElse>" && c.children.size() == 2 && c.expected == F) {
       // a failed condition without an else branch is left as it ended
-      EXPECT_EQ(mf.a("a0").status(), F);
+      EXPECT_EQ(status(0), F);
     } else if (c.expected != R && c.control != "<SequenceWithMemory>") {
       // a completed control resets its children (the memory sequence keeps the succeeded ones)
       for (size_t i = 0; i < c.children.size(); i++) {
-        EXPECT_EQ(mf.a("a" + std::to_string(i)).status(), I) << "child " << i;
+        EXPECT_EQ(status(i), I) << "child " << i;
       }
     }
   }
@@ -255,17 +267,38 @@ TEST(Controls, AsyncSequenceReturnsRunningBetweenChildrenAndTickOnceContinues) {
   EXPECT_EQ(mf2.a("a1").starts, 0);
 }
 
-TEST(Controls, ReactiveNodesAllowOnlyOneRunningChild) {
+TEST(Controls, ReactiveNodesTakeOneAsynchronousChildAtMost) {
   for (const std::string control : {"ReactiveSequence", "ReactiveFallback"}) {
+    SCOPED_TRACE(control);
+    // rejected when the tree is created, naming both children
+    for (const std::string second :
+         {"<A name=\"second\"/>", "<Sleep name=\"second\" msec=\"1\"/>",
+          "<AsyncSequence name=\"second\"><B name=\"b\"/></AsyncSequence>"}) {
+      MockFactory mf;
+      try {
+        (void)mf.Create("<" + control + "><C name=\"c\"/><A name=\"first\"/>" + second + "</" +
+                        control + ">");
+        ADD_FAILURE() << "accepted: " << second;
+      } catch (const BT::RuntimeError& ex) {
+        EXPECT_NE(std::string(ex.what()).find("[first] and [second]"), std::string::npos)
+            << ex.what();
+      }
+    }
+    // synchronous children, conditions and one asynchronous child are fine
     MockFactory mf;
-    auto tree =
-        mf.Create("<" + control + "><A name=\"first\"/><A name=\"second\"/></" + control + ">");
+    EXPECT_NO_THROW((void)mf.Create("<" + control +
+                                    "><C name=\"c\"/><B name=\"b\"/><A name=\"a\"/>" +
+                                    "<Sequence><A name=\"nested\"/></Sequence></" + control + ">"));
+
+    // asynchronous children hidden in a plain control are found when the second one runs
+    MockFactory nested;
+    auto tree = nested.Create("<" + control + "><Sequence><A name=\"first\"/></Sequence>" +
+                              "<Sequence><A name=\"second\"/></Sequence></" + control + ">");
     const NodeStatus pass = control == "ReactiveSequence" ? S : F;
-    mf.a("first").result = R;
-    mf.a("second").result = R;
+    nested.a("first").result = R;
+    nested.a("second").result = R;
     EXPECT_EQ(tree.tickOnce(), R);
-    // the first child ends its walk, the second then runs too: two asynchronous children
-    mf.a("first").result = pass;
-    EXPECT_THROW(tree.tickOnce(), BT::NodeExecutionError) << control;
+    nested.a("first").result = pass;
+    EXPECT_THROW(tree.tickOnce(), BT::NodeExecutionError);
   }
 }

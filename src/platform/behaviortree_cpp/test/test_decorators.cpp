@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <deque>
 #include <thread>
 
 #include "test_helpers.h"
@@ -260,4 +261,89 @@ TEST(Decorators, SubTreeRemappingAndAutoremap) {
   ASSERT_EQ(tree.subtrees.size(), 4u);
   EXPECT_EQ(tree.subtrees[1]->instance_name, "remapped");
   EXPECT_EQ(tree.subtrees[1]->blackboard->get<int>("local"), 14);
+}
+
+namespace {
+
+// Records the texts it receives on "in".
+class Collect : public BT::SyncActionNode {
+ public:
+  Collect(const std::string& name, const BT::NodeConfig& config)
+      : BT::SyncActionNode(name, config) {}
+  static BT::PortsList providedPorts() { return {BT::InputPort<std::string>("in")}; }
+  NodeStatus tick() override {
+    const auto in = getInput<std::string>("in");
+    seen.push_back(in ? in.value() : "?");
+    return seen.back() == fail_on ? F : S;
+  }
+  static inline std::vector<std::string> seen;
+  static inline std::string fail_on;
+};
+
+}  // namespace
+
+TEST(Decorators, LoopNodesTickTheChildOncePerQueuedValue) {
+  BT::BehaviorTreeFactory factory;
+  factory.registerNodeType<Collect>("Collect");
+  auto create = [&](const std::string& body, BT::Blackboard::Ptr bb) {
+    return factory.createTreeFromText(
+        "<root BTCPP_format=\"4\"><BehaviorTree ID=\"M\">" + body + "</BehaviorTree></root>", bb);
+  };
+
+  // a literal queue: every run starts again from its first value
+  auto bb = BT::Blackboard::create();
+  bb->set("total", 0.0);
+  auto sum = create(
+      "<LoopDouble queue=\"1.5;2;3\" value=\"{v}\"><Script code=\"total += v\"/></LoopDouble>", bb);
+  EXPECT_EQ(sum.tickWhileRunning(1ms), S);
+  EXPECT_DOUBLE_EQ(bb->get<double>("total"), 6.5);
+  EXPECT_EQ(sum.tickWhileRunning(1ms), S);
+  EXPECT_DOUBLE_EQ(bb->get<double>("total"), 13.0);
+
+  // a queue of the blackboard is emptied as it goes; a failing child stops the loop
+  Collect::seen.clear();
+  Collect::fail_on = "seat";
+  auto queue =
+      std::make_shared<std::deque<std::string>>(std::deque<std::string>{"lid", "seat", "bowl"});
+  auto bb2 = BT::Blackboard::create();
+  bb2->set("parts", queue);
+  auto walk = create(
+      "<LoopString queue=\"{parts}\" value=\"{part}\"><Collect in=\"{part}\"/>"
+      "</LoopString>",
+      bb2);
+  EXPECT_EQ(walk.tickWhileRunning(1ms), F);
+  EXPECT_EQ(Collect::seen, (std::vector<std::string>{"lid", "seat"}));
+  EXPECT_EQ(*queue, std::deque<std::string>{"bowl"});
+  Collect::fail_on.clear();
+  EXPECT_EQ(walk.tickWhileRunning(1ms), S);
+  EXPECT_TRUE(queue->empty());
+
+  // a text entry is read as a literal, and left as it is
+  Collect::seen.clear();
+  auto bb3 = BT::Blackboard::create();
+  bb3->set("parts", std::string("a;b"));
+  auto text = create(
+      "<LoopString queue=\"{parts}\" value=\"{part}\"><Collect in=\"{part}\"/></LoopString>", bb3);
+  EXPECT_EQ(text.tickWhileRunning(1ms), S);
+  EXPECT_EQ(Collect::seen, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(bb3->get<std::string>("parts"), "a;b");
+
+  // an empty queue returns "if_empty" without ticking the child
+  Collect::seen.clear();
+  for (const auto& [if_empty, expected] :
+       std::vector<std::pair<std::string, NodeStatus>>{{"", S}, {"FAILURE", F}, {"SKIPPED", K}}) {
+    auto bb4 = BT::Blackboard::create();
+    bb4->set("parts", std::make_shared<std::deque<std::string>>());
+    const std::string attr = if_empty.empty() ? "" : " if_empty=\"" + if_empty + "\"";
+    auto empty = create("<LoopString queue=\"{parts}\" value=\"{p}\"" + attr +
+                            "><Collect in=\"{p}\"/></LoopString>",
+                        bb4);
+    EXPECT_EQ(empty.tickOnce(), expected) << if_empty;
+  }
+  EXPECT_TRUE(Collect::seen.empty());
+
+  // a literal that is not a list of numbers fails the creation
+  EXPECT_THROW((void)create("<LoopDouble queue=\"1;x\" value=\"{v}\"><AlwaysSuccess/></LoopDouble>",
+                            BT::Blackboard::create()),
+               BT::LogicError);
 }

@@ -47,6 +47,19 @@ class MockAction : public BT::StatefulActionNode {
   int halts = 0;
 };
 
+// A synchronous action that returns `result` (never RUNNING).
+class MockSyncAction : public BT::SyncActionNode {
+ public:
+  MockSyncAction(const std::string& name, const BT::NodeConfig& config)
+      : BT::SyncActionNode(name, config) {}
+  NodeStatus tick() override {
+    starts++;
+    return result;
+  }
+  NodeStatus result = S;
+  int starts = 0;
+};
+
 // A condition that returns `result`.
 class MockCondition : public BT::ConditionNode {
  public:
@@ -60,11 +73,12 @@ class MockCondition : public BT::ConditionNode {
   int ticks = 0;
 };
 
-// A factory with the mock nodes "A" (action) and "C" (condition); the instances created are
-// found by their name in `actions` and `conditions`.
+// A factory with the mock nodes "A" (asynchronous action), "B" (synchronous action) and "C"
+// (condition); the instances created are found by their name.
 struct MockFactory {
   BT::BehaviorTreeFactory factory;
   std::map<std::string, MockAction*> actions;
+  std::map<std::string, MockSyncAction*> syncs;
   std::map<std::string, MockCondition*> conditions;
 
   MockFactory() {
@@ -72,6 +86,12 @@ struct MockFactory {
         "A", [this](const std::string& name, const BT::NodeConfig& config) {
           auto node = std::make_unique<MockAction>(name, config);
           actions[name] = node.get();
+          return node;
+        });
+    factory.registerBuilder<MockSyncAction>(
+        "B", [this](const std::string& name, const BT::NodeConfig& config) {
+          auto node = std::make_unique<MockSyncAction>(name, config);
+          syncs[name] = node.get();
           return node;
         });
     factory.registerBuilder<MockCondition>(
@@ -89,6 +109,7 @@ struct MockFactory {
   }
 
   MockAction& a(const std::string& name) { return *actions.at(name); }
+  MockSyncAction& b(const std::string& name) { return *syncs.at(name); }
   MockCondition& c(const std::string& name) { return *conditions.at(name); }
 };
 

@@ -121,6 +121,15 @@ TEST(Xml, CreationErrorsNameTheNodeThePortAndTheLine) {
        "<input_port name=\"bad.name\"/>\n</SubTree>\n</TreeNodesModel>\n"
        "<BehaviorTree ID=\"M\"><AlwaysSuccess/></BehaviorTree>\n</root>",
        {"line 4", "[bad.name]", "[S]"}},
+      // reserved attribute names are no port names, in a sub-tree model either
+      {"<root BTCPP_format=\"4\">\n<TreeNodesModel>\n<SubTree ID=\"S\">\n"
+       "<input_port name=\"ID\"/>\n</SubTree>\n</TreeNodesModel>\n"
+       "<BehaviorTree ID=\"M\"><AlwaysSuccess/></BehaviorTree>\n</root>",
+       {"line 4", "[ID]", "[S]"}},
+      {"<root BTCPP_format=\"4\">\n<TreeNodesModel>\n<SubTree ID=\"S\">\n"
+       "<output_port name=\"_result\"/>\n</SubTree>\n</TreeNodesModel>\n"
+       "<BehaviorTree ID=\"M\"><AlwaysSuccess/></BehaviorTree>\n</root>",
+       {"line 4", "[_result]", "[S]"}},
   };
   for (const auto& c : cases) {
     const std::string error = ErrorOf(factory, c.xml);
@@ -328,7 +337,8 @@ TEST(Factory, TreeOutlivesTheFactoryAndIsHaltedWhenDestroyed) {
     }
     EXPECT_EQ(tree.tickOnce(), R);
     // the tree keeps its own copy of the manifests
-    EXPECT_EQ(static_cast<const BT::TreeNode*>(tree.rootNode())->config().manifest->registration_ID, "Sequence");
+    EXPECT_EQ(static_cast<const BT::TreeNode*>(tree.rootNode())->config().manifest->registration_ID,
+              "Sequence");
     EXPECT_EQ(CountingHalt::halts, 0);
 
     // moving a tree keeps the nodes; the moved-from tree is empty

@@ -13,6 +13,7 @@
 #include "behaviortree_cpp/blackboard.h"
 #include "behaviortree_cpp/exceptions.h"
 #include "behaviortree_cpp/scripting/script_parser.hpp"
+#include "behaviortree_cpp/utils/signal.h"
 #include "behaviortree_cpp/utils/strcat.hpp"
 #include "behaviortree_cpp/utils/wakeup_signal.hpp"
 
@@ -121,6 +122,15 @@ class TreeNode {
   [[nodiscard]] BT::NodeStatus waitValidStatus();
 
   [[nodiscard]] virtual NodeType type() const = 0;
+
+  using StatusChangeSignal = Signal<TimePoint, const TreeNode&, NodeStatus, NodeStatus>;
+  using StatusChangeSubscriber = StatusChangeSignal::Subscriber;
+  using StatusChangeCallback = StatusChangeSignal::CallableFunction;
+
+  /** Calls `callback(time, node, previous_status, new_status)` at every change of the status,
+   * on the thread that changes it, for as long as the returned subscriber is held.
+   */
+  [[nodiscard]] StatusChangeSubscriber subscribeToStatusChange(StatusChangeCallback callback);
 
   /// Unique identifier of the node within its tree
   [[nodiscard]] uint16_t UID() const;
@@ -253,6 +263,7 @@ class TreeNode {
   NodeStatus status_ = NodeStatus::IDLE;
   mutable std::mutex state_mutex_;
   std::condition_variable state_condition_variable_;
+  StatusChangeSignal state_change_signal_;
   std::shared_ptr<WakeUpSignal> wake_up_;
   PreScripts pre_parsed_;
   PostScripts post_parsed_;
