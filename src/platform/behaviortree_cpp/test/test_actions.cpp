@@ -10,6 +10,20 @@
 using namespace bt_test;
 using namespace std::chrono_literals;
 
+namespace {
+
+// What code outside a node may do with it, as the real library allows: the configuration is
+// read-only, and a locked blackboard value is read through get().
+template <typename, typename = void>
+struct ConfigWritableFromOutside : std::false_type {};
+template <typename T>
+struct ConfigWritableFromOutside<T, std::void_t<decltype(std::declval<T&>().config().uid = 1)>>
+    : std::true_type {};
+static_assert(!ConfigWritableFromOutside<BT::TreeNode>::value);
+static_assert(std::is_same_v<decltype(std::declval<BT::AnyPtrLocked&>().get()), const BT::Any*>);
+
+}  // namespace
+
 TEST(StatefulAction, OnHaltedIsCalledOnlyWhenRunning) {
   MockFactory mf;
   auto tree = mf.Create("<A name=\"a\"/>");
