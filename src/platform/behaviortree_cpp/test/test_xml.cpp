@@ -15,12 +15,32 @@ using namespace bt_test;
 
 namespace {
 
+struct Span {
+  double low = 0;
+  double high = 0;
+};
+
+}  // namespace
+
+namespace BT {
+template <>
+inline Span convertFromString(StringView str) {
+  const auto parts = splitString(str, ',');
+  if (parts.size() != 2) {
+    throw RuntimeError("a span is two numbers separated by ','");
+  }
+  return {convertFromString<double>(parts[0]), convertFromString<double>(parts[1])};
+}
+}  // namespace BT
+
+namespace {
+
 class Typed : public BT::SyncActionNode {
  public:
   Typed(const std::string& name, const BT::NodeConfig& config) : BT::SyncActionNode(name, config) {}
   static BT::PortsList providedPorts() {
     return {BT::InputPort<int>("in"), BT::OutputPort<double>("out"),
-            BT::InputPort<std::vector<double>>("pose")};
+            BT::InputPort<std::vector<double>>("pose"), BT::InputPort<Span>("span")};
   }
   NodeStatus tick() override { return S; }
 };
@@ -100,6 +120,9 @@ TEST(Xml, CreationErrorsNameTheNodeThePortAndTheLine) {
       {"<root BTCPP_format=\"4\"><BehaviorTree ID=\"M\"><Typed name=\"t\" out=\"fast\"/>"
        "</BehaviorTree></root>",
        {"\"out\"", "\"fast\"", "double"}},
+      {"<root BTCPP_format=\"4\"><BehaviorTree ID=\"M\"><Typed name=\"t\" span=\"0.5\"/>"
+       "</BehaviorTree></root>",
+       {"\"span\"", "\"0.5\"", "Span", "two numbers"}},
       // sub-tree instances and tree IDs
       {"<root BTCPP_format=\"4\" main_tree_to_execute=\"M\">\n<BehaviorTree ID=\"M\">\n<Sequence>"
        "\n<SubTree ID=\"S\" name=\"twice\"/>\n<SubTree ID=\"S\" name=\"twice\"/>\n</Sequence>"
@@ -288,6 +311,8 @@ TEST(Factory, RegistrationsAndBuiltins) {
                          "Timeout",
                          "RunOnce",
                          "Precondition",
+                         "LoopDouble",
+                         "LoopString",
                          "SubTree",
                          "AlwaysSuccess",
                          "AlwaysFailure",
@@ -304,7 +329,7 @@ TEST(Factory, RegistrationsAndBuiltins) {
   EXPECT_THROW(factory.registerNodeType<Typed>("Sequence"), BT::BehaviorTreeException);
   const auto manifest = BT::CreateManifest<Typed>("Typed2");
   EXPECT_EQ(manifest.type, BT::NodeType::ACTION);
-  EXPECT_EQ(manifest.ports.size(), 3u);
+  EXPECT_EQ(manifest.ports.size(), 4u);
   factory.registerBuilder(manifest, BT::CreateBuilder<Typed>());
   EXPECT_TRUE(factory.unregisterBuilder("Typed2"));
   EXPECT_FALSE(factory.unregisterBuilder("Typed2"));
