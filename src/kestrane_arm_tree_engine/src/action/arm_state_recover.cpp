@@ -20,6 +20,7 @@
 #include <string>
 
 #include "kestrane/logger/logger.hpp"
+#include "kestrane_arm_tree_engine/blackboard_access.hpp"
 #include "kestrane_arm_tree_engine/blocking_wait.hpp"
 #include "kestrane_arm_tree_engine/plugin_registration.hpp"
 
@@ -89,12 +90,7 @@ ArmStateRecover::ArmStateRecover(const std::string& name, const BT::NodeConfig& 
   LOG_DEBUG("Succeed to get node from blackboard.");
   breaker_ = std::make_unique<WaitBreaker>(*this, node_);
 
-  std::string topic;
-  if (config.blackboard->get("arm_recover_topic", topic) && !topic.empty()) {
-    recover_publisher_ = node_->create_publisher<Bool>(topic, rclcpp::QoS(1));
-  } else {
-    LOG_ERROR("Failed to get arm_recover_topic from blackboard.");
-  }
+  recover_publisher_ = SharedNodePublisher<Bool>(*config.blackboard, "arm_recover_topic", node_);
   std::string state_topic;
   if (getInput("arm_state_topic", state_topic)) {
     arm_states_.Subscribe(node_, state_topic);

@@ -22,6 +22,7 @@
 #include <string>
 
 #include "kestrane/logger/logger.hpp"
+#include "kestrane_arm_tree_engine/blackboard_access.hpp"
 #include "kestrane_arm_tree_engine/blocking_wait.hpp"
 #include "kestrane_arm_tree_engine/plugin_registration.hpp"
 
@@ -108,12 +109,8 @@ DynamicObstacleDetect::DynamicObstacleDetect(const std::string& name, const BT::
   LOG_DEBUG("Succeed to get node from blackboard.");
   breaker_ = std::make_unique<WaitBreaker>(*this, node_);
 
-  std::string topic;
-  if (config.blackboard->get("exception_handle_topic", topic) && !topic.empty()) {
-    exception_publisher_ = node_->create_publisher<ExceptionHandle>(topic, rclcpp::QoS(1));
-  } else {
-    LOG_ERROR("Failed to get exception_handle_topic from blackboard.");
-  }
+  exception_publisher_ =
+      SharedNodePublisher<ExceptionHandle>(*config.blackboard, "exception_handle_topic", node_);
 }
 
 void DynamicObstacleDetect::Publish(const ExceptionHandle& report) {

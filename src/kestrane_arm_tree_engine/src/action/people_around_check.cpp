@@ -20,6 +20,7 @@
 #include <string>
 
 #include "kestrane/logger/logger.hpp"
+#include "kestrane_arm_tree_engine/blackboard_access.hpp"
 #include "kestrane_arm_tree_engine/blocking_wait.hpp"
 #include "kestrane_arm_tree_engine/plugin_registration.hpp"
 
@@ -93,12 +94,8 @@ PeopleAroundCheck::PeopleAroundCheck(const std::string& name, const BT::NodeConf
   LOG_DEBUG("Succeed to get node from blackboard.");
   breaker_ = std::make_unique<WaitBreaker>(*this, node_);
 
-  std::string topic;
-  if (config.blackboard->get("exception_handle_topic", topic) && !topic.empty()) {
-    exception_publisher_ = node_->create_publisher<ExceptionHandle>(topic, rclcpp::QoS(1));
-  } else {
-    LOG_ERROR("Failed to get exception_handle_topic from blackboard.");
-  }
+  exception_publisher_ =
+      SharedNodePublisher<ExceptionHandle>(*config.blackboard, "exception_handle_topic", node_);
   // Subscribe now when the topic is already known, so the first tick finds a list.
   std::string people_topic;
   if (getInput("people_check_topic", people_topic)) {
