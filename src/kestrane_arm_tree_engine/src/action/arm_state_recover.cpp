@@ -55,14 +55,6 @@ class ArmStateRecover : public BT::SyncActionNode {
   BT::NodeStatus tick() override;
 
  private:
-  template <typename T>
-  T Require(const std::string& port) const {
-    auto value = getInput<T>(port);
-    if (!value) {
-      throw BT::RuntimeError(value.error());
-    }
-    return value.value();
-  }
   BT::NodeStatus Finish(int status_code);
   BT::NodeStatus Interrupted(const std::string& why);
   // Publishes one recovery request; returns the sequence number of the last state received
@@ -135,10 +127,10 @@ std::optional<bool> ArmStateRecover::WaitForState(uint64_t after_seq,
 }
 
 BT::NodeStatus ArmStateRecover::tick() {
-  const std::string topic = Require<std::string>("arm_state_topic");
-  float timeout_s = Require<float>("timeout_s");
-  const int delay_ms = Require<int>("delay_ms");
-  const int wait_msg_ms = Require<int>("wait_msg_ms");
+  const std::string topic = RequiredInput<std::string>(*this, "arm_state_topic");
+  float timeout_s = RequiredInput<float>(*this, "timeout_s");
+  const int delay_ms = RequiredInput<int>(*this, "delay_ms");
+  const int wait_msg_ms = RequiredInput<int>(*this, "wait_msg_ms");
   if (!std::isfinite(timeout_s) || timeout_s < 0.0F) {
     LOG_WARN("ArmStateRecover timeout_s is not a usable time-out ({}), using {} s", timeout_s,
              kDefaultTimeoutS);

@@ -72,14 +72,6 @@ class DynamicObstacleDetect : public BT::SyncActionNode {
   BT::NodeStatus tick() override;
 
  private:
-  template <typename T>
-  T Require(const std::string& port) const {
-    auto value = getInput<T>(port);
-    if (!value) {
-      throw BT::RuntimeError(value.error());
-    }
-    return value.value();
-  }
   // The flag and the sequence number of its sample (0 for a literal, which is a new sample at
   // every reading).
   bool ReadFlag(uint64_t& seq) const {
@@ -120,10 +112,10 @@ void DynamicObstacleDetect::Publish(const ExceptionHandle& report) {
 }
 
 BT::NodeStatus DynamicObstacleDetect::tick() {
-  const int update_period_ms = std::max(0, Truncated(Require<float>("update_period")));
-  float timeout_s = Require<float>("timeout_duration");
+  const int update_period_ms = std::max(0, Truncated(RequiredInput<float>(*this, "update_period")));
+  float timeout_s = RequiredInput<float>(*this, "timeout_duration");
   // Read as a number so that an int entry and a text such as "3.0" both work.
-  const int confidence_count = Truncated(Require<double>("confidence_count"));
+  const int confidence_count = Truncated(RequiredInput<double>(*this, "confidence_count"));
   LOG_DEBUG("update_period : {}", update_period_ms);
   LOG_DEBUG("timeout_duration : {}", timeout_s);
   LOG_DEBUG("confidence_count : {}", confidence_count);

@@ -66,14 +66,6 @@ class PeopleAroundCheck : public BT::SyncActionNode {
   bool IsPeopleAround(const ObjectList& object_list, float distance_threshold);
 
  private:
-  template <typename T>
-  T Require(const std::string& port) const {
-    auto value = getInput<T>(port);
-    if (!value) {
-      throw BT::RuntimeError(value.error());
-    }
-    return value.value();
-  }
   BT::NodeStatus Finish(int status_code);
   void Publish(const ExceptionHandle& report);
 
@@ -133,10 +125,10 @@ bool PeopleAroundCheck::IsPeopleAround(const ObjectList& object_list, float dist
 }
 
 BT::NodeStatus PeopleAroundCheck::tick() {
-  const std::string topic = Require<std::string>("people_check_topic");
-  const int update_period_ms = WholeMs(Require<float>("update_period"));
-  float timeout_s = Require<float>("timeout_duration");
-  const float distance_threshold = Require<float>("distance_threshold");
+  const std::string topic = RequiredInput<std::string>(*this, "people_check_topic");
+  const int update_period_ms = WholeMs(RequiredInput<float>(*this, "update_period"));
+  float timeout_s = RequiredInput<float>(*this, "timeout_duration");
+  const float distance_threshold = RequiredInput<float>(*this, "distance_threshold");
   LOG_DEBUG("people check topic : {}", topic);
   LOG_DEBUG("update_period : {}", update_period_ms);
   LOG_DEBUG("timeout_duration : {}", timeout_s);
