@@ -1,15 +1,20 @@
 // What the grab and place nodes share: the checks that keep unreadable or non-finite trash data
-// and joint arrays from becoming an arm motion, and the filling of an ArmGrab request from a
-// trash item.
+// and joint arrays from becoming an arm motion, the filling of an ArmGrab request from a trash
+// item, and the reading of an arm motion reply (ArmGrab, ArmRelease).
 #pragma once
 
 #include <cmath>
+#include <exception>
 #include <geometry_msgs/msg/pose.hpp>
 #include <geometry_msgs/msg/vector3.hpp>
 #include <kestrane_protocol/msg/trash_info.hpp>
 #include <kestrane_protocol/srv/arm_grab.hpp>
 #include <std_msgs/msg/float64_multi_array.hpp>
+#include <stdexcept>
+#include <string>
 #include <vector>
+
+#include "kestrane/logger/logger.hpp"
 
 namespace kestrane_arm::bt {
 
@@ -47,6 +52,74 @@ inline void FillGrabRequest(const kestrane_protocol::msg::TrashInfo& trash, int 
   request.grab_pose = trash.grab_pose;
   request.obb_pose = trash.obb_pose;
   request.obb_size = trash.obb_size;
+}
+
+// Reads the node's "target_trash_info" input for a request. Logs and returns false when it
+// cannot be read or holds a non-finite value: then nothing may be sent.
+template <typename TreeNode>
+bool ReadTargetTrash(const TreeNode& node, kestrane_protocol::msg::TrashInfo& trash) {
+  const auto read = node.getInput("target_trash_info", trash);
+  if (!read) {
+    LOG_ERROR("target_trash_info cannot be read ({}), nothing sent", read.error());
+    return false;
+  }
+  if (!IsFiniteTrash(trash)) {
+    LOG_ERROR("target_trash_info holds a non-finite value, nothing sent");
+    return false;
+  }
+  return true;
+}
+
+// Reads a joint array input `port` for a request. Logs and returns false when it cannot be read,
+// is empty or holds a non-finite value: then nothing may be sent.
+template <typename TreeNode>
+bool ReadTargetJoints(const TreeNode& node, const std::string& port,
+                      std_msgs::msg::Float64MultiArray& joints) {
+  const auto read = node.getInput(port, joints);
+  if (!read) {
+    LOG_ERROR("{} cannot be read ({}), nothing sent", port, read.error());
+    return false;
+  }
+  if (joints.data.empty() || !AllFinite(joints.data)) {
+    LOG_ERROR("{} holds no joints or a non-finite value, nothing sent", port);
+    return false;
+  }
+  return true;
+}
+
+// The words an arm motion node logs its reply with, e.g. "arm grab service", "arm_grab_status_",
+// "grab pose", "ReqArmGrabCallback".
+struct ArmMotionReplyTexts {
+  const char* service;
+  const char* status_name;
+  const char* pose;
+  const char* handler;
+};
+
+// The status an arm motion reply (ArmGrab, ArmRelease: `status`, `errmsg`) reports, logged;
+// `failed` when no reply can be read. Called from the node's reply handler.
+template <typename SharedFuture>
+int ReadArmMotionReply(SharedFuture& future, const ArmMotionReplyTexts& texts, int moved,
+                       int failed) {
+  try {
+    const auto response = future.get();
+    if (!response) {
+      throw std::runtime_error("empty response");
+    }
+    LOG_INFO("Succeed to receive response from {}", texts.service);
+    const int status = response->status;
+    LOG_INFO("{}: {}", texts.status_name, status);
+    if (status == moved) {
+      LOG_INFO("Succeed to move to {}", texts.pose);
+    } else {
+      LOG_ERROR("ErrorCode: {}, Failed to move to {}, errmsg: {}", status, texts.pose,
+                response->errmsg);
+    }
+    return status;
+  } catch (const std::exception& e) {
+    LOG_ERROR("Exception in {}: {}", texts.handler, e.what());
+    return failed;
+  }
 }
 
 }  // namespace kestrane_arm::bt

@@ -13,16 +13,24 @@
 #include <yaml-cpp/yaml.h>
 
 #include <behaviortree_cpp/blackboard.h>
+#include <behaviortree_cpp/exceptions.h>
 #include <fmt/format.h>
 
 #include <cmath>
 #include <cstddef>
+#include <kestrane_arm_perception_srvs/srv/arm_perception_common.hpp>
+#include <memory>
+#include <rclcpp/rclcpp.hpp>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "kestrane/logger/logger.hpp"
+#include "kestrane_arm_tree_engine/blackboard_access.hpp"
 
 namespace kestrane_arm::bt::localisation {
+
+using PerceptionSrv = kestrane_arm_perception_srvs::srv::ArmPerceptionCommon;
 
 constexpr int kSuccess = 102500000;
 constexpr int kServiceNotAvailable = 102500002;  // also: perception answered "success" false
@@ -31,16 +39,6 @@ constexpr int kFailed = 102500007;
 
 // Time-out used when the tree gives one that is not finite or negative.
 constexpr double kDefaultTimeoutMs = 30000.0;
-
-// A string entry of the blackboard; missing or empty counts as absent.
-inline std::string BlackboardString(const BT::Blackboard& blackboard, const std::string& key,
-                                    const std::string& fallback) {
-  std::string value;
-  if (!blackboard.get(key, value) || value.empty()) {
-    return fallback;
-  }
-  return value;
-}
 
 // What a localisation request says about where the robot is, read from the blackboard.
 struct Scenario {
@@ -131,6 +129,60 @@ inline YAML::Node ParseReply(const std::string& text, bool& success) {
   }
   success = root["success"].as<bool>();
   return root;
+}
+
+// Stores the tree's shared node in `node` and returns the client of the perception service the
+// blackboard names ("arm_perception_service"); null, logged, when either is missing.
+inline rclcpp::Client<PerceptionSrv>::SharedPtr PerceptionClient(
+    const BT::Blackboard& blackboard, std::shared_ptr<rclcpp::Node>& node) {
+  if (!blackboard.get("kestrane_arm_bt_shared_node", node) || !node) {
+    LOG_ERROR("Failed to get node from blackboard.");
+    return nullptr;
+  }
+  LOG_INFO("Succeed to get node from blackboard.");
+  std::string service_name;
+  if (!blackboard.get("arm_perception_service", service_name) || service_name.empty()) {
+    LOG_ERROR("Failed to get arm_perception_service from blackboard.");
+    return nullptr;
+  }
+  auto client = node->create_client<PerceptionSrv>(service_name);
+  LOG_INFO("toilet detect perception service name: {}.", service_name);
+  return client;
+}
+
+// The node's "timeout_duration" in milliseconds (the default when it is not usable). A node cannot
+// run without one: an input that cannot be read throws, with the node's `label`.
+template <typename Gate, typename TreeNode>
+double ReadTimeoutMs(const TreeNode& node, const char* label) {
+  double timeout_ms = 0.0;
+  if (auto read = node.getInput("timeout_duration", timeout_ms); !read) {
+    throw BT::RuntimeError(label, ": ", read.error());
+  }
+  return Gate::UsableTimeout(timeout_ms, kDefaultTimeoutMs, "timeout_duration");
+}
+
+// A localisation request of `task_type`, logged.
+inline std::shared_ptr<PerceptionSrv::Request> MakeRequest(const Scenario& scenario,
+                                                           const std::string& task_type,
+                                                           double timeout_ms) {
+  auto request = std::make_shared<PerceptionSrv::Request>();
+  request->request_yaml = RequestText(scenario, task_type, timeout_ms);
+  LOG_INFO("arm perception request: {}", request->request_yaml);
+  return request;
+}
+
+// Reads a reply (logged with the node's `label`) and its "success"; throws when there is no reply
+// or it cannot be read.
+template <typename SharedFuture>
+YAML::Node ReadReply(SharedFuture& future, const char* label, const Scenario& scenario,
+                     bool& success) {
+  const auto response = future.get();
+  if (!response) {
+    throw std::runtime_error("empty response");
+  }
+  LOG_INFO("{} arm perception info:{}, arm_planning_type: {}", label, response->response_yaml,
+           scenario.planning_type);
+  return ParseReply(response->response_yaml, success);
 }
 
 inline bool AllFinite(const std::vector<double>& values) {

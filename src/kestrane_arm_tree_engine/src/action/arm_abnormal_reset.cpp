@@ -13,16 +13,16 @@
 
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <cstdint>
 #include <kestrane_protocol/srv/arm_move_joints.hpp>
 #include <memory>
 #include <rclcpp/rclcpp.hpp>
 #include <std_msgs/msg/float64_multi_array.hpp>
-#include <stdexcept>
 #include <string>
 
 #include "kestrane/logger/logger.hpp"
+#include "kestrane_arm_tree_engine/blackboard_access.hpp"
+#include "kestrane_arm_tree_engine/move_joints_request.hpp"
 #include "kestrane_arm_tree_engine/plugin_registration.hpp"
 #include "kestrane_arm_tree_engine/run_gate.hpp"
 #include "kestrane_arm_tree_engine/utils.hpp"
@@ -77,17 +77,7 @@ class ArmAbnormalReset : public BT::StatefulActionNode {
 
 ArmAbnormalReset::ArmAbnormalReset(const std::string& name, const BT::NodeConfig& config)
     : BT::StatefulActionNode(name, config) {
-  if (config.blackboard->get("kestrane_arm_bt_shared_node", node_) && node_) {
-    LOG_DEBUG("Succeed to get node from blackboard.");
-    std::string service_name;
-    if (config.blackboard->get("arm_movejoints_service", service_name) && !service_name.empty()) {
-      client_ = node_->create_client<MoveJoints>(service_name);
-    } else {
-      LOG_ERROR("Failed to get arm_movejoints_service from blackboard.");
-    }
-  } else {
-    LOG_ERROR("Failed to get node from blackboard.");
-  }
+  client_ = SharedNodeClient<MoveJoints>(*config.blackboard, "arm_movejoints_service", node_);
   request_ = std::make_shared<MoveJoints::Request>();
 }
 
@@ -122,15 +112,8 @@ bool ArmAbnormalReset::ArmAvoidObstacleMoveJoints(std_msgs::msg::Float64MultiArr
                                                   int cmd_mode) {
   request_->mode = cmd_mode;
   PrintfFloat64MultiArray("arm start moving to joints: ", target);
-  if (target.data.size() != joint_count_) {
-    LOG_WARN("input target_joints size not match");
+  if (!IsSendableJointTarget(target, joint_count_, "target_reset_pose")) {
     return false;
-  }
-  for (double value : target.data) {
-    if (!std::isfinite(value)) {
-      LOG_ERROR("target_reset_pose holds a value that is not finite, nothing is sent");
-      return false;
-    }
   }
   request_->target_joints = target;
   // The request goes out as a copy: the one request object is refilled by the next run.
@@ -179,24 +162,8 @@ void ArmAbnormalReset::onHalted() {
 }
 
 void ArmAbnormalReset::ReqMoveJointsCallback(rclcpp::Client<MoveJoints>::SharedFuture future) {
-  try {
-    const auto response = future.get();
-    if (!response) {
-      throw std::runtime_error("empty response");
-    }
-    LOG_INFO("ReqMoveJointsCallback Succeed to receive response from arm movejoints service");
-    arm_movejoints_status_ = response->status;
-    LOG_INFO("arm_movejoints_status: {}, none:{}", arm_movejoints_status_, kMoveSuccess);
-    if (arm_movejoints_status_ == kMoveSuccess) {
-      LOG_INFO("Succeed to move to target joints pose");
-    } else {
-      LOG_ERROR("ErrorCode: {}, Failed to move to target joints pose, errmsg: {}",
-                arm_movejoints_status_, response->errmsg);
-    }
-  } catch (const std::exception& e) {
-    LOG_ERROR("Exception in ReqMoveJointsCallback: {}", e.what());
-    arm_movejoints_status_ = kFailed;
-  }
+  arm_movejoints_status_ = ReadMoveJointsReply(future, "arm_movejoints_status",
+                                               "ReqMoveJointsCallback", kMoveSuccess, kFailed);
 }
 
 }  // namespace kestrane_arm::bt

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "kestrane/logger/logger.hpp"
+#include "kestrane_arm_tree_engine/blackboard_access.hpp"
 #include "kestrane_arm_tree_engine/plugin_registration.hpp"
 #include "kestrane_arm_tree_engine/run_gate.hpp"
 #include "kestrane_arm_tree_engine/utils.hpp"
@@ -121,16 +122,10 @@ class ArmEndToolControl : public BT::StatefulActionNode {
 
 ArmEndToolControl::ArmEndToolControl(const std::string& name, const BT::NodeConfig& config)
     : BT::StatefulActionNode(name, config) {
-  if (!config.blackboard->get("kestrane_arm_bt_shared_node", node_) || !node_) {
-    LOG_ERROR("Failed to get node from blackboard.");
-    return;
-  }
-  LOG_DEBUG("Succeed to get node from blackboard.");
-  std::string service_name;
-  if (!config.blackboard->get("arm_tool_ctrl_service", service_name)) {
-    LOG_ERROR("Failed to get arm_tool_ctrl_service from blackboard.");
-  } else {
-    client_ = node_->create_client<CtrlTool>(service_name);
+  client_ = SharedNodeClient<CtrlTool>(*config.blackboard, "arm_tool_ctrl_service", node_,
+                                       EmptyName::kAccepted);
+  if (!node_) {
+    return;  // no shared node: nothing else to set up
   }
   if (!config.blackboard->get("arm_hook_pos", arm_hook_pos_)) {
     LOG_ERROR("Failed to get arm hook pos from blackboard.");

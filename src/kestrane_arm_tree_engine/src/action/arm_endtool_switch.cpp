@@ -17,6 +17,7 @@
 #include <string>
 
 #include "kestrane/logger/logger.hpp"
+#include "kestrane_arm_tree_engine/blackboard_access.hpp"
 #include "kestrane_arm_tree_engine/plugin_registration.hpp"
 #include "kestrane_arm_tree_engine/run_gate.hpp"
 
@@ -33,14 +34,6 @@ constexpr int kDefaultTimeoutMs = 3;
 
 // Logged once per process, at the first wait of any tool change.
 std::atomic<bool> g_first_wait{true};
-
-int RequiredInt(const BT::TreeNode& node, const char* port) {
-  const auto value = node.getInput<int>(port);
-  if (!value) {
-    throw BT::RuntimeError(value.error());
-  }
-  return value.value();
-}
 
 }  // namespace
 
@@ -75,17 +68,8 @@ class ArmEndToolSwitch : public BT::StatefulActionNode {
 
 ArmEndToolSwitch::ArmEndToolSwitch(const std::string& name, const BT::NodeConfig& config)
     : BT::StatefulActionNode(name, config) {
-  if (!config.blackboard->get("kestrane_arm_bt_shared_node", node_) || !node_) {
-    LOG_ERROR("Failed to get node from blackboard.");
-    return;
-  }
-  LOG_DEBUG("Succeed to get node from blackboard.");
-  std::string service_name;
-  if (!config.blackboard->get("arm_change_tool_service", service_name)) {
-    LOG_ERROR("Failed to get arm_change_tool_service from blackboard.");
-    return;
-  }
-  client_ = node_->create_client<ChangeTool>(service_name);
+  client_ = SharedNodeClient<ChangeTool>(*config.blackboard, "arm_change_tool_service", node_,
+                                         EmptyName::kAccepted);
 }
 
 ArmEndToolSwitch::~ArmEndToolSwitch() {
@@ -95,9 +79,9 @@ ArmEndToolSwitch::~ArmEndToolSwitch() {
 BT::NodeStatus ArmEndToolSwitch::onStart() {
   LOG_INFO("ArmEndToolSwitch::onStart() is running");
   gate_.End();
-  timeout_ms_ = RequiredInt(*this, "timeout_ms");
-  arm_tool_type_ = RequiredInt(*this, "arm_tool_type");
-  current_tool_ = RequiredInt(*this, "current_tool");
+  timeout_ms_ = RequiredInput<int>(*this, "timeout_ms");
+  arm_tool_type_ = RequiredInput<int>(*this, "arm_tool_type");
+  current_tool_ = RequiredInput<int>(*this, "current_tool");
 
   auto request = std::make_shared<ChangeTool::Request>();
   request->target_tool = arm_tool_type_;

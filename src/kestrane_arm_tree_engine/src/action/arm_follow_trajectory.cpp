@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "kestrane/logger/logger.hpp"
+#include "kestrane_arm_tree_engine/move_joints_request.hpp"
 #include "kestrane_arm_tree_engine/plugin_registration.hpp"
 #include "kestrane_arm_tree_engine/run_gate.hpp"
 #include "kestrane_arm_tree_engine/utils.hpp"
@@ -88,8 +89,6 @@ class ArmFollowTrajectory : public BT::StatefulActionNode {
   void ActionFollowTrajectoryResult(const GoalHandle::WrappedResult& result);
 
  private:
-  // True when every way-point holds `joint_num_` finite values.
-  bool PathUsable() const;
   // The first way-point was reached: a longer path goes on through the trajectory action.
   void FirstPointReached();
   // Ends the run with the outcome its answers left.
@@ -218,32 +217,12 @@ BT::NodeStatus ArmFollowTrajectory::onStart() {
   return BT::NodeStatus::RUNNING;
 }
 
-bool ArmFollowTrajectory::PathUsable() const {
-  for (std::size_t i = 0; i < target_move_path_.size(); ++i) {
-    const auto& data = target_move_path_[i].data;
-    if (data.size() != joint_num_) {
-      LOG_WARN("input target_joints size not match");
-      LOG_ERROR("target_move_path way-point {} holds {} values, not {}: nothing is sent", i,
-                data.size(), joint_num_);
-      return false;
-    }
-    for (double value : data) {
-      if (!std::isfinite(value)) {
-        LOG_ERROR("target_move_path way-point {} holds a value that is not finite: nothing is sent",
-                  i);
-        return false;
-      }
-    }
-  }
-  return true;
-}
-
 void ArmFollowTrajectory::ArmMoveToPose(const std_msgs::msg::Float64MultiArray& joints) {
   PrintfFloat64MultiArray("arm start moving to joints: ", joints);
   if (use_movej_ < 0 || use_movej_ > 2) {
     return;  // no way to drive the path: the run ends by its time-out
   }
-  if (!PathUsable()) {
+  if (!IsSendableJointPath(target_move_path_, joint_num_)) {
     return;  // nothing is sent: the run ends by its time-out, and a halt returns at once
   }
   if (use_movej_ == 0) {

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "kestrane/logger/logger.hpp"
+#include "kestrane_arm_tree_engine/blackboard_access.hpp"
 #include "kestrane_arm_tree_engine/plugin_registration.hpp"
 #include "kestrane_arm_tree_engine/run_gate.hpp"
 
@@ -68,17 +69,8 @@ class ArmGripperCtrl : public BT::StatefulActionNode {
 
 ArmGripperCtrl::ArmGripperCtrl(const std::string& name, const BT::NodeConfig& config)
     : BT::StatefulActionNode(name, config) {
-  if (!config.blackboard->get("kestrane_arm_bt_shared_node", node_) || !node_) {
-    LOG_ERROR("Failed to get node from blackboard.");
-    return;
-  }
-  LOG_DEBUG("Succeed to get node from blackboard.");
-  std::string service_name;
-  if (!config.blackboard->get("arm_tool_ctrl_service", service_name)) {
-    LOG_ERROR("Failed to get arm_tool_ctrl_service from blackboard.");
-    return;
-  }
-  client_ = node_->create_client<CtrlTool>(service_name);
+  client_ = SharedNodeClient<CtrlTool>(*config.blackboard, "arm_tool_ctrl_service", node_,
+                                       EmptyName::kAccepted);
 }
 
 ArmGripperCtrl::~ArmGripperCtrl() {

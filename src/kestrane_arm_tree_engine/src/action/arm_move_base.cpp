@@ -23,6 +23,7 @@
 #include "kestrane/logger/logger.hpp"
 #include "kestrane/trace/flow_trace.hpp"
 #include "kestrane_arm_tree_engine/base_planner_goal.hpp"
+#include "kestrane_arm_tree_engine/blackboard_access.hpp"
 #include "kestrane_arm_tree_engine/plugin_registration.hpp"
 #include "kestrane_arm_tree_engine/run_gate.hpp"
 
@@ -47,15 +48,6 @@ constexpr std::chrono::seconds kActionWait{2};
 
 // Logged once per process, at the first wait of any base-move node.
 std::atomic<bool> g_first_wait{true};
-
-std::string TextOr(const BT::Blackboard& blackboard, const std::string& key,
-                   const std::string& fallback) {
-  std::string value;
-  if (!blackboard.get(key, value) || value.empty()) {
-    return fallback;
-  }
-  return value;
-}
 
 }  // namespace
 
@@ -190,15 +182,15 @@ BT::NodeStatus ArmReqMoveBase::onStart() {
   }
 
   const BT::Blackboard& blackboard = *config().blackboard;
-  const std::string cubicle_uuid = TextOr(blackboard, "cubicle_uuid", "default");
-  if (TextOr(blackboard, "arm_planning_type", "").empty()) {
+  const std::string cubicle_uuid = BlackboardString(blackboard, "cubicle_uuid", "default");
+  if (BlackboardString(blackboard, "arm_planning_type", "").empty()) {
     LOG_ERROR("can not get arm_planning_type");
   }
   int force_power = 0;
   if (!blackboard.get("arm_force_power", force_power)) {
     LOG_INFO("use default arm_force_power");
   }
-  map_type_ = TextOr(blackboard, "arm_map_type", "");
+  map_type_ = BlackboardString(blackboard, "arm_map_type", "");
   if (map_type_.empty()) {
     map_type_ = "open";
     LOG_ERROR("can not get arm_map_type");

@@ -17,10 +17,10 @@
 #include <memory>
 #include <rclcpp/rclcpp.hpp>
 #include <std_msgs/msg/float64_multi_array.hpp>
-#include <stdexcept>
 #include <string>
 
 #include "kestrane/logger/logger.hpp"
+#include "kestrane_arm_tree_engine/blackboard_access.hpp"
 #include "kestrane_arm_tree_engine/grab_place_request.hpp"
 #include "kestrane_arm_tree_engine/plugin_registration.hpp"
 #include "kestrane_arm_tree_engine/run_gate.hpp"
@@ -75,17 +75,7 @@ class ArmMoveToReleasePose : public BT::StatefulActionNode {
 
 ArmMoveToReleasePose::ArmMoveToReleasePose(const std::string& name, const BT::NodeConfig& config)
     : BT::StatefulActionNode(name, config), request_(std::make_shared<ArmReleaseSrv::Request>()) {
-  if (!config.blackboard->get("kestrane_arm_bt_shared_node", node_) || !node_) {
-    LOG_ERROR("Failed to get node from blackboard.");
-    return;
-  }
-  LOG_DEBUG("Succeed to get node from blackboard.");
-  std::string service_name;
-  if (!config.blackboard->get("arm_release_service", service_name) || service_name.empty()) {
-    LOG_ERROR("Failed to get arm_release_service from blackboard.");
-    return;
-  }
-  client_ = node_->create_client<ArmReleaseSrv>(service_name);
+  client_ = SharedNodeClient<ArmReleaseSrv>(*config.blackboard, "arm_release_service", node_);
 }
 
 ArmMoveToReleasePose::~ArmMoveToReleasePose() {
@@ -96,23 +86,11 @@ BT::NodeStatus ArmMoveToReleasePose::onStart() {
   gate_.End();
 
   Float64MultiArray joints;
-  const auto joints_read = getInput("refer_release_pose", joints);
-  if (!joints_read) {
-    LOG_ERROR("refer_release_pose cannot be read ({}), nothing sent", joints_read.error());
-    return FailWithoutRequest();
-  }
-  if (joints.data.empty() || !AllFinite(joints.data)) {
-    LOG_ERROR("refer_release_pose holds no joints or a non-finite value, nothing sent");
+  if (!ReadTargetJoints(*this, "refer_release_pose", joints)) {
     return FailWithoutRequest();
   }
   TrashInfo trash_info;
-  const auto trash_read = getInput("target_trash_info", trash_info);
-  if (!trash_read) {
-    LOG_ERROR("target_trash_info cannot be read ({}), nothing sent", trash_read.error());
-    return FailWithoutRequest();
-  }
-  if (!IsFiniteTrash(trash_info)) {
-    LOG_ERROR("target_trash_info holds a non-finite value, nothing sent");
+  if (!ReadTargetTrash(*this, trash_info)) {
     return FailWithoutRequest();
   }
   if (!client_ || !client_->wait_for_service(std::chrono::seconds(1))) {
@@ -142,24 +120,10 @@ void ArmMoveToReleasePose::ReqArmRelease(TrashInfo trash_info, Float64MultiArray
 
 void ArmMoveToReleasePose::ReqArmReleaseCallback(
     rclcpp::Client<ArmReleaseSrv>::SharedFuture future) {
-  try {
-    const auto response = future.get();
-    if (!response) {
-      throw std::runtime_error("empty response");
-    }
-    LOG_INFO("Succeed to receive response from arm release service");
-    arm_release_status_ = response->status;
-    LOG_INFO("arm_release_status_: {}", arm_release_status_);
-    if (arm_release_status_ == kArmMoved) {
-      LOG_INFO("Succeed to move to release pose");
-    } else {
-      LOG_ERROR("ErrorCode: {}, Failed to move to release pose, errmsg: {}", arm_release_status_,
-                response->errmsg);
-    }
-  } catch (const std::exception& e) {
-    LOG_ERROR("Exception in ReqArmReleaseCallback: {}", e.what());
-    arm_release_status_ = kReleaseFailed;
-  }
+  arm_release_status_ = ReadArmMotionReply(
+      future,
+      {"arm release service", "arm_release_status_", "release pose", "ReqArmReleaseCallback"},
+      kArmMoved, kReleaseFailed);
 }
 
 BT::NodeStatus ArmMoveToReleasePose::onRunning() {

@@ -26,6 +26,7 @@
 
 #include "kestrane/logger/logger.hpp"
 #include "kestrane/trace/flow_trace.hpp"
+#include "kestrane_arm_tree_engine/blackboard_access.hpp"
 #include "kestrane_arm_tree_engine/plugin_registration.hpp"
 #include "kestrane_arm_tree_engine/run_gate.hpp"
 #include "kestrane_arm_tree_engine/utils.hpp"
@@ -95,18 +96,7 @@ class ArmMoveToSeqPose : public BT::StatefulActionNode {
 
 ArmMoveToSeqPose::ArmMoveToSeqPose(const std::string& name, const BT::NodeConfig& config)
     : BT::StatefulActionNode(name, config) {
-  if (config.blackboard->get("kestrane_arm_bt_shared_node", node_) && node_) {
-    LOG_DEBUG("Succeed to get node from blackboard.");
-    std::string service_name;
-    if (config.blackboard->get("arm_movj_obstacle_service", service_name) &&
-        !service_name.empty()) {
-      client_ = node_->create_client<MoveJoints>(service_name);
-    } else {
-      LOG_ERROR("Failed to get arm_movj_obstacle_service from blackboard.");
-    }
-  } else {
-    LOG_ERROR("Failed to get node from blackboard.");
-  }
+  client_ = SharedNodeClient<MoveJoints>(*config.blackboard, "arm_movj_obstacle_service", node_);
   request_ = std::make_shared<MoveJoints::Request>();
 }
 

@@ -26,6 +26,8 @@
 #include <vector>
 
 #include "kestrane/logger/logger.hpp"
+#include "kestrane_arm_tree_engine/blackboard_access.hpp"
+#include "kestrane_arm_tree_engine/move_joints_request.hpp"
 #include "kestrane_arm_tree_engine/plugin_registration.hpp"
 #include "kestrane_arm_tree_engine/run_gate.hpp"
 #include "kestrane_arm_tree_engine/utils.hpp"
@@ -94,17 +96,7 @@ class ArmMovetoTargetPose : public BT::StatefulActionNode {
 
 ArmMovetoTargetPose::ArmMovetoTargetPose(const std::string& name, const BT::NodeConfig& config)
     : BT::StatefulActionNode(name, config) {
-  if (config.blackboard->get("kestrane_arm_bt_shared_node", node_) && node_) {
-    LOG_DEBUG("Succeed to get node from blackboard.");
-    std::string service_name;
-    if (config.blackboard->get("arm_movj_service", service_name) && !service_name.empty()) {
-      client_ = node_->create_client<OneObjectiveJoint>(service_name);
-    } else {
-      LOG_ERROR("Failed to get arm_movj_service from blackboard.");
-    }
-  } else {
-    LOG_ERROR("Failed to get node from blackboard.");
-  }
+  client_ = SharedNodeClient<OneObjectiveJoint>(*config.blackboard, "arm_movj_service", node_);
   request_ = std::make_shared<OneObjectiveJoint::Request>();
 }
 
@@ -153,21 +145,8 @@ BT::NodeStatus ArmMovetoTargetPose::onStart() {
 }
 
 bool ArmMovetoTargetPose::WalkUsable() const {
-  for (std::size_t i = 0; i < target_move_path_.size(); ++i) {
-    const auto& data = target_move_path_[i].data;
-    if (data.size() != joint_count_) {
-      LOG_WARN("input target_joints size not match");
-      LOG_ERROR("target_move_path way-point {} holds {} values, not {}: nothing is sent", i,
-                data.size(), joint_count_);
-      return false;
-    }
-    for (double value : data) {
-      if (!std::isfinite(value)) {
-        LOG_ERROR("target_move_path way-point {} holds a value that is not finite: nothing is sent",
-                  i);
-        return false;
-      }
-    }
+  if (!IsSendableJointPath(target_move_path_, joint_count_)) {
+    return false;
   }
   if (!std::isfinite(target_move_vel_) || !std::isfinite(target_move_acc_)) {
     LOG_ERROR("target_move_vel ({}) or target_move_acc ({}) is not finite: nothing is sent",

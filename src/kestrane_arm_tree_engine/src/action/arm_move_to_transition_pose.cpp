@@ -15,10 +15,10 @@
 #include <kestrane_protocol/srv/arm_grab.hpp>
 #include <memory>
 #include <rclcpp/rclcpp.hpp>
-#include <stdexcept>
 #include <string>
 
 #include "kestrane/logger/logger.hpp"
+#include "kestrane_arm_tree_engine/blackboard_access.hpp"
 #include "kestrane_arm_tree_engine/grab_place_request.hpp"
 #include "kestrane_arm_tree_engine/plugin_registration.hpp"
 #include "kestrane_arm_tree_engine/run_gate.hpp"
@@ -72,18 +72,7 @@ class ArmMoveToTransitionPose : public BT::StatefulActionNode {
 ArmMoveToTransitionPose::ArmMoveToTransitionPose(const std::string& name,
                                                  const BT::NodeConfig& config)
     : BT::StatefulActionNode(name, config), request_(std::make_shared<ArmGrabSrv::Request>()) {
-  if (!config.blackboard->get("kestrane_arm_bt_shared_node", node_) || !node_) {
-    LOG_ERROR("Failed to get node from blackboard.");
-    return;
-  }
-  LOG_DEBUG("Succeed to get node from blackboard.");
-  std::string service_name;
-  if (!config.blackboard->get("arm_transition_pose_service", service_name) ||
-      service_name.empty()) {
-    LOG_ERROR("Failed to get arm_transition_pose_service from blackboard.");
-    return;
-  }
-  client_ = node_->create_client<ArmGrabSrv>(service_name);
+  client_ = SharedNodeClient<ArmGrabSrv>(*config.blackboard, "arm_transition_pose_service", node_);
 }
 
 ArmMoveToTransitionPose::~ArmMoveToTransitionPose() {
@@ -94,13 +83,7 @@ BT::NodeStatus ArmMoveToTransitionPose::onStart() {
   gate_.End();
 
   TrashInfo trash_info;
-  const auto read = getInput("target_trash_info", trash_info);
-  if (!read) {
-    LOG_ERROR("target_trash_info cannot be read ({}), nothing sent", read.error());
-    return FailWithoutRequest();
-  }
-  if (!IsFiniteTrash(trash_info)) {
-    LOG_ERROR("target_trash_info holds a non-finite value, nothing sent");
+  if (!ReadTargetTrash(*this, trash_info)) {
     return FailWithoutRequest();
   }
   if (!client_ || !client_->wait_for_service(std::chrono::seconds(1))) {
@@ -126,24 +109,9 @@ void ArmMoveToTransitionPose::ReqArmGrab(TrashInfo trash_info, int mode) {
 }
 
 void ArmMoveToTransitionPose::ReqArmGrabCallback(rclcpp::Client<ArmGrabSrv>::SharedFuture future) {
-  try {
-    const auto response = future.get();
-    if (!response) {
-      throw std::runtime_error("empty response");
-    }
-    LOG_INFO("Succeed to receive response from arm grab service");
-    arm_grab_status_ = response->status;
-    LOG_INFO("arm_grab_status_: {}", arm_grab_status_);
-    if (arm_grab_status_ == kArmMoved) {
-      LOG_INFO("Succeed to move to grab pose");
-    } else {
-      LOG_ERROR("ErrorCode: {}, Failed to move to grab pose, errmsg: {}", arm_grab_status_,
-                response->errmsg);
-    }
-  } catch (const std::exception& e) {
-    LOG_ERROR("Exception in ReqArmGrabCallback: {}", e.what());
-    arm_grab_status_ = kGrabFailed;
-  }
+  arm_grab_status_ = ReadArmMotionReply(
+      future, {"arm grab service", "arm_grab_status_", "grab pose", "ReqArmGrabCallback"},
+      kArmMoved, kGrabFailed);
 }
 
 BT::NodeStatus ArmMoveToTransitionPose::onRunning() {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "kestrane/logger/logger.hpp"
+#include "kestrane_arm_tree_engine/blackboard_access.hpp"
 #include "kestrane_arm_tree_engine/grab_place_request.hpp"
 #include "kestrane_arm_tree_engine/plugin_registration.hpp"
 #include "kestrane_arm_tree_engine/run_gate.hpp"
@@ -41,14 +42,6 @@ constexpr std::size_t kPoseSize = 7;
 
 // Logged once per process, at the first wait of any node of this plug-in.
 std::atomic<bool> g_first_wait{true};
-
-std::string GetBlackboardString(const BT::Blackboard& blackboard, const std::string& key) {
-  std::string value;
-  if (!blackboard.get(key, value) || value.empty()) {
-    return "default";
-  }
-  return value;
-}
 
 // [x, y, z, qw, qx, qy, qz] into a Pose.
 Pose ToPose(const std::vector<double>& v) {
@@ -195,8 +188,8 @@ BT::NodeStatus ArmRecommendPose::onStart() {
 
   const BT::Blackboard& blackboard = *config().blackboard;
   auto request = std::make_shared<RecommendPoseSrv::Request>();
-  request->cubicle_uuid = GetBlackboardString(blackboard, "cubicle_uuid");
-  request->task_name = GetBlackboardString(blackboard, "task_name");
+  request->cubicle_uuid = BlackboardString(blackboard, "cubicle_uuid", "default");
+  request->task_name = BlackboardString(blackboard, "task_name", "default");
   request->robot_base = ToPose(robotbase_);
   request->robot_pose = ToPose(robotpose_);
 

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "kestrane/logger/logger.hpp"
+#include "kestrane_arm_tree_engine/blackboard_access.hpp"
 #include "kestrane_arm_tree_engine/blocking_wait.hpp"
 #include "kestrane_arm_tree_engine/plugin_registration.hpp"
 
@@ -54,14 +55,6 @@ class ArmStateRecover : public BT::SyncActionNode {
   BT::NodeStatus tick() override;
 
  private:
-  template <typename T>
-  T Require(const std::string& port) const {
-    auto value = getInput<T>(port);
-    if (!value) {
-      throw BT::RuntimeError(value.error());
-    }
-    return value.value();
-  }
   BT::NodeStatus Finish(int status_code);
   BT::NodeStatus Interrupted(const std::string& why);
   // Publishes one recovery request; returns the sequence number of the last state received
@@ -89,12 +82,7 @@ ArmStateRecover::ArmStateRecover(const std::string& name, const BT::NodeConfig& 
   LOG_DEBUG("Succeed to get node from blackboard.");
   breaker_ = std::make_unique<WaitBreaker>(*this, node_);
 
-  std::string topic;
-  if (config.blackboard->get("arm_recover_topic", topic) && !topic.empty()) {
-    recover_publisher_ = node_->create_publisher<Bool>(topic, rclcpp::QoS(1));
-  } else {
-    LOG_ERROR("Failed to get arm_recover_topic from blackboard.");
-  }
+  recover_publisher_ = SharedNodePublisher<Bool>(*config.blackboard, "arm_recover_topic", node_);
   std::string state_topic;
   if (getInput("arm_state_topic", state_topic)) {
     arm_states_.Subscribe(node_, state_topic);
@@ -139,10 +127,10 @@ std::optional<bool> ArmStateRecover::WaitForState(uint64_t after_seq,
 }
 
 BT::NodeStatus ArmStateRecover::tick() {
-  const std::string topic = Require<std::string>("arm_state_topic");
-  float timeout_s = Require<float>("timeout_s");
-  const int delay_ms = Require<int>("delay_ms");
-  const int wait_msg_ms = Require<int>("wait_msg_ms");
+  const std::string topic = RequiredInput<std::string>(*this, "arm_state_topic");
+  float timeout_s = RequiredInput<float>(*this, "timeout_s");
+  const int delay_ms = RequiredInput<int>(*this, "delay_ms");
+  const int wait_msg_ms = RequiredInput<int>(*this, "wait_msg_ms");
   if (!std::isfinite(timeout_s) || timeout_s < 0.0F) {
     LOG_WARN("ArmStateRecover timeout_s is not a usable time-out ({}), using {} s", timeout_s,
              kDefaultTimeoutS);

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "kestrane/logger/logger.hpp"
+#include "kestrane_arm_tree_engine/blackboard_access.hpp"
 #include "kestrane_arm_tree_engine/blocking_wait.hpp"
 #include "kestrane_arm_tree_engine/plugin_registration.hpp"
 
@@ -90,18 +91,10 @@ ArmVoiceBroadcast::ArmVoiceBroadcast(const std::string& name, const BT::NodeConf
   LOG_DEBUG("Succeed to get node from blackboard.");
   breaker_ = std::make_unique<WaitBreaker>(*this, node_);
 
-  std::string topic;
-  if (config.blackboard->get("arm_voice_broadcast_topic", topic) && !topic.empty()) {
-    voice_publisher_ = node_->create_publisher<std_msgs::msg::Int32>(topic, rclcpp::QoS(1));
-  } else {
-    LOG_ERROR("Failed to get arm_voice_broadcast_topic from blackboard.");
-  }
-  topic.clear();
-  if (config.blackboard->get("exception_handle_topic", topic) && !topic.empty()) {
-    exception_publisher_ = node_->create_publisher<ExceptionHandle>(topic, rclcpp::QoS(1));
-  } else {
-    LOG_ERROR("Failed to get exception_handle_topic from blackboard.");
-  }
+  voice_publisher_ = SharedNodePublisher<std_msgs::msg::Int32>(*config.blackboard,
+                                                               "arm_voice_broadcast_topic", node_);
+  exception_publisher_ =
+      SharedNodePublisher<ExceptionHandle>(*config.blackboard, "exception_handle_topic", node_);
 }
 
 std::string ArmVoiceBroadcast::ModeOfTree() const {

@@ -27,7 +27,6 @@ namespace kestrane_arm::bt {
 
 namespace {
 
-using PerceptionSrv = kestrane_arm_perception_srvs::srv::ArmPerceptionCommon;
 using namespace localisation;
 
 // Logged once per process, at the first wait of any node of this class.
@@ -70,18 +69,7 @@ class DetectCubicleInfo : public BT::StatefulActionNode {
 DetectCubicleInfo::DetectCubicleInfo(const std::string& name, const BT::NodeConfig& config)
     : BT::StatefulActionNode(name, config) {
   LOG_INFO("DetectCubicleInfo construct...");
-  if (!config.blackboard->get("kestrane_arm_bt_shared_node", node_) || !node_) {
-    LOG_ERROR("Failed to get node from blackboard.");
-    return;
-  }
-  LOG_INFO("Succeed to get node from blackboard.");
-  std::string service_name;
-  if (!config.blackboard->get("arm_perception_service", service_name) || service_name.empty()) {
-    LOG_ERROR("Failed to get arm_perception_service from blackboard.");
-    return;
-  }
-  client_ = node_->create_client<PerceptionSrv>(service_name);
-  LOG_INFO("toilet detect perception service name: {}.", service_name);
+  client_ = PerceptionClient(*config.blackboard, node_);
 }
 
 DetectCubicleInfo::~DetectCubicleInfo() {
@@ -95,21 +83,14 @@ BT::NodeStatus DetectCubicleInfo::onStart() {
   translation_.clear();
   rotation_.clear();
 
-  double timeout_ms = 0.0;
-  if (auto read = getInput("timeout_duration", timeout_ms); !read) {
-    throw BT::RuntimeError("DetectCubicleInfo: ", read.error());
-  }
-  timeout_ms_ =
-      RunGate<DetectCubicleInfo>::UsableTimeout(timeout_ms, kDefaultTimeoutMs, "timeout_duration");
+  timeout_ms_ = ReadTimeoutMs<RunGate<DetectCubicleInfo>>(*this, "DetectCubicleInfo");
 
   const BT::Blackboard& blackboard = *config().blackboard;
   scenario_ = ReadScenario(blackboard);
   perception_type_ = BlackboardString(blackboard, "arm_perception_type", "loc_no_aruco");
   LOG_INFO("arm perception aruco_config_path: {}", scenario_.ArucoConfigPath());
 
-  auto request = std::make_shared<PerceptionSrv::Request>();
-  request->request_yaml = RequestText(scenario_, perception_type_, timeout_ms_);
-  LOG_INFO("arm perception request: {}", request->request_yaml);
+  const auto request = MakeRequest(scenario_, perception_type_, timeout_ms_);
 
   if (!client_ || !client_->wait_for_service(std::chrono::seconds(1))) {
     status_code_ = kServiceNotAvailable;
@@ -170,14 +151,8 @@ void DetectCubicleInfo::onHalted() {
 
 void DetectCubicleInfo::CubicleInfoCallback(rclcpp::Client<PerceptionSrv>::SharedFuture future) {
   try {
-    const auto response = future.get();
-    if (!response) {
-      throw std::runtime_error("empty response");
-    }
-    LOG_INFO("CubicleInfoCallback arm perception info:{}, arm_planning_type: {}",
-             response->response_yaml, scenario_.planning_type);
     bool success = false;
-    const YAML::Node root = ParseReply(response->response_yaml, success);
+    const YAML::Node root = ReadReply(future, "CubicleInfoCallback", scenario_, success);
     if (!success) {
       error_code_ = kServiceNotAvailable;
       return;

@@ -32,7 +32,6 @@ namespace kestrane_arm::bt {
 
 namespace {
 
-using PerceptionSrv = kestrane_arm_perception_srvs::srv::ArmPerceptionCommon;
 using namespace localisation;
 
 // Logged once per process, at the first wait of any node of this class.
@@ -96,18 +95,7 @@ DetectRobotMove::DetectRobotMove(const std::string& name, const BT::NodeConfig& 
     : BT::StatefulActionNode(name, config) {
   LOG_INFO("DetectRobotMove construct...");
   last_arm_base_.rotation.w = 1.0;
-  if (!config.blackboard->get("kestrane_arm_bt_shared_node", node_) || !node_) {
-    LOG_ERROR("Failed to get node from blackboard.");
-    return;
-  }
-  LOG_INFO("Succeed to get node from blackboard.");
-  std::string service_name;
-  if (!config.blackboard->get("arm_perception_service", service_name) || service_name.empty()) {
-    LOG_ERROR("Failed to get arm_perception_service from blackboard.");
-    return;
-  }
-  client_ = node_->create_client<PerceptionSrv>(service_name);
-  LOG_INFO("toilet detect perception service name: {}.", service_name);
+  client_ = PerceptionClient(*config.blackboard, node_);
 }
 
 DetectRobotMove::~DetectRobotMove() {
@@ -119,12 +107,7 @@ BT::NodeStatus DetectRobotMove::onStart() {
   gate_.End();
   moved_ = false;
 
-  double timeout_ms = 0.0;
-  if (auto read = getInput("timeout_duration", timeout_ms); !read) {
-    throw BT::RuntimeError("DetectRobotMove: ", read.error());
-  }
-  timeout_ms_ =
-      RunGate<DetectRobotMove>::UsableTimeout(timeout_ms, kDefaultTimeoutMs, "timeout_duration");
+  timeout_ms_ = ReadTimeoutMs<RunGate<DetectRobotMove>>(*this, "DetectRobotMove");
   // A port that cannot be read leaves the value of the last good read.
   getInput("arm_base_old", arm_base_old_);
   getInput("armloc_valid", armloc_valid_);
@@ -146,9 +129,7 @@ BT::NodeStatus DetectRobotMove::onStart() {
   }
   LOG_INFO("arm perception aruco_config_path: {}", scenario_.ArucoConfigPath());
 
-  auto request = std::make_shared<PerceptionSrv::Request>();
-  request->request_yaml = RequestText(scenario_, "loc_robot_base", timeout_ms_);
-  LOG_INFO("arm perception request: {}", request->request_yaml);
+  const auto request = MakeRequest(scenario_, "loc_robot_base", timeout_ms_);
 
   if (!client_ || !client_->wait_for_service(std::chrono::seconds(1))) {
     status_code_ = kServiceNotAvailable;
@@ -207,14 +188,8 @@ void DetectRobotMove::onHalted() {
 
 void DetectRobotMove::DetectRobotMoveCallback(rclcpp::Client<PerceptionSrv>::SharedFuture future) {
   try {
-    const auto response = future.get();
-    if (!response) {
-      throw std::runtime_error("empty response");
-    }
-    LOG_INFO("DetectRobotMove arm perception info:{}, arm_planning_type: {}",
-             response->response_yaml, scenario_.planning_type);
     bool success = false;
-    const YAML::Node root = ParseReply(response->response_yaml, success);
+    const YAML::Node root = ReadReply(future, "DetectRobotMove", scenario_, success);
     if (!success) {
       error_code_ = kServiceNotAvailable;
       return;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "kestrane/logger/logger.hpp"
+#include "kestrane_arm_tree_engine/blackboard_access.hpp"
 #include "kestrane_arm_tree_engine/plugin_registration.hpp"
 #include "kestrane_arm_tree_engine/run_gate.hpp"
 #include "kestrane_arm_tree_engine/toilet_part_info.hpp"
@@ -80,15 +81,6 @@ bool TaskTypeOf(const std::string& task_name, int detect_mode, std::string& task
     task_type = action + part;
   }
   return true;
-}
-
-std::string GetBlackboardString(const BT::Blackboard& blackboard, const std::string& key,
-                                const std::string& fallback) {
-  std::string value;
-  if (!blackboard.get(key, value) || value.empty()) {
-    return fallback;
-  }
-  return value;
 }
 
 }  // namespace
@@ -186,10 +178,10 @@ BT::NodeStatus DetectToiletStatus::onStart() {
   rotation_.assign(transform_.begin() + 3, transform_.end());
 
   const BT::Blackboard& blackboard = *config().blackboard;
-  task_name_ = GetBlackboardString(blackboard, "task_name", "default");
-  cubicle_uuid_ = GetBlackboardString(blackboard, "cubicle_uuid", "default");
-  toilet_data_path_ = GetBlackboardString(blackboard, "toilet_data_path", kDefaultDataPath);
-  map_type_ = GetBlackboardString(blackboard, "arm_map_type", "");
+  task_name_ = BlackboardString(blackboard, "task_name", "default");
+  cubicle_uuid_ = BlackboardString(blackboard, "cubicle_uuid", "default");
+  toilet_data_path_ = BlackboardString(blackboard, "toilet_data_path", kDefaultDataPath);
+  map_type_ = BlackboardString(blackboard, "arm_map_type", "");
   if (map_type_.empty()) {
     LOG_ERROR("can not get arm_map_type");
     map_type_ = "open";

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "kestrane/logger/logger.hpp"
+#include "kestrane_arm_tree_engine/blackboard_access.hpp"
 #include "kestrane_arm_tree_engine/plugin_registration.hpp"
 #include "kestrane_arm_tree_engine/run_gate.hpp"
 #include "kestrane_arm_tree_engine/utils.hpp"
@@ -73,17 +74,7 @@ class DetectTrashPose : public BT::StatefulActionNode {
 
 DetectTrashPose::DetectTrashPose(const std::string& name, const BT::NodeConfig& config)
     : BT::StatefulActionNode(name, config) {
-  if (!config.blackboard->get("kestrane_arm_bt_shared_node", node_) || !node_) {
-    LOG_ERROR("Failed to get node from blackboard.");
-    return;
-  }
-  LOG_DEBUG("Succeed to get node from blackboard.");
-  std::string service_name;
-  if (!config.blackboard->get("grab_trash_pose_service", service_name) || service_name.empty()) {
-    LOG_ERROR("Failed to get grab_trash_pose_service from blackboard.");
-    return;
-  }
-  client_ = node_->create_client<TrashPoseSrv>(service_name);
+  client_ = SharedNodeClient<TrashPoseSrv>(*config.blackboard, "grab_trash_pose_service", node_);
 }
 
 DetectTrashPose::~DetectTrashPose() {

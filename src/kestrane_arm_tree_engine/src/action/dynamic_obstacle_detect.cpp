@@ -22,6 +22,7 @@
 #include <string>
 
 #include "kestrane/logger/logger.hpp"
+#include "kestrane_arm_tree_engine/blackboard_access.hpp"
 #include "kestrane_arm_tree_engine/blocking_wait.hpp"
 #include "kestrane_arm_tree_engine/plugin_registration.hpp"
 
@@ -71,14 +72,6 @@ class DynamicObstacleDetect : public BT::SyncActionNode {
   BT::NodeStatus tick() override;
 
  private:
-  template <typename T>
-  T Require(const std::string& port) const {
-    auto value = getInput<T>(port);
-    if (!value) {
-      throw BT::RuntimeError(value.error());
-    }
-    return value.value();
-  }
   // The flag and the sequence number of its sample (0 for a literal, which is a new sample at
   // every reading).
   bool ReadFlag(uint64_t& seq) const {
@@ -108,12 +101,8 @@ DynamicObstacleDetect::DynamicObstacleDetect(const std::string& name, const BT::
   LOG_DEBUG("Succeed to get node from blackboard.");
   breaker_ = std::make_unique<WaitBreaker>(*this, node_);
 
-  std::string topic;
-  if (config.blackboard->get("exception_handle_topic", topic) && !topic.empty()) {
-    exception_publisher_ = node_->create_publisher<ExceptionHandle>(topic, rclcpp::QoS(1));
-  } else {
-    LOG_ERROR("Failed to get exception_handle_topic from blackboard.");
-  }
+  exception_publisher_ =
+      SharedNodePublisher<ExceptionHandle>(*config.blackboard, "exception_handle_topic", node_);
 }
 
 void DynamicObstacleDetect::Publish(const ExceptionHandle& report) {
@@ -123,10 +112,10 @@ void DynamicObstacleDetect::Publish(const ExceptionHandle& report) {
 }
 
 BT::NodeStatus DynamicObstacleDetect::tick() {
-  const int update_period_ms = std::max(0, Truncated(Require<float>("update_period")));
-  float timeout_s = Require<float>("timeout_duration");
+  const int update_period_ms = std::max(0, Truncated(RequiredInput<float>(*this, "update_period")));
+  float timeout_s = RequiredInput<float>(*this, "timeout_duration");
   // Read as a number so that an int entry and a text such as "3.0" both work.
-  const int confidence_count = Truncated(Require<double>("confidence_count"));
+  const int confidence_count = Truncated(RequiredInput<double>(*this, "confidence_count"));
   LOG_DEBUG("update_period : {}", update_period_ms);
   LOG_DEBUG("timeout_duration : {}", timeout_s);
   LOG_DEBUG("confidence_count : {}", confidence_count);

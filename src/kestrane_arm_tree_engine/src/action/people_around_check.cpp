@@ -20,6 +20,7 @@
 #include <string>
 
 #include "kestrane/logger/logger.hpp"
+#include "kestrane_arm_tree_engine/blackboard_access.hpp"
 #include "kestrane_arm_tree_engine/blocking_wait.hpp"
 #include "kestrane_arm_tree_engine/plugin_registration.hpp"
 
@@ -65,14 +66,6 @@ class PeopleAroundCheck : public BT::SyncActionNode {
   bool IsPeopleAround(const ObjectList& object_list, float distance_threshold);
 
  private:
-  template <typename T>
-  T Require(const std::string& port) const {
-    auto value = getInput<T>(port);
-    if (!value) {
-      throw BT::RuntimeError(value.error());
-    }
-    return value.value();
-  }
   BT::NodeStatus Finish(int status_code);
   void Publish(const ExceptionHandle& report);
 
@@ -93,12 +86,8 @@ PeopleAroundCheck::PeopleAroundCheck(const std::string& name, const BT::NodeConf
   LOG_DEBUG("Succeed to get node from blackboard.");
   breaker_ = std::make_unique<WaitBreaker>(*this, node_);
 
-  std::string topic;
-  if (config.blackboard->get("exception_handle_topic", topic) && !topic.empty()) {
-    exception_publisher_ = node_->create_publisher<ExceptionHandle>(topic, rclcpp::QoS(1));
-  } else {
-    LOG_ERROR("Failed to get exception_handle_topic from blackboard.");
-  }
+  exception_publisher_ =
+      SharedNodePublisher<ExceptionHandle>(*config.blackboard, "exception_handle_topic", node_);
   // Subscribe now when the topic is already known, so the first tick finds a list.
   std::string people_topic;
   if (getInput("people_check_topic", people_topic)) {
@@ -136,10 +125,10 @@ bool PeopleAroundCheck::IsPeopleAround(const ObjectList& object_list, float dist
 }
 
 BT::NodeStatus PeopleAroundCheck::tick() {
-  const std::string topic = Require<std::string>("people_check_topic");
-  const int update_period_ms = WholeMs(Require<float>("update_period"));
-  float timeout_s = Require<float>("timeout_duration");
-  const float distance_threshold = Require<float>("distance_threshold");
+  const std::string topic = RequiredInput<std::string>(*this, "people_check_topic");
+  const int update_period_ms = WholeMs(RequiredInput<float>(*this, "update_period"));
+  float timeout_s = RequiredInput<float>(*this, "timeout_duration");
+  const float distance_threshold = RequiredInput<float>(*this, "distance_threshold");
   LOG_DEBUG("people check topic : {}", topic);
   LOG_DEBUG("update_period : {}", update_period_ms);
   LOG_DEBUG("timeout_duration : {}", timeout_s);

@@ -13,7 +13,6 @@
 #include <kestrane_arm_perception_srvs/srv/arm_perception_common.hpp>
 #include <memory>
 #include <rclcpp/rclcpp.hpp>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -26,7 +25,6 @@ namespace kestrane_arm::bt {
 
 namespace {
 
-using PerceptionSrv = kestrane_arm_perception_srvs::srv::ArmPerceptionCommon;
 using namespace localisation;
 
 // Logged once per process, at the first wait of any node of this class.
@@ -71,18 +69,7 @@ class UpdateRobotPos : public BT::StatefulActionNode {
 UpdateRobotPos::UpdateRobotPos(const std::string& name, const BT::NodeConfig& config)
     : BT::StatefulActionNode(name, config) {
   LOG_INFO("UpdateRobotPos construct...");
-  if (!config.blackboard->get("kestrane_arm_bt_shared_node", node_) || !node_) {
-    LOG_ERROR("Failed to get node from blackboard.");
-    return;
-  }
-  LOG_INFO("Succeed to get node from blackboard.");
-  std::string service_name;
-  if (!config.blackboard->get("arm_perception_service", service_name) || service_name.empty()) {
-    LOG_ERROR("Failed to get arm_perception_service from blackboard.");
-    return;
-  }
-  client_ = node_->create_client<PerceptionSrv>(service_name);
-  LOG_INFO("toilet detect perception service name: {}.", service_name);
+  client_ = PerceptionClient(*config.blackboard, node_);
 }
 
 UpdateRobotPos::~UpdateRobotPos() {
@@ -93,21 +80,14 @@ BT::NodeStatus UpdateRobotPos::onStart() {
   LOG_INFO("UpdateRobotPos::onStart is running");
   gate_.End();
 
-  double timeout_ms = 0.0;
-  if (auto read = getInput("timeout_duration", timeout_ms); !read) {
-    throw BT::RuntimeError("UpdateRobotPos: ", read.error());
-  }
-  timeout_ms_ =
-      RunGate<UpdateRobotPos>::UsableTimeout(timeout_ms, kDefaultTimeoutMs, "timeout_duration");
+  timeout_ms_ = ReadTimeoutMs<RunGate<UpdateRobotPos>>(*this, "UpdateRobotPos");
   arm_base_.present = false;
   robot_base_.present = false;
   toilet_map_base_.present = false;
 
   scenario_ = ReadScenario(*config().blackboard);
   LOG_INFO("arm perception aruco_config_path: {}", scenario_.ArucoConfigPath());
-  auto request = std::make_shared<PerceptionSrv::Request>();
-  request->request_yaml = RequestText(scenario_, "loc_robot_base", timeout_ms_);
-  LOG_INFO("arm perception request: {}", request->request_yaml);
+  const auto request = MakeRequest(scenario_, "loc_robot_base", timeout_ms_);
 
   if (!client_ || !client_->wait_for_service(std::chrono::seconds(1))) {
     status_code_ = kServiceNotAvailable;
@@ -165,14 +145,8 @@ void UpdateRobotPos::onHalted() {
 
 void UpdateRobotPos::UpdateRobotPosCallback(rclcpp::Client<PerceptionSrv>::SharedFuture future) {
   try {
-    const auto response = future.get();
-    if (!response) {
-      throw std::runtime_error("empty response");
-    }
-    LOG_INFO("UpdateRobotPos arm perception info:{}, arm_planning_type: {}",
-             response->response_yaml, scenario_.planning_type);
     bool success = false;
-    const YAML::Node root = ParseReply(response->response_yaml, success);
+    const YAML::Node root = ReadReply(future, "UpdateRobotPos", scenario_, success);
     if (!success) {
       error_code_ = kServiceNotAvailable;
       return;

@@ -1,0 +1,83 @@
+// What the nodes that move the arm through joint poses share: the checks of a joint target and of
+// a path of them, and the reading of a joint-move service's reply (ArmMoveJoints).
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <exception>
+#include <std_msgs/msg/float64_multi_array.hpp>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "kestrane/logger/logger.hpp"
+
+namespace kestrane_arm::bt {
+
+// The target may go out: `joint_count` values, all finite. Logs what is wrong otherwise (`port`
+// names the input the target came from).
+inline bool IsSendableJointTarget(const std_msgs::msg::Float64MultiArray& target,
+                                  std::size_t joint_count, const std::string& port) {
+  if (target.data.size() != joint_count) {
+    LOG_WARN("input target_joints size not match");
+    return false;
+  }
+  for (double value : target.data) {
+    if (!std::isfinite(value)) {
+      LOG_ERROR("{} holds a value that is not finite, nothing is sent", port);
+      return false;
+    }
+  }
+  return true;
+}
+
+// Every way-point of the "target_move_path" may go out: `joint_count` values each, all finite.
+// Logs the first that is wrong otherwise.
+inline bool IsSendableJointPath(const std::vector<std_msgs::msg::Float64MultiArray>& path,
+                                std::size_t joint_count) {
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    const auto& data = path[i].data;
+    if (data.size() != joint_count) {
+      LOG_WARN("input target_joints size not match");
+      LOG_ERROR("target_move_path way-point {} holds {} values, not {}: nothing is sent", i,
+                data.size(), joint_count);
+      return false;
+    }
+    for (double value : data) {
+      if (!std::isfinite(value)) {
+        LOG_ERROR("target_move_path way-point {} holds a value that is not finite: nothing is sent",
+                  i);
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+// The status a joint-move reply reports (`moved` when the arm got there), logged; `failed` when
+// no reply can be read. `status_name` and `handler` are the words the node logs them with.
+template <typename SharedFuture>
+int ReadMoveJointsReply(SharedFuture& future, const char* status_name, const char* handler,
+                        int moved, int failed) {
+  try {
+    const auto response = future.get();
+    if (!response) {
+      throw std::runtime_error("empty response");
+    }
+    LOG_INFO("ReqMoveJointsCallback Succeed to receive response from arm movejoints service");
+    const int status = response->status;
+    LOG_INFO("{}: {}, none:{}", status_name, status, moved);
+    if (status == moved) {
+      LOG_INFO("Succeed to move to target joints pose");
+    } else {
+      LOG_ERROR("ErrorCode: {}, Failed to move to target joints pose, errmsg: {}", status,
+                response->errmsg);
+    }
+    return status;
+  } catch (const std::exception& e) {
+    LOG_ERROR("Exception in {}: {}", handler, e.what());
+    return failed;
+  }
+}
+
+}  // namespace kestrane_arm::bt
