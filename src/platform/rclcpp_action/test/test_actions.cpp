@@ -206,6 +206,61 @@ TEST_F(ActionTest, AcceptedGoalEndsWithResultAndFeedback) {
   for (auto id : server_->handler_threads_) EXPECT_NE(id, std::this_thread::get_id());
 }
 
+// Callbacks that hold their owner strongly, while the owner keeps the goal handle: the handle
+// must not keep itself alive through them, once its result came or its client went away.
+TEST_F(ActionTest, CallbacksHoldingTheHandlesOwnerLeakNothing) {
+  struct Owner {
+    std::mutex mutex;
+    ClientHandle::SharedPtr handle;
+    std::promise<void> responded;
+    std::promise<void> done;
+  };
+  auto send = [](rclcpp_action::Client<Action>& client, const std::shared_ptr<Owner>& owner) {
+    rclcpp_action::Client<Action>::SendGoalOptions options;
+    options.goal_response_callback = [owner](ClientHandle::SharedPtr handle) {
+      std::lock_guard<std::mutex> lock(owner->mutex);
+      owner->handle = handle;
+      owner->responded.set_value();
+    };
+    options.feedback_callback = [owner](ClientHandle::SharedPtr,
+                                        const std::shared_ptr<const Action::Feedback>) {};
+    options.result_callback = [owner](const ClientHandle::WrappedResult&) {
+      owner->done.set_value();
+    };
+    client.async_send_goal(MakeGoal(), options);
+  };
+
+  // The result came.
+  std::weak_ptr<Owner> finished;
+  {
+    auto owner = std::make_shared<Owner>();
+    finished = owner;
+    auto done = owner->done.get_future();
+    send(*client_, owner);
+    ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  }
+  // The result callback returns on an executor thread after it set the promise.
+  for (int i = 0; i < 200 && !finished.expired(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(finished.expired()) << "a goal with its result kept its owner";
+
+  // The goal still runs when its client goes away.
+  server_->ending_ = TrajectoryServer::Ending::WaitForCancel;
+  std::weak_ptr<Owner> running;
+  {
+    auto client = rclcpp_action::create_client<Action>(client_node_, "follow");
+    auto owner = std::make_shared<Owner>();
+    running = owner;
+    auto responded = owner->responded.get_future();
+    send(*client, owner);
+    ASSERT_EQ(responded.wait_for(5s), std::future_status::ready);
+  }
+  EXPECT_TRUE(running.expired()) << "a goal whose client went away kept its owner";
+  client_->async_cancel_all_goals().wait_for(5s);
+  for (int i = 0; i < 500 && server_->second_end_refused_.load() < 2; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
 TEST_F(ActionTest, RejectedGoalGivesNullHandle) {
   Observed o;
   auto handle_future = client_->async_send_goal(MakeGoal(false), Options(o));
