@@ -239,7 +239,7 @@ TEST_F(ActionTest, CallbacksHoldingTheHandlesOwnerLeakNothing) {
     send(*client_, owner);
     ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
   }
-  // The result callback returns on an executor thread after it set the promise.
+  // The callbacks return on an executor thread after they set the promises.
   for (int i = 0; i < 200 && !finished.expired(); ++i) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(finished.expired()) << "a goal with its result kept its owner";
 
@@ -254,6 +254,7 @@ TEST_F(ActionTest, CallbacksHoldingTheHandlesOwnerLeakNothing) {
     send(*client, owner);
     ASSERT_EQ(responded.wait_for(5s), std::future_status::ready);
   }
+  for (int i = 0; i < 200 && !running.expired(); ++i) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(running.expired()) << "a goal whose client went away kept its owner";
   client_->async_cancel_all_goals().wait_for(5s);
   for (int i = 0; i < 500 && server_->second_end_refused_.load() < 2; ++i) {
