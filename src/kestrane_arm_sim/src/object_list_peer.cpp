@@ -52,43 +52,45 @@ kestrane_protocol::msg::ObjectList ListOf(const std::vector<ObjectListPeer::XY>&
 
 ObjectListPeer::ObjectListPeer(rclcpp::Node::SharedPtr node, const std::string& topic,
                                std::chrono::milliseconds period)
-    : topic_(topic) {
-  publisher_ = node->create_publisher<kestrane_protocol::msg::ObjectList>(topic, rclcpp::QoS(10));
+    : topic_(topic), state_(std::make_shared<State>()) {
+  state_->publisher =
+      node->create_publisher<kestrane_protocol::msg::ObjectList>(topic, rclcpp::QoS(10));
   if (period.count() > 0) {
-    timer_ = node->create_wall_timer(period, [this]() { Publish(); });
+    std::shared_ptr<State> state = state_;
+    timer_ = node->create_wall_timer(period, [state]() { Publish(*state); });
   }
 }
 
 void ObjectListPeer::SetObjects(const std::vector<XY>& objects) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    objects_ = objects;
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->objects = objects;
   }
-  Publish();
+  Publish(*state_);
 }
 
 void ObjectListPeer::SetPublishing(bool publishing) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    publishing_ = publishing;
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->publishing = publishing;
   }
-  Publish();
+  Publish(*state_);
 }
 
 void ObjectListPeer::PublishOnce(const std::vector<XY>& objects) {
-  publisher_->publish(ListOf(objects));
+  state_->publisher->publish(ListOf(objects));
 }
 
-void ObjectListPeer::Publish() {
+void ObjectListPeer::Publish(State& state) {
   kestrane_protocol::msg::ObjectList list;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!publishing_) {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (!state.publishing) {
       return;
     }
-    list = ListOf(objects_);
+    list = ListOf(state.objects);
   }
-  publisher_->publish(list);
+  state.publisher->publish(list);
 }
 
 }  // namespace kestrane_arm_sim

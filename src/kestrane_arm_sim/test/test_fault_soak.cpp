@@ -711,9 +711,16 @@ TEST_F(FaultSoak, EveryGoalEndsInTimeWithAgreeingCodesAndNothingGrows) {
   // A goal's own thread may still be closing when a sample is taken.
   EXPECT_LE(threads_end, threads_base + 2) << "threads grew";
   EXPECT_LE(threads_max, threads_base + 4) << "threads grew during the run";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // A sanitizer's allocator keeps freed memory (AddressSanitizer's quarantine holds up to
+  // 256 MiB) and memory of its own: the resident size says nothing here. LeakSanitizer checks
+  // for leaks in the address build instead.
+  std::printf("soak: resident memory not checked under a sanitizer\n");
+#else
   // The peers' request logs grow with every goal (a few KiB); the rest must not.
   const long allowed_kib = 16 * 1024 + 8 * goals_;
   EXPECT_LE(rss_end - rss_base, allowed_kib) << "resident memory grew";
+#endif
 }
 
 }  // namespace

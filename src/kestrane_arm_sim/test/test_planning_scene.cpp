@@ -150,7 +150,7 @@ TEST_F(PlanningSceneTest, MapSendsFirstCandidateAndPose) {
     EXPECT_EQ(requests.back().pcd_file, (folder / cases[i].expected).string());
   }
 
-  const auto& pose = peer_->map().Requests().back().map_pose;
+  const auto pose = peer_->map().Requests().back().map_pose;  // Requests() returns a copy
   EXPECT_DOUBLE_EQ(pose.position.x, 1);
   EXPECT_DOUBLE_EQ(pose.position.y, 2);
   EXPECT_DOUBLE_EQ(pose.position.z, 3);

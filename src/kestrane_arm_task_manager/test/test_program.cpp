@@ -87,7 +87,7 @@ INSTANTIATE_TEST_SUITE_P(
         FatalCase{"no_tree_parameter", Without("arm_behavior_tree"), "arm_behavior_tree"},
         FatalCase{"arm_config_missing", WithParameter("arm_config_path", "no_such_config.yaml"),
                   "cannot read arm configuration file"},
-        FatalCase{"arm_config_not_given", Without("arm_config_path"), "arm configuration file"},
+        FatalCase{"arm_config_not_given", Without("arm_config_path"), "/config/: is a directory"},
         FatalCase{"arm_config_empty", WithArmConfig(""), "is empty or not a YAML map"},
         FatalCase{"arm_config_bad_value", WithArmConfig("arm_tool_version: -1\n"),
                   "invalid value in arm configuration file"},

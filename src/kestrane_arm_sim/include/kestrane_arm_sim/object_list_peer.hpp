@@ -36,14 +36,19 @@ class ObjectListPeer {
   const std::string& topic() const { return topic_; }
 
  private:
-  void Publish();
+  // What the timer's callback uses: shared with it, so that a callback still running on an
+  // executor thread while the peer goes away works on live data.
+  struct State {
+    rclcpp::Publisher<kestrane_protocol::msg::ObjectList>::SharedPtr publisher;
+    std::mutex mutex;
+    std::vector<XY> objects;
+    bool publishing{true};
+  };
+  static void Publish(State& state);
 
   std::string topic_;
-  rclcpp::Publisher<kestrane_protocol::msg::ObjectList>::SharedPtr publisher_;
+  std::shared_ptr<State> state_;
   rclcpp::TimerBase::SharedPtr timer_;
-  mutable std::mutex mutex_;
-  std::vector<XY> objects_;
-  bool publishing_{true};
 };
 
 }  // namespace kestrane_arm_sim

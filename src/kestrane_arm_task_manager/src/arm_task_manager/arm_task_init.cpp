@@ -2,7 +2,9 @@
 #include <yaml-cpp/yaml.h>
 
 #include <ament_index_cpp/get_package_share_directory.hpp>
+#include <filesystem>
 #include <stdexcept>
+#include <system_error>
 
 #include "kestrane/logger/logger.hpp"
 #include "kestrane/trace/flow_trace.hpp"
@@ -152,6 +154,12 @@ void ArmTaskManager::LoadArmConfig(const std::string& share_dir) {
   const std::string name = detail::StringOr(*this, "arm_config_path", "");
   const std::string path = share_dir + "/config/" + name;
 
+  // A directory (the path when no file name was given) is refused here: yaml-cpp's reader
+  // throws from its constructor on it and loses its read buffer.
+  std::error_code status_error;
+  if (std::filesystem::is_directory(path, status_error)) {
+    throw std::runtime_error("cannot read arm configuration file " + path + ": is a directory");
+  }
   YAML::Node loaded;
   try {
     loaded = YAML::LoadFile(path);

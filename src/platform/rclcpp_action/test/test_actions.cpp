@@ -123,7 +123,8 @@ class ActionTest : public ::testing::Test {
     return goal;
   }
 
-  // Records what the client's callbacks saw.
+  // Records what the client's callbacks saw. The callbacks share it, so that it outlives the
+  // callback thread's last use (the unlock after the result's promise is set).
   struct Observed {
     std::mutex mutex;
     std::vector<std::string> feedback;
@@ -133,23 +134,23 @@ class ActionTest : public ::testing::Test {
     bool future_ready_in_response = false;
   };
 
-  rclcpp_action::Client<Action>::SendGoalOptions Options(Observed& o) {
+  rclcpp_action::Client<Action>::SendGoalOptions Options(const std::shared_ptr<Observed>& o) {
     rclcpp_action::Client<Action>::SendGoalOptions options;
-    options.goal_response_callback = [&o](ClientHandle::SharedPtr handle) {
-      std::lock_guard<std::mutex> lock(o.mutex);
-      o.threads.push_back(std::this_thread::get_id());
-      o.response.set_value(handle);
+    options.goal_response_callback = [o](ClientHandle::SharedPtr handle) {
+      std::lock_guard<std::mutex> lock(o->mutex);
+      o->threads.push_back(std::this_thread::get_id());
+      o->response.set_value(handle);
     };
-    options.feedback_callback = [&o](ClientHandle::SharedPtr,
-                                     const std::shared_ptr<const Action::Feedback> fb) {
-      std::lock_guard<std::mutex> lock(o.mutex);
-      o.threads.push_back(std::this_thread::get_id());
-      o.feedback.push_back(fb->joint_names.at(0));
+    options.feedback_callback = [o](ClientHandle::SharedPtr,
+                                    const std::shared_ptr<const Action::Feedback> fb) {
+      std::lock_guard<std::mutex> lock(o->mutex);
+      o->threads.push_back(std::this_thread::get_id());
+      o->feedback.push_back(fb->joint_names.at(0));
     };
-    options.result_callback = [&o](const ClientHandle::WrappedResult& r) {
-      std::lock_guard<std::mutex> lock(o.mutex);
-      o.threads.push_back(std::this_thread::get_id());
-      o.result.set_value(r);
+    options.result_callback = [o](const ClientHandle::WrappedResult& r) {
+      std::lock_guard<std::mutex> lock(o->mutex);
+      o->threads.push_back(std::this_thread::get_id());
+      o->result.set_value(r);
     };
     return options;
   }
@@ -177,23 +178,23 @@ TEST_F(ActionTest, AcceptedGoalEndsWithResultAndFeedback) {
         Case{TrajectoryServer::Ending::DropHandle, rclcpp_action::ResultCode::CANCELED,
              action_msgs::msg::GoalStatus::STATUS_CANCELED, 0}}) {
     server_->ending_ = c.ending;
-    Observed o;
+    auto o = std::make_shared<Observed>();
     auto handle_future = client_->async_send_goal(MakeGoal(), Options(o));
-    auto response = o.response.get_future();
+    auto response = o->response.get_future();
     ASSERT_EQ(response.wait_for(5s), std::future_status::ready);
     auto handle = response.get();
     ASSERT_TRUE(handle);
     EXPECT_EQ(handle_future.get(), handle);
-    auto result_future = o.result.get_future();
+    auto result_future = o->result.get_future();
     ASSERT_EQ(result_future.wait_for(5s), std::future_status::ready);
     auto result = result_future.get();
     EXPECT_EQ(result.code, c.code);
     EXPECT_EQ(result.result->error_code, c.error_code);
     EXPECT_EQ(result.goal_id, handle->get_goal_id());
     EXPECT_EQ(handle->get_status(), c.status);
-    std::lock_guard<std::mutex> lock(o.mutex);
-    EXPECT_EQ(o.feedback, (std::vector<std::string>{"step0", "step1", "step2"}));
-    for (auto id : o.threads) EXPECT_NE(id, std::this_thread::get_id());
+    std::lock_guard<std::mutex> lock(o->mutex);
+    EXPECT_EQ(o->feedback, (std::vector<std::string>{"step0", "step1", "step2"}));
+    for (auto id : o->threads) EXPECT_NE(id, std::this_thread::get_id());
     // After its result the client no longer tracks the goal.
     EXPECT_THROW(client_->async_cancel_goal(handle),
                  rclcpp_action::exceptions::UnknownGoalHandleError);
@@ -206,10 +207,66 @@ TEST_F(ActionTest, AcceptedGoalEndsWithResultAndFeedback) {
   for (auto id : server_->handler_threads_) EXPECT_NE(id, std::this_thread::get_id());
 }
 
+// Callbacks that hold their owner strongly, while the owner keeps the goal handle: the handle
+// must not keep itself alive through them, once its result came or its client went away.
+TEST_F(ActionTest, CallbacksHoldingTheHandlesOwnerLeakNothing) {
+  struct Owner {
+    std::mutex mutex;
+    ClientHandle::SharedPtr handle;
+    std::promise<void> responded;
+    std::promise<void> done;
+  };
+  auto send = [](rclcpp_action::Client<Action>& client, const std::shared_ptr<Owner>& owner) {
+    rclcpp_action::Client<Action>::SendGoalOptions options;
+    options.goal_response_callback = [owner](ClientHandle::SharedPtr handle) {
+      std::lock_guard<std::mutex> lock(owner->mutex);
+      owner->handle = handle;
+      owner->responded.set_value();
+    };
+    options.feedback_callback = [owner](ClientHandle::SharedPtr,
+                                        const std::shared_ptr<const Action::Feedback>) {};
+    options.result_callback = [owner](const ClientHandle::WrappedResult&) {
+      owner->done.set_value();
+    };
+    client.async_send_goal(MakeGoal(), options);
+  };
+
+  // The result came.
+  std::weak_ptr<Owner> finished;
+  {
+    auto owner = std::make_shared<Owner>();
+    finished = owner;
+    auto done = owner->done.get_future();
+    send(*client_, owner);
+    ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  }
+  // The callbacks return on an executor thread after they set the promises.
+  for (int i = 0; i < 200 && !finished.expired(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(finished.expired()) << "a goal with its result kept its owner";
+
+  // The goal still runs when its client goes away.
+  server_->ending_ = TrajectoryServer::Ending::WaitForCancel;
+  std::weak_ptr<Owner> running;
+  {
+    auto client = rclcpp_action::create_client<Action>(client_node_, "follow");
+    auto owner = std::make_shared<Owner>();
+    running = owner;
+    auto responded = owner->responded.get_future();
+    send(*client, owner);
+    ASSERT_EQ(responded.wait_for(5s), std::future_status::ready);
+  }
+  for (int i = 0; i < 200 && !running.expired(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(running.expired()) << "a goal whose client went away kept its owner";
+  client_->async_cancel_all_goals().wait_for(5s);
+  for (int i = 0; i < 500 && server_->second_end_refused_.load() < 2; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
 TEST_F(ActionTest, RejectedGoalGivesNullHandle) {
-  Observed o;
+  auto o = std::make_shared<Observed>();
   auto handle_future = client_->async_send_goal(MakeGoal(false), Options(o));
-  auto response = o.response.get_future();
+  auto response = o->response.get_future();
   ASSERT_EQ(response.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(response.get(), nullptr);
   EXPECT_EQ(handle_future.get(), nullptr);
@@ -231,9 +288,9 @@ TEST_F(ActionTest, CancelAcceptedRefusedOrOverruled) {
     server_->ending_ = TrajectoryServer::Ending::WaitForCancel;
     server_->accept_cancel_ = c.accept;
     server_->overrule_cancel_ = c.overrule;
-    Observed o;
+    auto o = std::make_shared<Observed>();
     client_->async_send_goal(MakeGoal(), Options(o));
-    auto response = o.response.get_future();
+    auto response = o->response.get_future();
     ASSERT_EQ(response.wait_for(5s), std::future_status::ready);
     auto handle = response.get();
     ASSERT_TRUE(handle);
@@ -244,7 +301,7 @@ TEST_F(ActionTest, CancelAcceptedRefusedOrOverruled) {
     EXPECT_EQ(cancel_future.get()->return_code, c.cancel_code);
     EXPECT_EQ(cancel_future.get()->goals_canceling.size(), c.accept ? 1u : 0u);
     EXPECT_EQ(cancel_cb.get_future().get(), c.cancel_code);
-    auto result = o.result.get_future();
+    auto result = o->result.get_future();
     ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(result.get().code, c.result);
   }

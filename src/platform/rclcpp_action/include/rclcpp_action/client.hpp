@@ -100,6 +100,25 @@ class Client : public ClientBase {
          const rcl_action_client_options_t& options = rcl_action_client_get_default_options())
       : ClientBase(node_base, action_name, rosidl_generator_traits::name<Goal>(), options) {}
 
+  /// Goals still tracked will get no more answers: their handles let go of the callbacks, which
+  /// commonly hold whatever holds the handle.
+  ~Client() override {
+    std::map<GoalUUID, GoalState> goals;
+    std::map<int64_t, PendingCancel> cancels;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      goals.swap(goals_);
+      cancels.swap(cancels_);
+    }
+    for (auto& entry : goals) {
+      if (auto handle = entry.second.handle.lock()) {
+        std::lock_guard<std::mutex> lock(handle->mutex_);
+        handle->feedback_callback_ = nullptr;
+        handle->result_callback_ = nullptr;
+      }
+    }
+  }
+
   std::shared_future<typename GoalHandle::SharedPtr> async_send_goal(
       const Goal& goal, const SendGoalOptions& options = SendGoalOptions()) {
     const GoalUUID uuid = generate_goal_id();
@@ -148,7 +167,8 @@ class Client : public ClientBase {
         WrappedResult wrapped;
         {
           std::lock_guard<std::mutex> lock(goal_handle->mutex_);
-          cb = goal_handle->result_callback_;
+          cb = std::move(goal_handle->result_callback_);
+          goal_handle->result_callback_ = nullptr;
           wrapped = goal_handle->wrapped_result_;
         }
         if (cb) cb(wrapped);
@@ -257,9 +277,12 @@ class Client : public ClientBase {
       std::lock_guard<std::mutex> lock(mutex_);
       auto it = goals_.find(uuid);
       if (it == goals_.end()) return;
-      promise = it->second.goal_promise;
-      options = it->second.options;
+      // The response comes once: the goal's entry keeps none of its callbacks, which the
+      // handle now holds (the feedback and result ones) or which have run (the response one).
+      promise = std::move(it->second.goal_promise);
+      options = std::move(it->second.options);
       it->second.goal_promise.reset();
+      it->second.options = SendGoalOptions();
       if (!accepted) {
         goals_.erase(it);
       } else {
@@ -317,8 +340,12 @@ class Client : public ClientBase {
       handle->wrapped_result_ = wrapped;
       handle->result_set_ = true;
       handle->result_promise_.set_value(wrapped);
+      // No feedback follows a result, and the result callback runs once: the handle lets go of
+      // both, so that callbacks holding the handle (or its owner) do not keep it alive.
+      handle->feedback_callback_ = nullptr;
       if (handle->result_aware_) {
-        cb = handle->result_callback_;
+        cb = std::move(handle->result_callback_);
+        handle->result_callback_ = nullptr;
         goals_.erase(it);
       }
     }
