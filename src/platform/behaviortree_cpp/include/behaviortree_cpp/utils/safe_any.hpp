@@ -204,7 +204,8 @@ inline nonstd::expected<T, std::string> Any::convert() const {
     return nonstd::make_unexpected(errorMsg(typeid(T)));
   } else if constexpr (std::is_arithmetic_v<T> || std::is_enum_v<T>) {
     using Target = std::conditional_t<std::is_enum_v<T>, int64_t, T>;
-    nonstd::expected<Target, std::string> res = nonstd::make_unexpected(errorMsg(typeid(T)));
+    // the error text is built only when it is needed: this runs at every port read
+    nonstd::expected<Target, std::string> res = nonstd::make_unexpected(std::string());
     if (held == typeid(int64_t)) {
       res = details::ConvertNumber<int64_t, Target>(*std::any_cast<int64_t>(&any_));
     } else if (held == typeid(uint64_t)) {
@@ -231,7 +232,7 @@ inline nonstd::expected<T, std::string> Any::convert() const {
       }
     }
     if (!res) {
-      return nonstd::make_unexpected(res.error());
+      return nonstd::make_unexpected(res.error().empty() ? errorMsg(typeid(T)) : res.error());
     }
     return static_cast<T>(res.value());
   } else {
