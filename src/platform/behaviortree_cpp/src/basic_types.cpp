@@ -103,12 +103,8 @@ std::string NumberToString(uint64_t value) {
 }
 
 std::string NumberToString(double value) {
-  char buffer[64];
-  auto res = std::to_chars(buffer, buffer + sizeof(buffer), value);
-  if (res.ec != std::errc()) {
-    return std::to_string(value);
-  }
-  return std::string(buffer, res.ptr);
+  // six decimals, as std::to_string prints them
+  return std::to_string(value);
 }
 
 }  // namespace details

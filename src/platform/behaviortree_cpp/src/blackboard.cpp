@@ -27,25 +27,28 @@ void Blackboard::enableAutoRemapping(bool remapping) {
   autoremapping_ = remapping;
 }
 
-std::shared_ptr<Blackboard::Entry> Blackboard::getEntry(const std::string& key) const {
+std::shared_ptr<Blackboard::Entry> Blackboard::findEntry(StringView key) const {
   // "@" always refers to the root blackboard
   if (!key.empty() && key.front() == '@') {
-    return rootBlackboard()->getEntry(key.substr(1));
+    return rootBlackboard()->findEntry(key.substr(1));
   }
+  // the maps are keyed by std::string: reuse one buffer rather than allocate at every access
+  thread_local std::string key_buffer;
+  key_buffer.assign(key.data(), key.size());
   {
     std::unique_lock<std::mutex> lock(storage_mutex_);
-    auto it = storage_.find(key);
+    auto it = storage_.find(key_buffer);
     if (it != storage_.end()) {
       return it->second;
     }
   }
   if (auto parent = parent_bb_.lock()) {
-    auto remap_it = internal_to_external_.find(key);
+    auto remap_it = internal_to_external_.find(key_buffer);
     if (remap_it != internal_to_external_.end()) {
-      return parent->getEntry(remap_it->second);
+      return parent->findEntry(remap_it->second);
     }
     if (autoremapping_ && !IsPrivateKey(key)) {
-      return parent->getEntry(key);
+      return parent->findEntry(key);
     }
   }
   return {};
@@ -213,15 +216,23 @@ std::shared_ptr<Blackboard::Entry> Blackboard::createEntryImpl(const std::string
   return it->second;
 }
 
-void Blackboard::setAny(const std::string& key, Any new_value, TypeInfo (*make_info)()) {
+void Blackboard::setAny(StringView key, Any new_value, TypeInfo (*make_info)(), bool create_typed) {
   if (!key.empty() && key.front() == '@') {
-    rootBlackboard()->setAny(key.substr(1), std::move(new_value), make_info);
+    rootBlackboard()->setAny(key.substr(1), std::move(new_value), make_info, create_typed);
     return;
   }
 
-  auto entry = getEntry(key);
+  auto entry = findEntry(key);
   if (!entry) {
-    entry = createEntryImpl(key, make_info ? make_info() : TypeInfo());
+    entry = createEntryImpl(std::string(key), create_typed ? make_info() : TypeInfo());
+    std::unique_lock<std::mutex> lock(entry->entry_mutex);
+    if (!entry->info.isStronglyTyped() && entry->value.empty()) {
+      // a new text (or Any) entry stays untyped
+      entry->value = std::move(new_value);
+      entry->sequence_id++;
+      entry->stamp = Now();
+      return;
+    }
   }
 
   std::unique_lock<std::mutex> lock(entry->entry_mutex);
@@ -232,10 +243,10 @@ void Blackboard::setAny(const std::string& key, Any new_value, TypeInfo (*make_i
     }
   } else if (entry->info.type() != new_value.type()) {
     bool mismatching = true;
-    if (new_value.isString()) {
+    if (const auto* text = new_value.castPtr<std::string>()) {
       // a text written into a typed entry is parsed
       try {
-        Any parsed = entry->info.parseString(*new_value.castPtr<std::string>());
+        Any parsed = entry->info.parseString(*text);
         if (!parsed.empty()) {
           new_value = std::move(parsed);
           mismatching = false;
@@ -243,8 +254,9 @@ void Blackboard::setAny(const std::string& key, Any new_value, TypeInfo (*make_i
       } catch (std::exception&) {
         // the text does not convert: reported as a mismatch below
       }
-    } else if (new_value.isNumber()) {
-      // numbers convert when the value is kept (int 100 into an uint8_t entry)
+    } else if (new_value.isNumber() && entry->info.type() != typeid(bool)) {
+      // numbers convert when the value is kept (int 100 into an uint8_t entry); nothing
+      // converts into a bool entry
       auto converted = new_value.convertNumberTo(entry->info.type());
       if (converted) {
         new_value = std::move(converted.value());

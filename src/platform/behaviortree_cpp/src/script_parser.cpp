@@ -80,6 +80,9 @@ std::vector<Token> Tokenize(const std::string& src) {
         }
         // a '.' followed by a digit belongs to the number; ".." is the concatenation
         if (j < src.size() && src[j] == '.' && !(j + 1 < src.size() && src[j + 1] == '.')) {
+          if (!(j + 1 < src.size() && std::isdigit(static_cast<unsigned char>(src[j + 1])))) {
+            throw ParseError("invalid number: digits must follow the '.'", i);
+          }
           is_real = true;
           j++;
           while (j < src.size() && std::isdigit(static_cast<unsigned char>(src[j]))) {
@@ -194,69 +197,61 @@ std::string TypeName(const Any& v) {
   return demangle(v.type());
 }
 
-bool IsBool(const Any& v) {
-  return v.type() == typeid(bool);
-}
-
-// number of a value, for arithmetic and comparisons; texts that hold a number count as numbers
+// number of a value, for arithmetic and comparisons
 bool AsDouble(const Any& v, double& out) {
-  if (v.isNumber()) {
-    if (auto r = v.tryCast<double>()) {
-      out = r.value();
-      return true;
-    }
-    // large integers: approximate
-    if (v.isType<int64_t>()) {
-      out = double(*v.castPtr<int64_t>());
-      return true;
-    }
-    if (v.isType<uint64_t>()) {
-      out = double(*v.castPtr<uint64_t>());
-      return true;
-    }
+  if (!v.isNumber()) {
     return false;
   }
-  if (v.isString()) {
-    return details::ParseStringAsDouble(*v.castPtr<std::string>(), out);
-  }
-  return false;
-}
-
-bool AsInt(const Any& v, int64_t& out) {
-  if (!v.isIntegral()) {
-    return false;
-  }
-  if (auto r = v.tryCast<int64_t>()) {
+  if (auto r = v.tryCast<double>()) {
     out = r.value();
+    return true;
+  }
+  // large integers: approximate
+  if (const auto* i = v.castPtr<int64_t>()) {
+    out = double(*i);
+    return true;
+  }
+  if (const auto* u = v.castPtr<uint64_t>()) {
+    out = double(*u);
     return true;
   }
   return false;
 }
 
-bool ToBool(const Any& v) {
-  if (v.isNumber()) {
-    double d = 0;
-    AsDouble(v, d);
-    return d != 0.0;
-  }
-  if (v.isString()) {
-    bool b = false;
-    if (details::ParseStringAsBool(*v.castPtr<std::string>(), b)) {
-      return b;
-    }
-    throw RuntimeError("Can't convert the string [", *v.castPtr<std::string>(), "] to bool");
-  }
-  throw RuntimeError("Can't convert a value of type [", TypeName(v), "] to bool");
+double NumberOf(const Any& v) {
+  double out = 0;
+  AsDouble(v, out);
+  return out;
 }
 
-std::string ToText(const Any& v) {
-  if (IsBool(v)) {
-    return v.cast<bool>() ? "true" : "false";
+// A text compared with a number: "true"/"false", the name of an enum or a number.
+double TextAsNumber(const std::string& text, const Ast::Environment& env) {
+  if (text == "true") {
+    return 1.0;
   }
-  if (v.isString() || v.isNumber()) {
-    return v.cast<std::string>();
+  if (text == "false") {
+    return 0.0;
   }
-  throw RuntimeError("Can't convert a value of type [", TypeName(v), "] to string");
+  if (env.enums) {
+    auto it = env.enums->find(text);
+    if (it != env.enums->end()) {
+      return double(it->second);
+    }
+  }
+  double out = 0;
+  if (!details::ParseStringAsDouble(text, out)) {
+    throw RuntimeError("Can't convert the string [", text, "] to a number");
+  }
+  return out;
+}
+
+// Conditions and logic operands: 0 and 1 (true and false), or the texts of a bool.
+bool ToBool(const Any& v) {
+  auto res = v.tryCast<bool>();
+  if (!res) {
+    throw RuntimeError("Can't convert a ", TypeName(v), " to bool: ", res.error());
+  }
+  return res.value();
 }
 
 //------------------------------------------------------------------------
@@ -299,121 +294,84 @@ struct ExprName : Expr {
   }
 };
 
+// Numbers are computed as double: "1 + 2" is 3.0, "1 / 0" is infinity.
 struct ExprUnary : Expr {
   std::string op;
   ExprPtr rhs;
   ExprUnary(std::string o, ExprPtr r) : op(std::move(o)), rhs(std::move(r)) {}
   Any evaluate(Ast::Environment& env) const override {
     const Any v = rhs->evaluate(env);
+    if (v.isString()) {
+      throw RuntimeError("Operator ", op, " is not allowed on a string");
+    }
+    if (!v.isNumber()) {
+      throw RuntimeError("Operator ", op, " is not allowed on a ", TypeName(v));
+    }
+    const double d = NumberOf(v);
     if (op == "!") {
-      return Any(!ToBool(v));
+      return Any(double(!static_cast<bool>(d)));
     }
     if (op == "~") {
-      int64_t i = 0;
-      if (!AsInt(v, i)) {
-        throw RuntimeError("Operator ~ needs an integer, not a ", TypeName(v));
+      auto i = v.tryCast<int64_t>();
+      if (!i) {
+        throw RuntimeError("Operator ~ needs an integer: ", i.error());
       }
-      return Any(~i);
+      return Any(double(~i.value()));
     }
-    // unary minus
-    int64_t i = 0;
-    if (AsInt(v, i) && !IsBool(v)) {
-      return Any(-i);
-    }
-    double d = 0;
-    if (v.isNumber() && AsDouble(v, d)) {
-      return Any(-d);
-    }
-    throw RuntimeError("Operator - needs a number, not a ", TypeName(v));
+    return Any(-d);
   }
 };
 
-// a text that holds a number counts as that number in arithmetic
-Any NumberOf(const Any& v) {
-  if (!v.isString()) {
-    return v;
-  }
-  const auto& text = *v.castPtr<std::string>();
-  int64_t i = 0;
-  double d = 0;
-  if (details::ParseStringAsInt64(text, i)) {
-    return Any(i);
-  }
-  if (details::ParseStringAsDouble(text, d)) {
-    return Any(d);
-  }
-  return v;
-}
-
-Any Arithmetic(const std::string& op, const Any& lhs_value, const Any& rhs_value) {
-  if (op == "..") {
-    return Any(ToText(lhs_value) + ToText(rhs_value));
-  }
-  if (op == "+" && lhs_value.isString() && rhs_value.isString()) {
-    return Any(*lhs_value.castPtr<std::string>() + *rhs_value.castPtr<std::string>());
-  }
-  const Any lhs = NumberOf(lhs_value);
-  const Any rhs = NumberOf(rhs_value);
-  if (!lhs.isNumber() || !rhs.isNumber()) {
-    throw RuntimeError("Operator ", op, " is not allowed between a ", TypeName(lhs), " and a ",
-                       TypeName(rhs));
-  }
-  int64_t li = 0;
-  int64_t ri = 0;
-  const bool integers = AsInt(lhs, li) && AsInt(rhs, ri);
-
-  if (op == "&" || op == "|" || op == "^") {
-    if (!integers) {
-      throw RuntimeError("Operator ", op, " needs integers");
+Any Arithmetic(const std::string& op, const Any& lhs, const Any& rhs) {
+  if (lhs.isNumber() && rhs.isNumber()) {
+    if (op == "&" || op == "|" || op == "^") {
+      auto li = lhs.tryCast<int64_t>();
+      auto ri = rhs.tryCast<int64_t>();
+      if (!li || !ri) {
+        throw RuntimeError(
+            "Binary operators are not allowed if one of the operands is not an "
+            "integer");
+      }
+      if (op == "&") {
+        return Any(li.value() & ri.value());
+      }
+      if (op == "|") {
+        return Any(li.value() | ri.value());
+      }
+      return Any(li.value() ^ ri.value());
     }
-    if (op == "&") {
-      return Any(li & ri);
-    }
-    if (op == "|") {
-      return Any(li | ri);
-    }
-    return Any(li ^ ri);
-  }
-  if (integers) {
+    const double ld = NumberOf(lhs);
+    const double rd = NumberOf(rhs);
     if (op == "+") {
-      return Any(li + ri);
+      return Any(ld + rd);
     }
     if (op == "-") {
-      return Any(li - ri);
+      return Any(ld - rd);
     }
     if (op == "*") {
-      return Any(li * ri);
+      return Any(ld * rd);
     }
     if (op == "/") {
-      if (ri == 0) {
-        throw RuntimeError("Division by zero");
-      }
-      if (li % ri == 0) {
-        return Any(li / ri);
-      }
-      return Any(double(li) / double(ri));
+      return Any(ld / rd);
     }
   }
-  double ld = 0;
-  double rd = 0;
-  AsDouble(lhs, ld);
-  AsDouble(rhs, rd);
-  if (op == "+") {
-    return Any(ld + rd);
+  if (op == "+" && lhs.isString() && rhs.isString()) {
+    return Any(*lhs.castPtr<std::string>() + *rhs.castPtr<std::string>());
   }
-  if (op == "-") {
-    return Any(ld - rd);
+  // texts join texts and numbers, but two numbers do not make a text
+  if (op == ".." && (lhs.isString() || rhs.isString()) && (lhs.isString() || lhs.isNumber()) &&
+      (rhs.isString() || rhs.isNumber())) {
+    return Any(lhs.cast<std::string>() + rhs.cast<std::string>());
   }
-  if (op == "*") {
-    return Any(ld * rd);
+  throw RuntimeError("Operator ", op, " is not allowed between a ", TypeName(lhs), " and a ",
+                     TypeName(rhs));
+}
+
+bool LogicOperand(const Any& v, const std::string& op) {
+  if (!v.isNumber()) {
+    throw RuntimeError("Operator ", op, " is not allowed on a ", TypeName(v));
   }
-  if (op == "/") {
-    if (rd == 0.0) {
-      throw RuntimeError("Division by zero");
-    }
-    return Any(ld / rd);
-  }
-  throw RuntimeError("Unknown operator ", op);
+  return ToBool(v);
 }
 
 struct ExprBinary : Expr {
@@ -424,75 +382,53 @@ struct ExprBinary : Expr {
       : op(std::move(o)), lhs(std::move(l)), rhs(std::move(r)) {}
   Any evaluate(Ast::Environment& env) const override {
     if (op == "&&") {
-      return Any(ToBool(lhs->evaluate(env)) && ToBool(rhs->evaluate(env)));
+      return Any(LogicOperand(lhs->evaluate(env), op) && LogicOperand(rhs->evaluate(env), op));
     }
     if (op == "||") {
-      return Any(ToBool(lhs->evaluate(env)) || ToBool(rhs->evaluate(env)));
+      return Any(LogicOperand(lhs->evaluate(env), op) || LogicOperand(rhs->evaluate(env), op));
     }
     return Arithmetic(op, lhs->evaluate(env), rhs->evaluate(env));
   }
 };
 
-bool Compare(const std::string& op, const Any& lhs, const Any& rhs) {
-  const bool equality = (op == "==" || op == "!=");
-  int cmp = 0;  // -1, 0, 1
-  if (lhs.isString() && rhs.isString()) {
-    const auto& l = *lhs.castPtr<std::string>();
-    const auto& r = *rhs.castPtr<std::string>();
-    cmp = l < r ? -1 : (l > r ? 1 : 0);
-  } else if ((lhs.isNumber() || lhs.isString()) && (rhs.isNumber() || rhs.isString())) {
-    // a number and a number, or a number and a text
-    if ((IsBool(lhs) && rhs.isString()) || (IsBool(rhs) && lhs.isString())) {
-      const Any& text = lhs.isString() ? lhs : rhs;
-      bool b = false;
-      if (!details::ParseStringAsBool(*text.castPtr<std::string>(), b)) {
-        if (equality) {
-          return op == "!=";
-        }
-        throw RuntimeError("Can't compare a bool and the string [", *text.castPtr<std::string>(),
-                           "]");
-      }
-    }
-    int64_t li = 0;
-    int64_t ri = 0;
-    double ld = 0;
-    double rd = 0;
-    if (AsInt(lhs, li) && AsInt(rhs, ri)) {
-      cmp = li < ri ? -1 : (li > ri ? 1 : 0);
-    } else if (AsDouble(lhs, ld) && AsDouble(rhs, rd)) {
-      cmp = ld < rd ? -1 : (ld > rd ? 1 : 0);
-    } else if (IsBool(lhs) || IsBool(rhs)) {
-      const bool lb = ToBool(lhs);
-      const bool rb = ToBool(rhs);
-      cmp = lb == rb ? 0 : (lb ? 1 : -1);
-    } else {
-      if (equality) {
-        return op == "!=";
-      }
-      throw RuntimeError("Can't compare a ", TypeName(lhs), " and a ", TypeName(rhs));
-    }
-  } else {
-    throw RuntimeError("Can't compare a ", TypeName(lhs), " and a ", TypeName(rhs));
-  }
+template <typename V>
+bool CompareValues(const std::string& op, const V& l, const V& r) {
   if (op == "==") {
-    return cmp == 0;
+    return l == r;
   }
   if (op == "!=") {
-    return cmp != 0;
+    return l != r;
   }
   if (op == "<") {
-    return cmp < 0;
+    return l < r;
   }
   if (op == ">") {
-    return cmp > 0;
+    return l > r;
   }
   if (op == "<=") {
-    return cmp <= 0;
+    return l <= r;
   }
-  return cmp >= 0;
+  return l >= r;
 }
 
-// a < b <= c is (a < b) && (b <= c)
+bool Compare(const std::string& op, const Any& lhs, const Any& rhs, const Ast::Environment& env) {
+  if (lhs.isNumber() && rhs.isNumber()) {
+    return CompareValues(op, NumberOf(lhs), NumberOf(rhs));
+  }
+  if (lhs.isString() && rhs.isString()) {
+    return CompareValues(op, *lhs.castPtr<std::string>(), *rhs.castPtr<std::string>());
+  }
+  if (lhs.isString() && rhs.isNumber()) {
+    return CompareValues(op, TextAsNumber(*lhs.castPtr<std::string>(), env), NumberOf(rhs));
+  }
+  if (lhs.isNumber() && rhs.isString()) {
+    return CompareValues(op, NumberOf(lhs), TextAsNumber(*rhs.castPtr<std::string>(), env));
+  }
+  throw RuntimeError("Can't mix different types in Comparison. Left operand [",
+                     demangle(lhs.type()), "] right operand [", demangle(rhs.type()), "]");
+}
+
+// a < b <= c is (a < b) && (b <= c); the result is 1.0 or 0.0
 struct ExprComparison : Expr {
   std::vector<std::string> ops;
   std::vector<ExprPtr> operands;
@@ -500,12 +436,12 @@ struct ExprComparison : Expr {
     Any lhs = operands[0]->evaluate(env);
     for (size_t i = 0; i < ops.size(); i++) {
       Any rhs = operands[i + 1]->evaluate(env);
-      if (!Compare(ops[i], lhs, rhs)) {
-        return Any(false);
+      if (!Compare(ops[i], lhs, rhs, env)) {
+        return Any(0.0);
       }
       lhs = std::move(rhs);
     }
-    return Any(true);
+    return Any(1.0);
   }
 };
 
@@ -519,6 +455,66 @@ struct ExprIf : Expr {
   }
 };
 
+// The value that an entry holding `current` (of type `info`) takes from an assignment: the
+// entry keeps its type, and a value that does not convert without loss is an error.
+Any ValueForEntry(const std::string& key, const TypeInfo& info, const Any& current,
+                  const Any& value) {
+  auto fail = [&](const std::string& why) {
+    return RuntimeError("Error assigning a value to entry [", key, "] with type [",
+                        demangle(info.isStronglyTyped() ? info.type() : current.type()), "]. ",
+                        why);
+  };
+  if (info.isStronglyTyped()) {
+    if (value.type() == info.type()) {
+      return value;
+    }
+    if (const auto* text = value.castPtr<std::string>()) {
+      Any parsed;
+      try {
+        parsed = info.parseString(*text);
+      } catch (std::exception& ex) {
+        throw fail(StrCat("The right operand is a string that can't be converted: ", ex.what()));
+      }
+      if (parsed.empty()) {
+        throw fail("The right operand is a string, and the type has no conversion from string");
+      }
+      return parsed;
+    }
+    if (value.isNumber()) {
+      auto converted = value.convertNumberTo(info.type());
+      if (converted) {
+        return converted.value();
+      }
+      throw fail(StrCat("The right operand has type [", demangle(value.type()),
+                        "] and can't be converted: ", converted.error()));
+    }
+    throw fail(StrCat("The right operand has type [", demangle(value.type()), "]"));
+  }
+  // an entry without a declared type keeps the kind of the value it holds
+  if (current.empty() || value.type() == current.type() ||
+      (value.isString() && current.isString())) {
+    return value;
+  }
+  if (current.isNumber() && (value.isNumber() || value.isString())) {
+    Any number = value;
+    if (const auto* text = value.castPtr<std::string>()) {
+      double d = 0;
+      if (!details::ParseStringAsDouble(*text, d)) {
+        throw fail("The right operand is a string that is not a number");
+      }
+      number = Any(d);
+    }
+    auto converted = number.convertNumberTo(current.type());
+    if (converted) {
+      return converted.value();
+    }
+    throw fail(StrCat("The right operand has type [", demangle(value.type()),
+                      "] and can't be converted: ", converted.error()));
+  }
+  throw fail(
+      StrCat("The right operand has type [", demangle(value.type()), "] and can't be converted"));
+}
+
 struct ExprAssignment : Expr {
   std::string key;
   std::string op;
@@ -530,31 +526,47 @@ struct ExprAssignment : Expr {
     if (env.enums && env.enums->count(key) != 0) {
       throw RuntimeError("Error assigning a value to [", key, "]: it is the name of an enum");
     }
-    Any value = rhs->evaluate(env);
     auto entry = env.vars->getEntry(key);
-    if (!entry && op != ":=") {
-      throw RuntimeError("The blackboard entry [", key,
-                         "] doesn't exist, yet. If you want to create a new one, use the "
-                         "operator [:=] instead of [",
-                         op, "]");
-    }
-    if (op != ":=" && op != "=") {
-      Any current;
-      {
-        std::unique_lock<std::mutex> lock(entry->entry_mutex);
-        current = entry->value;
+    if (!entry) {
+      if (op != ":=") {
+        throw RuntimeError("The blackboard entry [", key,
+                           "] doesn't exist, yet. If you want to create a new one, use the "
+                           "operator [:=] instead of [",
+                           op, "]");
       }
+      env.vars->createEntry(key, TypeInfo());
+      entry = env.vars->getEntry(key);
+      if (!entry) {
+        throw RuntimeError("The blackboard entry [", key, "] could not be created");
+      }
+    }
+    const Any value = rhs->evaluate(env);
+    if (value.empty()) {
+      throw RuntimeError("The right side of [", op, "] has no value");
+    }
+
+    std::unique_lock<std::mutex> lock(entry->entry_mutex);
+    Any result = value;
+    if (op != ":=" && op != "=") {
+      const Any& current = entry->value;
       if (current.empty()) {
         throw RuntimeError("The blackboard entry [", key, "] is empty: can't use [", op, "]");
       }
-      value = Arithmetic(op.substr(0, 1), current, value);
+      if (value.isNumber()) {
+        if (!current.isNumber()) {
+          throw RuntimeError("The operator [", op, "] needs a number in [", key, "]");
+        }
+        result = Arithmetic(op.substr(0, 1), current, value);
+      } else if (value.isString() && op == "+=") {
+        result = Any(current.cast<std::string>() + *value.castPtr<std::string>());
+      } else {
+        throw RuntimeError("The operator [", op, "] is not allowed with a ", TypeName(value));
+      }
     }
-    try {
-      env.vars->set(key, value);
-    } catch (std::exception& ex) {
-      throw RuntimeError("Error assigning a value to entry [", key, "]: ", ex.what());
-    }
-    return value;
+    entry->value = ValueForEntry(key, entry->info, entry->value, result);
+    entry->sequence_id++;
+    entry->stamp = std::chrono::steady_clock::now().time_since_epoch();
+    return entry->value;
   }
 };
 

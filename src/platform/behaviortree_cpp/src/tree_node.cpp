@@ -155,6 +155,14 @@ StringView TreeNode::stripBlackboardPointer(StringView str) {
   return {};
 }
 
+bool TreeNode::RemappedKeyOf(StringView port_name, StringView remapped_port, StringView& key) {
+  if (remapped_port == "{=}" || remapped_port == "=") {
+    key = port_name;
+    return true;
+  }
+  return isBlackboardPointer(remapped_port, &key);
+}
+
 Expected<StringView> TreeNode::getRemappedKey(StringView port_name, StringView remapped_port) {
   if (remapped_port == "{=}" || remapped_port == "=") {
     return {port_name};

@@ -189,8 +189,8 @@ TEST(BuiltinActions, ScriptsAndBlackboardActions) {
         <SetBlackboard value="42" output_key="answer"/>
         <SetBlackboard value="{answer}" output_key="copy"/>
         <SetBlackboard value="7" output_key="{count}"/>
-        <Script code="total := count + answer; label := 'n' .. total"/>
-        <ScriptCondition code="total == 49 &amp;&amp; label == 'n49'"/>
+        <Script code="total := count + 42; label := answer .. '/' .. total"/>
+        <ScriptCondition code="total == 49 &amp;&amp; label == '42/49.000000'"/>
         <UnsetBlackboard key="copy"/>
         <AlwaysSuccess/>
         <Inverter><AlwaysFailure/></Inverter>
@@ -203,7 +203,7 @@ TEST(BuiltinActions, ScriptsAndBlackboardActions) {
   EXPECT_EQ(bb->getEntry("count")->value.type(), typeid(int));
   EXPECT_EQ(bb->get<int>("count"), 7);
   EXPECT_EQ(bb->getEntry("copy"), nullptr);
-  EXPECT_EQ(bb->get<std::string>("label"), "n49");
+  EXPECT_EQ(bb->get<std::string>("label"), "42/49.000000");
 }
 
 TEST(BuiltinActions, SleepRunsForItsTime) {

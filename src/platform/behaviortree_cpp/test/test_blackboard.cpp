@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -38,42 +40,129 @@ TEST(Blackboard, TheFirstTypedWriteFixesTheType) {
   EXPECT_EQ(bb->entryInfo("code")->type(), typeid(int));
   EXPECT_THROW(bb->set("code", std::string("abc")), BT::LogicError);
   EXPECT_THROW(bb->set("code", Message{}), BT::LogicError);
-  EXPECT_THROW(bb->set("code", 1.5), BT::LogicError);
   EXPECT_EQ(bb->get<int>("code"), 102500001);
 
-  // values that convert without loss are accepted, in the entry's type
-  bb->set("code", std::string("12"));
-  EXPECT_EQ(bb->getEntry("code")->value.type(), typeid(int));
-  EXPECT_EQ(bb->get<int>("code"), 12);
-  bb->set("code", 13.0);
-  bb->set("code", int64_t(14));
-  EXPECT_EQ(bb->get<int>("code"), 14);
-
-  // a text entry takes a type at its first typed write
-  bb->set("name", std::string("retract_arm"));
-  EXPECT_FALSE(bb->entryInfo("name")->isStronglyTyped());
-  bb->set("name", std::string("other"));
+  // a text creates an untyped entry, which the first typed write types
   bb->set("flag", std::string("true"));
+  EXPECT_FALSE(bb->entryInfo("flag")->isStronglyTyped());
   bb->set("flag", false);
   EXPECT_EQ(bb->entryInfo("flag")->type(), typeid(bool));
   EXPECT_FALSE(bb->get<bool>("flag"));
+
+  // a second text makes it a text entry
+  bb->set("name", std::string("retract_arm"));
+  bb->set("name", "other");
+  EXPECT_EQ(bb->entryInfo("name")->type(), typeid(std::string));
+  EXPECT_THROW(bb->set("name", 5), BT::LogicError);
+  EXPECT_EQ(bb->get<std::string>("name"), "other");
+}
+
+// Writes of another type into a typed entry: converted when the value is kept exactly,
+// otherwise a LogicError, and the entry keeps its type and value.
+TEST(Blackboard, SetOfAnotherTypeConvertsOrThrows) {
+  struct Case {
+    const char* what;
+    std::function<void(BT::Blackboard&)> create;
+    std::function<void(BT::Blackboard&)> write;
+    bool accepted;
+    std::function<bool(BT::Blackboard&)> check;
+  };
+  auto value_is = [](auto expected) {
+    return [expected](BT::Blackboard& bb) {
+      using T = decltype(expected);
+      return bb.getEntry("k")->value.type() == typeid(T) && bb.get<T>("k") == expected;
+    };
+  };
+  const std::vector<Case> cases = {
+      {"int 100 into uint8_t", [](auto& bb) { bb.set("k", uint8_t(1)); },
+       [](auto& bb) { bb.set("k", 100); }, true, value_is(uint8_t(100))},
+      {"int 300 into uint8_t", [](auto& bb) { bb.set("k", uint8_t(1)); },
+       [](auto& bb) { bb.set("k", 300); }, false, value_is(uint8_t(1))},
+      {"int -1 into unsigned", [](auto& bb) { bb.set("k", 1u); }, [](auto& bb) { bb.set("k", -1); },
+       false, value_is(1u)},
+      {"unsigned 7 into int", [](auto& bb) { bb.set("k", 1); }, [](auto& bb) { bb.set("k", 7u); },
+       true, value_is(7)},
+      {"int into int64_t", [](auto& bb) { bb.set("k", int64_t(1)); },
+       [](auto& bb) { bb.set("k", 8); }, true, value_is(int64_t(8))},
+      {"double 3.0 into int", [](auto& bb) { bb.set("k", 1); }, [](auto& bb) { bb.set("k", 3.0); },
+       true, value_is(3)},
+      {"double 2.5 into int", [](auto& bb) { bb.set("k", 1); }, [](auto& bb) { bb.set("k", 2.5); },
+       false, value_is(1)},
+      {"double 1e10 into int", [](auto& bb) { bb.set("k", 1); },
+       [](auto& bb) { bb.set("k", 1e10); }, false, value_is(1)},
+      {"double 2^63 into int64_t", [](auto& bb) { bb.set("k", int64_t(1)); },
+       [](auto& bb) { bb.set("k", 9223372036854775808.0); }, false, value_is(int64_t(1))},
+      {"int into double", [](auto& bb) { bb.set("k", 0.5); }, [](auto& bb) { bb.set("k", 2); },
+       true, value_is(2.0)},
+      {"int 1 into bool", [](auto& bb) { bb.set("k", false); }, [](auto& bb) { bb.set("k", 1); },
+       false, value_is(false)},
+      {"text true into bool", [](auto& bb) { bb.set("k", false); },
+       [](auto& bb) { bb.set("k", "true"); }, true, value_is(true)},
+      {"text 12 into int", [](auto& bb) { bb.set("k", 1); },
+       [](auto& bb) { bb.set("k", std::string("12")); }, true, value_is(12)},
+      {"text 1.5 into int", [](auto& bb) { bb.set("k", 1); }, [](auto& bb) { bb.set("k", "1.5"); },
+       false, value_is(1)},
+      {"int into text",
+       [](auto& bb) {
+         bb.set("k", "a");
+         bb.set("k", "b");
+       },
+       [](auto& bb) { bb.set("k", 1); }, false, value_is(std::string("b"))},
+      {"Any of int into int", [](auto& bb) { bb.set("k", 1); },
+       [](auto& bb) { bb.set("k", BT::Any(int64_t(4))); }, true, value_is(4)},
+  };
+  for (const auto& c : cases) {
+    auto bb = BT::Blackboard::create();
+    c.create(*bb);
+    if (c.accepted) {
+      EXPECT_NO_THROW(c.write(*bb)) << c.what;
+    } else {
+      EXPECT_THROW(c.write(*bb), BT::LogicError) << c.what;
+    }
+    EXPECT_TRUE(c.check(*bb)) << c.what;
+  }
 }
 
 TEST(Blackboard, NumbersAndTextsConvertOnReadWhenTheValueIsKept) {
   auto bb = BT::Blackboard::create();
   bb->set("i", 3);
   bb->set("d", 2.5);
+  bb->set("one", 1.0);
   bb->set("u", uint8_t(200));
   bb->set("s", std::string("42"));
   bb->set("v", std::string("1;2"));
+  bb->set("yes", std::string("True"));
+  bb->set("big", 1e300);
   EXPECT_DOUBLE_EQ(bb->get<double>("i"), 3.0);
   EXPECT_EQ(bb->get<int64_t>("u"), 200);
   EXPECT_THROW((void)bb->get<int>("d"), std::exception);
   EXPECT_THROW((void)bb->get<int8_t>("u"), std::exception);
   EXPECT_EQ(bb->get<std::string>("i"), "3");
+  EXPECT_EQ(bb->get<std::string>("d"), "2.500000");
   EXPECT_EQ(bb->get<int>("s"), 42);
   EXPECT_EQ(bb->get<std::vector<int>>("v"), (std::vector<int>{1, 2}));
-  EXPECT_THROW((void)bb->get<bool>("i"), std::exception);  // 3 is not a bool
+  // to bool: 0 and 1 as numbers, the texts of a bool
+  EXPECT_THROW((void)bb->get<bool>("i"), std::exception);
+  EXPECT_THROW((void)bb->get<bool>("d"), std::exception);
+  EXPECT_TRUE(bb->get<bool>("one"));
+  EXPECT_TRUE(bb->get<bool>("yes"));
+  // out of range is an error, never a wrapped value
+  EXPECT_THROW((void)bb->get<int64_t>("big"), std::exception);
+  EXPECT_THROW((void)bb->get<uint64_t>("big"), std::exception);
+}
+
+TEST(Blackboard, AnyAnswersForTheStoredType) {
+  const BT::Any i(42);
+  EXPECT_TRUE(i.isType<int>());
+  EXPECT_FALSE(i.isType<int64_t>());
+  EXPECT_EQ(i.castedType(), typeid(int64_t));
+  EXPECT_TRUE(BT::Any(std::string("x")).isType<std::string>());
+  EXPECT_TRUE(BT::Any(2.5f).isType<float>());
+  EXPECT_FALSE(BT::Any(2.5f).isType<double>());
+  // the limits of the 64-bit integers are not representable as double
+  EXPECT_FALSE(BT::Any(9223372036854775808.0).tryCast<int64_t>());
+  EXPECT_FALSE(BT::Any(18446744073709551616.0).tryCast<uint64_t>());
+  EXPECT_EQ(BT::Any(-9223372036854775808.0).cast<int64_t>(), INT64_MIN);
 }
 
 TEST(Blackboard, UnsetKeysAndRootAccess) {

@@ -269,3 +269,65 @@ TEST(Ports, GetRemappedKeyAndPointers) {
   EXPECT_EQ(BT::TreeNode::getRemappedKey("port", "{other}").value(), "other");
   EXPECT_FALSE(BT::TreeNode::getRemappedKey("port", "literal"));
 }
+
+namespace {
+
+// A port of one type, for the type checks of entries shared by ports.
+template <typename T>
+class TypedPort : public BT::SyncActionNode {
+ public:
+  TypedPort(const std::string& name, const BT::NodeConfig& config)
+      : BT::SyncActionNode(name, config) {}
+  static BT::PortsList providedPorts() { return {BT::BidirectionalPort<T>("port")}; }
+  NodeStatus tick() override { return S; }
+};
+
+class NullableRecord : public BT::SyncActionNode {
+ public:
+  NullableRecord(const std::string& name, const BT::NodeConfig& config)
+      : BT::SyncActionNode(name, config) {}
+  static BT::PortsList providedPorts() {
+    return {BT::InputPort<std::shared_ptr<Record>>("record", nullptr, "none by default")};
+  }
+  NodeStatus tick() override {
+    record = getInput<std::shared_ptr<Record>>("record");
+    return S;
+  }
+  BT::Expected<std::shared_ptr<Record>> record;
+};
+
+}  // namespace
+
+TEST(Ports, PortsSharingAnEntryMustHaveItsType) {
+  BT::BehaviorTreeFactory factory;
+  factory.registerNodeType<TypedPort<int>>("IntPort");
+  factory.registerNodeType<TypedPort<unsigned>>("UnsignedPort");
+  factory.registerNodeType<TypedPort<int64_t>>("Int64Port");
+  factory.registerNodeType<TypedPort<bool>>("BoolPort");
+  factory.registerNodeType<TypedPort<std::string>>("TextPort");
+  auto tree_of = [&](const std::string& first, const std::string& second) {
+    return "<root BTCPP_format=\"4\"><BehaviorTree ID=\"M\"><Sequence><" + first +
+           " port=\"{x}\"/><" + second + " port=\"{x}\"/></Sequence></BehaviorTree></root>";
+  };
+  for (const char* other : {"UnsignedPort", "Int64Port", "BoolPort", "TextPort"}) {
+    EXPECT_THROW((void)factory.createTreeFromText(tree_of("IntPort", other)), BT::RuntimeError)
+        << other;
+  }
+  EXPECT_NO_THROW((void)factory.createTreeFromText(tree_of("IntPort", "IntPort")));
+}
+
+TEST(Ports, NullDefaultOfASharedPointerPort) {
+  BT::BehaviorTreeFactory factory;
+  NullableRecord* node = nullptr;
+  factory.registerBuilder<NullableRecord>(
+      "NullableRecord", [&node](const std::string& name, const BT::NodeConfig& config) {
+        auto n = std::make_unique<NullableRecord>(name, config);
+        node = n.get();
+        return n;
+      });
+  auto tree = factory.createTreeFromText(
+      "<root BTCPP_format=\"4\"><BehaviorTree ID=\"M\"><NullableRecord/></BehaviorTree></root>");
+  tree.tickOnce();
+  ASSERT_TRUE(node->record) << node->record.error();
+  EXPECT_EQ(node->record.value(), nullptr);
+}

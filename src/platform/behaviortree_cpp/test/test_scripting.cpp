@@ -1,6 +1,9 @@
 // The scripting language, and the pre- and post-condition attributes that use it.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 #include "behaviortree_cpp/scripting/script_parser.hpp"
 #include "test_helpers.h"
 
@@ -33,17 +36,17 @@ TEST(Scripting, ExpressionsEvaluate) {
       {"1 + 2 * 3", 7},
       {"(1 + 2) * 3", 9},
       {"7 / 2", 3.5},
-      {"8 / 2", 4},
       {"-count + 1", -2},
       {"count * ratio", 1.5},
       {"0x10 + 1", 17},
       {"1.5e1", 15},
-      {"text_number + 1", 11},
+      {"3e2", 300},
       {"RED + 1", 3},
       {"count > 2 ? 10 : 20", 10},
       {"flag ? (count < 2 ? 1 : 2) : 3", 2},
       {"5 & 3", 1},
       {"a := 2; a += 3; a *= 2; a", 10},
+      {"9223372036854775807 + 0", 9223372036854775807.0},  // no integer overflow
   };
   for (const auto& c : numbers) {
     EXPECT_DOUBLE_EQ(Eval(env, c.script).cast<double>(), c.expected) << c.script;
@@ -56,45 +59,95 @@ TEST(Scripting, ExpressionsEvaluate) {
       {"flag && count > 1", true}, {"!flag || count > 5", false},
       {"flag == true", true},      {"ratio >= 0.5 && ratio < 1", true},
       {"text_number == 10", true}, {"'abc' < 'abd'", true},
+      {"RED == 'RED'", true},      {"flag == 'true'", true},
   };
   for (const auto& [script, expected] : booleans) {
     EXPECT_EQ(Eval(env, script).cast<bool>(), expected) << script;
   }
 
-  EXPECT_EQ(Eval(env, "msg := name .. '_' .. count").cast<std::string>(), "lid_3");
   EXPECT_EQ(Eval(env, "'ab' + 'cd'").cast<std::string>(), "abcd");
 }
 
-TEST(Scripting, AssignmentsWriteTheBlackboard) {
+TEST(Scripting, ResultTypesDivisionAndPrinting) {
+  BT::Ast::Environment env{BT::Blackboard::create(), nullptr};
+  env.vars->set("count", 3);
+  // literals keep their kind; computed numbers and comparisons are doubles
+  EXPECT_EQ(Eval(env, "42").type(), typeid(int64_t));
+  EXPECT_EQ(Eval(env, "4.5").type(), typeid(double));
+  EXPECT_EQ(Eval(env, "count + 1").type(), typeid(double));
+  EXPECT_EQ(Eval(env, "8 / 2").type(), typeid(double));
+  const BT::Any comparison = Eval(env, "count == 3");
+  EXPECT_EQ(comparison.type(), typeid(double));
+  EXPECT_DOUBLE_EQ(comparison.cast<double>(), 1.0);
+  EXPECT_DOUBLE_EQ(Eval(env, "count < 3").cast<double>(), 0.0);
+  EXPECT_DOUBLE_EQ(Eval(env, "!count").cast<double>(), 0.0);
+
+  // division by zero follows floating point
+  EXPECT_EQ(Eval(env, "1 / 0").cast<double>(), std::numeric_limits<double>::infinity());
+  EXPECT_EQ(Eval(env, "-count / 0").cast<double>(), -std::numeric_limits<double>::infinity());
+  EXPECT_TRUE(std::isnan(Eval(env, "0 / 0").cast<double>()));
+
+  // integers print as integers, doubles with six decimals
+  EXPECT_EQ(Eval(env, "'n' .. count").cast<std::string>(), "n3");
+  EXPECT_EQ(Eval(env, "'n' .. 2.5").cast<std::string>(), "n2.500000");
+  EXPECT_EQ(Eval(env, "msg := 'n' .. (count + 1)").cast<std::string>(), "n4.000000");
+  EXPECT_EQ(env.vars->get<std::string>("msg"), "n4.000000");
+}
+
+TEST(Scripting, AssignmentsWriteTheBlackboardAndKeepTheEntryType) {
   BT::Ast::Environment env{BT::Blackboard::create(), nullptr};
   env.vars->set("code", 0);
-  Eval(env, "code = 102500001; label := 'done'; ok := code == 102500001");
+  env.vars->set("done", false);
+  Eval(env, "code = 102500001; label := 'done'; ok := code == 102500001; done = code > 0");
   EXPECT_EQ(env.vars->get<int>("code"), 102500001);
   EXPECT_EQ(env.vars->getEntry("code")->value.type(), typeid(int));
   EXPECT_EQ(env.vars->get<std::string>("label"), "done");
   EXPECT_TRUE(env.vars->get<bool>("ok"));
-  // the entry keeps its type
-  EXPECT_THROW(Eval(env, "code = 'text'"), std::runtime_error);
-  EXPECT_THROW(Eval(env, "code = 1.5"), std::runtime_error);
-  // '=' needs an existing entry
-  EXPECT_THROW(Eval(env, "fresh = 1"), std::runtime_error);
-  Eval(env, "fresh := 1");
+  EXPECT_TRUE(env.vars->get<bool>("done"));
+  EXPECT_EQ(env.vars->getEntry("done")->value.type(), typeid(bool));
+  // a text that holds a value of the entry's type is parsed
+  Eval(env, "code = '12'; code += 1");
+  EXPECT_EQ(env.vars->get<int>("code"), 13);
+  EXPECT_EQ(env.vars->getEntry("code")->value.type(), typeid(int));
+
+  // assignments that would change the type of the entry, or lose the value, throw and
+  // leave the entry as it was
+  Eval(env, "n := 2; s := 'x'");
+  for (const char* failing :
+       {"code = 'text'", "code = 1.5", "code = 3e9", "code += 0.5", "done = 2", "done = 'maybe'",
+        "n := 2.5", "n := 'two'", "s := 5", "s -= 'x'", "fresh = 1"}) {
+    EXPECT_THROW(Eval(env, failing), std::runtime_error) << failing;
+  }
+  EXPECT_EQ(env.vars->get<int>("code"), 13);
+  EXPECT_EQ(env.vars->get<int64_t>("n"), 2);
+  EXPECT_EQ(env.vars->get<std::string>("s"), "x");
+  // ':=' creates an entry, '=' needs an existing one
+  Eval(env, "fresh := 1; n := 7.0; s += 'y'");
   EXPECT_EQ(env.vars->get<int>("fresh"), 1);
+  EXPECT_EQ(env.vars->get<int64_t>("n"), 7);
+  EXPECT_EQ(env.vars->get<std::string>("s"), "xy");
 }
 
 TEST(Scripting, BadScriptsAreRejectedByTheParserAndRuntimeErrorsThrow) {
   for (const char* bad : {"", "   ", "x :=", "1 +", "(1 + 2", "a = = 1", "'open", "3 = x", "1 ? 2",
-                          "x := 1 2", "$x", "12abc"}) {
+                          "x := 1 2", "$x", "12abc", "65.", "x := 65. + 1", "0x100."}) {
     EXPECT_FALSE(BT::ValidateScript(bad)) << bad;
   }
   EXPECT_TRUE(BT::ValidateScript("a := 1; b := a + 1;"));
+  EXPECT_TRUE(BT::ValidateScript("a := 65.5; b := 'x' .. a"));
   const auto error = BT::ValidateScript("count := (1 + 2");
   ASSERT_FALSE(error);
   EXPECT_NE(error.error().find("position"), std::string::npos) << error.error();
 
   BT::Ast::Environment env{BT::Blackboard::create(), nullptr};
   env.vars->set("s", std::string("abc"));
-  for (const char* failing : {"missing + 1", "s * 2", "1 / 0", "s && true"}) {
+  env.vars->set("text_number", std::string("10"));
+  env.vars->set("count", 3);
+  env.vars->set("pose", std::vector<double>{1.0});
+  // numbers and texts do not mix in arithmetic; conditions need 0, 1 or a bool
+  for (const char* failing :
+       {"missing + 1", "s * 2", "text_number + 1", "'a' + 1", "1 .. 2", "-s", "!s", "s && true",
+        "count && true", "count ? 1 : 2", "s == 1", "pose == 1", "2.5 & 1"}) {
     EXPECT_THROW(Eval(env, failing), std::runtime_error) << failing;
   }
 }

@@ -324,7 +324,10 @@ template <typename T, typename DefaultT>
                     std::is_constructible_v<T, DefaultT>,
                 "The default value must be either the same type as the port or a string");
   auto out = CreatePort<T>(direction, name, description);
-  if constexpr (std::is_array_v<DefaultT>) {
+  if constexpr (std::is_same_v<DefaultT, std::nullptr_t>) {
+    // a null pointer, not a text
+    out.second.setDefaultValue(T(nullptr));
+  } else if constexpr (std::is_array_v<DefaultT>) {
     out.second.setDefaultValue(std::string(default_value));
   } else if constexpr (!IsConvertibleToString<DefaultT>() && std::is_constructible_v<T, DefaultT> &&
                        !std::is_same_v<T, DefaultT>) {

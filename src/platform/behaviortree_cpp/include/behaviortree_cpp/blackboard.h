@@ -69,7 +69,9 @@ class Blackboard {
   /// Keys that are not found locally are looked up in the parent (except keys starting with '_').
   void enableAutoRemapping(bool remapping);
 
-  [[nodiscard]] std::shared_ptr<Entry> getEntry(const std::string& key) const;
+  [[nodiscard]] std::shared_ptr<Entry> getEntry(const std::string& key) const {
+    return findEntry(key);
+  }
 
   [[nodiscard]] AnyPtrLocked getAnyLocked(const std::string& key);
   [[nodiscard]] AnyPtrLocked getAnyLocked(const std::string& key) const;
@@ -85,7 +87,9 @@ class Blackboard {
 
   /// Writes a value; creates the entry when it does not exist yet.
   template <typename T>
-  void set(const std::string& key, const T& value);
+  void set(const std::string& key, const T& value) {
+    setValue(key, value);
+  }
 
   void unset(const std::string& key);
 
@@ -113,8 +117,17 @@ class Blackboard {
   const Blackboard* rootBlackboard() const;
 
  private:
+  // The ports of a node reach entries by the keys held in their remapping, without copies.
+  friend class TreeNode;
+
+  std::shared_ptr<Entry> findEntry(StringView key) const;
   std::shared_ptr<Entry> createEntryImpl(const std::string& key, const TypeInfo& info);
-  void setAny(const std::string& key, Any new_value, TypeInfo (*make_info)());
+
+  template <typename T>
+  void setValue(StringView key, const T& value);
+  // make_info: the type a write of this kind gives an untyped entry (none for an Any);
+  // create_typed: whether a new entry takes that type (a text creates an untyped entry)
+  void setAny(StringView key, Any new_value, TypeInfo (*make_info)(), bool create_typed);
 
   mutable std::mutex storage_mutex_;
   std::unordered_map<std::string, std::shared_ptr<Entry>> storage_;
@@ -149,14 +162,14 @@ inline bool Blackboard::get(const std::string& key, T& value) const {
 }
 
 template <typename T>
-inline void Blackboard::set(const std::string& key, const T& value) {
+inline void Blackboard::setValue(StringView key, const T& value) {
   if constexpr (std::is_same_v<T, Any>) {
-    setAny(key, value, nullptr);
+    setAny(key, value, nullptr, false);
   } else if constexpr (IsConvertibleToString<T>()) {
-    // a text creates an entry that any later typed write may still type
-    setAny(key, Any(std::string_view(value)), nullptr);
+    // a text creates an entry that the first typed write may still type
+    setAny(key, Any(std::string_view(value)), &TypeInfo::Create<std::string>, false);
   } else {
-    setAny(key, Any(value), &TypeInfo::Create<T>);
+    setAny(key, Any(value), &TypeInfo::Create<T>, true);
   }
 }
 

@@ -187,6 +187,11 @@ class TreeNode {
   [[nodiscard]] static Expected<StringView> getRemappedKey(StringView port_name,
                                                            StringView remapped_port);
 
+ private:
+  // The blackboard key a port refers to ("{=}" is the port's own name); false for a literal.
+  static bool RemappedKeyOf(StringView port_name, StringView remapped_port, StringView& key);
+
+ public:
   /// Wakes up Tree::sleep(); used by asynchronous nodes when they have news.
   void emitWakeUpSignal();
 
@@ -273,11 +278,13 @@ class TreeNode {
 
 template <typename T>
 inline Expected<Timestamp> TreeNode::getInputStamped(const std::string& key, T& destination) const {
-  std::string port_value_str;
+  // the port's text: from the XML, or the default of the manifest
+  const std::string* port_value = nullptr;
+  std::string default_text;
 
   auto input_port_it = config_.input_ports.find(key);
   if (input_port_it != config_.input_ports.end()) {
-    port_value_str = input_port_it->second;
+    port_value = &input_port_it->second;
   } else if (!config_.manifest) {
     return nonstd::make_unexpected(StrCat("getInput() of node '", fullPath(),
                                           "' failed because the manifest is nullptr and the key: [",
@@ -298,7 +305,8 @@ inline Expected<Timestamp> TreeNode::getInputStamped(const std::string& key, T& 
                                             key, "]"));
     }
     if (port_info.defaultValue().isString()) {
-      port_value_str = port_info.defaultValue().template cast<std::string>();
+      default_text = *port_info.defaultValue().template castPtr<std::string>();
+      port_value = &default_text;
     } else {
       try {
         destination = port_info.defaultValue().template cast<T>();
@@ -309,26 +317,24 @@ inline Expected<Timestamp> TreeNode::getInputStamped(const std::string& key, T& 
     }
   }
 
-  auto blackboard_ptr = getRemappedKey(key, port_value_str);
-  try {
+  StringView blackboard_key;
+  if (!RemappedKeyOf(key, *port_value, blackboard_key)) {
     // pure string, not a blackboard key
-    if (!blackboard_ptr) {
-      try {
-        destination = parseString<T>(port_value_str);
-      } catch (std::exception& ex) {
-        return nonstd::make_unexpected(StrCat("getInput(): ", ex.what()));
-      }
-      return Timestamp{};
+    try {
+      destination = parseString<T>(*port_value);
+    } catch (std::exception& ex) {
+      return nonstd::make_unexpected(StrCat("getInput(): ", ex.what()));
     }
-    const auto& blackboard_key = blackboard_ptr.value();
+    return Timestamp{};
+  }
 
-    if (!config_.blackboard) {
-      return nonstd::make_unexpected("getInput(): trying to access an invalid Blackboard");
-    }
-
-    if (auto entry = config_.blackboard->getEntry(std::string(blackboard_key))) {
+  if (!config_.blackboard) {
+    return nonstd::make_unexpected("getInput(): trying to access an invalid Blackboard");
+  }
+  try {
+    if (auto entry = config_.blackboard->findEntry(blackboard_key)) {
       std::unique_lock<std::mutex> lk(entry->entry_mutex);
-      auto& any_value = entry->value;
+      const Any& any_value = entry->value;
 
       // support getInput<Any>
       if constexpr (std::is_same_v<T, Any>) {
@@ -336,11 +342,13 @@ inline Expected<Timestamp> TreeNode::getInputStamped(const std::string& key, T& 
         return Timestamp{entry->sequence_id, entry->stamp};
       } else {
         if (!any_value.empty()) {
-          if (!std::is_same_v<T, std::string> && any_value.isString()) {
-            destination = parseString<T>(*any_value.template castPtr<std::string>());
-          } else {
-            destination = any_value.template cast<T>();
+          if constexpr (!std::is_same_v<T, std::string>) {
+            if (const auto* text = any_value.template castPtr<std::string>()) {
+              destination = parseString<T>(*text);
+              return Timestamp{entry->sequence_id, entry->stamp};
+            }
           }
+          destination = any_value.template cast<T>();
           return Timestamp{entry->sequence_id, entry->stamp};
         }
       }
@@ -375,18 +383,11 @@ inline Result TreeNode::setOutput(const std::string& key, const T& value) {
     return nonstd::make_unexpected(StrCat(
         "setOutput() failed: NodeConfig::output_ports does not contain the key: [", key, "]"));
   }
-  StringView remapped_key = remap_it->second;
-  if (remapped_key == "{=}" || remapped_key == "=") {
-    config_.blackboard->set(key, value);
-    return {};
-  }
-
-  if (!isBlackboardPointer(remapped_key)) {
+  StringView remapped_key;
+  if (!RemappedKeyOf(key, remap_it->second, remapped_key)) {
     return nonstd::make_unexpected("setOutput requires a blackboard pointer. Use {}");
   }
-
-  remapped_key = stripBlackboardPointer(remapped_key);
-  config_.blackboard->set(static_cast<std::string>(remapped_key), value);
+  config_.blackboard->setValue(remapped_key, value);
   return {};
 }
 

@@ -38,8 +38,9 @@ inline nonstd::expected<To, std::string> ConvertNumber(From from) {
     if (!std::isfinite(from) || std::trunc(from) != from) {
       return nonstd::make_unexpected(std::string("Floating point truncated"));
     }
+    // 2^digits is exact in floating point, while max() may round up to it (int64_t)
     if (from < static_cast<From>(std::numeric_limits<To>::lowest()) ||
-        from > static_cast<From>(std::numeric_limits<To>::max())) {
+        from >= std::ldexp(From(1), std::numeric_limits<To>::digits)) {
       return nonstd::make_unexpected(std::string("Value outside the max numerical limit."));
     }
     return static_cast<To>(from);
@@ -142,9 +143,10 @@ class Any {
   }
   [[nodiscard]] bool isString() const { return any_.type() == typeid(std::string); }
 
+  // whether the stored type is T (an int stays an int, though it is held as int64_t)
   template <typename T>
   [[nodiscard]] bool isType() const {
-    return any_.type() == typeid(T);
+    return original_type_ == typeid(T);
   }
 
   // Value as T: the exact type, or a conversion that keeps the value. Throws
@@ -204,7 +206,8 @@ inline nonstd::expected<T, std::string> Any::convert() const {
     return nonstd::make_unexpected(errorMsg(typeid(T)));
   } else if constexpr (std::is_arithmetic_v<T> || std::is_enum_v<T>) {
     using Target = std::conditional_t<std::is_enum_v<T>, int64_t, T>;
-    nonstd::expected<Target, std::string> res = nonstd::make_unexpected(errorMsg(typeid(T)));
+    // the error text is built only when it is needed: this runs at every port read
+    nonstd::expected<Target, std::string> res = nonstd::make_unexpected(std::string());
     if (held == typeid(int64_t)) {
       res = details::ConvertNumber<int64_t, Target>(*std::any_cast<int64_t>(&any_));
     } else if (held == typeid(uint64_t)) {
@@ -231,7 +234,7 @@ inline nonstd::expected<T, std::string> Any::convert() const {
       }
     }
     if (!res) {
-      return nonstd::make_unexpected(res.error());
+      return nonstd::make_unexpected(res.error().empty() ? errorMsg(typeid(T)) : res.error());
     }
     return static_cast<T>(res.value());
   } else {
