@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kestrane_arm_sim/force_control_peer.hpp"
@@ -204,6 +205,11 @@ TEST_F(ForceControlTest, LateReplyIsDropped) {
   peer_->service().Queue(ForceControlPeer::Answer(true, 200ms));   // run 3, halted
   peer_->service().Queue(ForceControlPeer::Answer(false, 400ms));  // run 4
   EXPECT_EQ(tree_.tickOnce(), BT::NodeStatus::RUNNING);
+  // halt only once run 3's request has reached the peer and taken run 3's answer
+  for (int i = 0; i < 300 && peer_->service().RequestCount() < 3; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(peer_->service().RequestCount(), 3U);
   HaltTree();
   EXPECT_EQ(Run(in), BT::NodeStatus::FAILURE) << "run 4 took the late success of run 3";
 }
