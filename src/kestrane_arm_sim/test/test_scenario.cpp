@@ -61,33 +61,34 @@ goals:
   - task_mode: 6
 )yaml",
                                       "all.yaml");
-EXPECT_EQ(scenario.name, "All fields");
-ASSERT_EQ(scenario.goals.size(), 2u);
-const auto& goal = scenario.goals[0];
-EXPECT_EQ(goal.title, "Open");
-EXPECT_EQ(goal.goal.task_mode, 5);
-EXPECT_EQ(goal.goal.task_name, "opencap");
-EXPECT_EQ(goal.goal.task_index, 2);
-EXPECT_EQ(goal.goal.cubicle_uuid, "c-1");
-EXPECT_EQ(goal.goal.map_id, "m-1");
-EXPECT_TRUE(goal.goal.retract_arm);
-EXPECT_EQ(goal.goal.aim_trash_info.class_id, 2);
-EXPECT_EQ(goal.goal.aim_trash_info.mainaxis_type, 3);
-EXPECT_TRUE(goal.goal.aim_trash_info.is_transparent);
-ASSERT_TRUE(goal.robot&& goal.robot->objects);
-EXPECT_EQ(*goal.robot->tool_id, 4);
-EXPECT_EQ(goal.robot->objects->at(0).second, 0.25);
-ASSERT_EQ(goal.events.size(), 2u);  // in time order
-EXPECT_EQ(goal.events[0].after.count(), 100);
-EXPECT_EQ(*goal.events[0].robot.tool_id, 0);
-EXPECT_TRUE(goal.events[1].cancel);
-EXPECT_EQ(goal.timeout.count(), 5);
-EXPECT_EQ(*goal.expect.status_code, 102500018);
-EXPECT_EQ(*goal.expect.message, "");
-EXPECT_EQ(*goal.expect.trace, (std::vector<std::string>{"start", "doclean (failed)", "complete"}));
-EXPECT_TRUE(goal.peers.IsMap());
-EXPECT_EQ(scenario.goals[1].title, "goal 2");
-EXPECT_EQ(scenario.goals[1].timeout.count(), 60);
+  EXPECT_EQ(scenario.name, "All fields");
+  ASSERT_EQ(scenario.goals.size(), 2u);
+  const auto& goal = scenario.goals[0];
+  EXPECT_EQ(goal.title, "Open");
+  EXPECT_EQ(goal.goal.task_mode, 5);
+  EXPECT_EQ(goal.goal.task_name, "opencap");
+  EXPECT_EQ(goal.goal.task_index, 2);
+  EXPECT_EQ(goal.goal.cubicle_uuid, "c-1");
+  EXPECT_EQ(goal.goal.map_id, "m-1");
+  EXPECT_TRUE(goal.goal.retract_arm);
+  EXPECT_EQ(goal.goal.aim_trash_info.class_id, 2);
+  EXPECT_EQ(goal.goal.aim_trash_info.mainaxis_type, 3);
+  EXPECT_TRUE(goal.goal.aim_trash_info.is_transparent);
+  ASSERT_TRUE(goal.robot && goal.robot->objects);
+  EXPECT_EQ(*goal.robot->tool_id, 4);
+  EXPECT_EQ(goal.robot->objects->at(0).second, 0.25);
+  ASSERT_EQ(goal.events.size(), 2u);  // in time order
+  EXPECT_EQ(goal.events[0].after.count(), 100);
+  EXPECT_EQ(*goal.events[0].robot.tool_id, 0);
+  EXPECT_TRUE(goal.events[1].cancel);
+  EXPECT_EQ(goal.timeout.count(), 5);
+  EXPECT_EQ(*goal.expect.status_code, 102500018);
+  EXPECT_EQ(*goal.expect.message, "");
+  EXPECT_EQ(*goal.expect.trace,
+            (std::vector<std::string>{"start", "doclean (failed)", "complete"}));
+  EXPECT_TRUE(goal.peers.IsMap());
+  EXPECT_EQ(scenario.goals[1].title, "goal 2");
+  EXPECT_EQ(scenario.goals[1].timeout.count(), 60);
 }
 
 TEST(Scenario, MistakesNameTheFileTheGoalAndTheKey) {

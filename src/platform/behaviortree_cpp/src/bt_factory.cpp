@@ -178,8 +178,7 @@ void Tree::remapManifestPointers() {
   }
 }
 
-namespace {
-}  // namespace
+namespace {}  // namespace
 
 namespace {
 // The trees of the document stay registered in the factory's parser.

@@ -40,8 +40,8 @@ const char* incompatible_qos_policy(bool pub_reliable, bool pub_transient_local,
 
 std::string node_logger_name(const char* node_namespace, const char* node_name) {
   const std::string ns = node_namespace ? node_namespace : "/";
-  std::string name = ns == "/" || ns.empty() ? std::string(node_name)
-                                             : ns.substr(1) + "/" + node_name;
+  std::string name =
+      ns == "/" || ns.empty() ? std::string(node_name) : ns.substr(1) + "/" + node_name;
   std::replace(name.begin(), name.end(), '/', '.');
   return name;
 }
@@ -524,7 +524,8 @@ void SubscriptionBase::register_in_graph() {
     for (auto& w : entry->publishers) {
       auto p = w.lock();
       if (!p) continue;
-      const char* policy = detail::incompatible_qos_policy(p->reliable, p->transient_local, impl_->qos);
+      const char* policy =
+          detail::incompatible_qos_policy(p->reliable, p->transient_local, impl_->qos);
       if (*policy != '\0') {
         detail::WarnIncompatibleSubscription(impl_->logger_name, impl_->name, policy);
         detail::WarnIncompatiblePublisher(p->logger_name, impl_->name, policy);
