@@ -32,6 +32,7 @@
 #include "kestrane_arm_sim/arm_task_client.hpp"
 #include "kestrane_arm_sim/localisation_peer.hpp"
 #include "kestrane_arm_sim/perception_peer.hpp"
+#include "kestrane_arm_sim/request_journal.hpp"
 #include "kestrane_arm_sim/sim_world.hpp"
 #include "kestrane_arm_task_manager/arm_task_manager.hpp"
 #include "kestrane_arm_tree_engine/arm_bt_engine.hpp"
@@ -231,18 +232,14 @@ kestrane_arm::bt::ToiletPartInfo_t Part(const std::string& status) {
   return part;
 }
 
-// Arrival of the first request that the simulated services logged at or after `after`.
-Clock::time_point FirstRequestAfter(kestrane_arm_sim::SimWorld& world, Clock::time_point after) {
+// Arrival of the first request or goal that any simulated peer received at or after `after`.
+Clock::time_point FirstRequestAfter(Clock::time_point after) {
   auto first = Clock::time_point::max();
-  auto scan = [&](const auto& log) {
-    for (const auto& received : log) {
-      if (received.at >= after) {
-        first = std::min(first, received.at);
-      }
+  for (const auto& entry : kestrane_arm_sim::JournalSince(0)) {
+    if (entry.at >= after) {
+      first = std::min(first, entry.at);
     }
-  };
-  scan(world.Peer<LocalisationPeer>("localisation")->service().Log());
-  scan(world.Peer<PerceptionPeer>("perception")->service().Log());
+  }
   return first;
 }
 
@@ -275,12 +272,13 @@ int Goals(const char* program) {
     return sent;
   };
 
-  // Goal to the first peer request: a lid task, whose tree asks the localisation first.
+  // Goal to the first peer request: a lid task, whose tree asks the end tool and the safety
+  // checks before the arm moves.
   std::vector<double> from_sent;
   std::vector<double> from_accepted;
   for (int i = 0; i < 30; ++i) {
     const auto goal = run(ArmTaskClient::MakeGoal(5, "opencap", 0, "cubicle-01"));
-    const auto first = FirstRequestAfter(world, goal->sent_at());
+    const auto first = FirstRequestAfter(goal->sent_at());
     if (first != Clock::time_point::max()) {
       from_sent.push_back(Ms(first - goal->sent_at()));
       from_accepted.push_back(Ms(first - goal->answered_at()));
