@@ -34,6 +34,7 @@
 #include "kestrane_arm_sim/perception_peer.hpp"
 #include "kestrane_arm_sim/request_journal.hpp"
 #include "kestrane_arm_sim/sim_world.hpp"
+#include "kestrane_arm_sim/wait_until.hpp"
 #include "kestrane_arm_task_manager/arm_task_manager.hpp"
 #include "kestrane_arm_tree_engine/arm_bt_engine.hpp"
 #include "kestrane_arm_tree_engine/toilet_part_info.hpp"
@@ -74,14 +75,7 @@ void Figure(const std::string& name, double value, const char* unit,
 }
 
 bool WaitUntil(const std::function<bool()>& done, milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  while (!done()) {
-    if (Clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  return true;
+  return kestrane_arm_sim::WaitUntil(done, timeout, std::chrono::microseconds(200));
 }
 
 int ThreadCount() {
@@ -220,16 +214,7 @@ int Idle(const char* program, int seconds) {
 }
 
 kestrane_arm::bt::ToiletPartInfo_t Part(const std::string& status) {
-  kestrane_arm::bt::ToiletPartInfo_t part;
-  part.status = status;
-  part.angle = status == "open" ? 95.0F : 2.0F;
-  part.real_angle = part.angle;
-  part.left_axis_point = {0.61, 0.12, 0.41};
-  part.right_axis_point = {0.61, -0.12, 0.41};
-  part.front_center_point = {0.95, 0.0, 0.43};
-  part.front_end_point = {1.02, 0.0, 0.44};
-  part.front_center_pose = {0.95, 0.0, 0.45};
-  return part;
+  return PerceptionPeer::SampleToiletPart(status);
 }
 
 // Arrival of the first request or goal that any simulated peer received at or after `after`.

@@ -140,6 +140,19 @@ YAML::Node PerceptionPeer::ToiletPartNode(const kestrane_arm::bt::ToiletPartInfo
   return part;
 }
 
+kestrane_arm::bt::ToiletPartInfo_t PerceptionPeer::SampleToiletPart(const std::string& status) {
+  kestrane_arm::bt::ToiletPartInfo_t part;
+  part.status = status;
+  part.angle = status == "open" ? 95.0F : 2.0F;
+  part.real_angle = part.angle;
+  part.left_axis_point = {0.61, 0.12, 0.41};
+  part.right_axis_point = {0.61, -0.12, 0.41};
+  part.front_center_point = {0.95, 0.0, 0.43};
+  part.front_end_point = {1.02, 0.0, 0.44};
+  part.front_center_pose = {0.95, 0.0, 0.45};
+  return part;
+}
+
 std::string PerceptionPeer::ToiletPartReply(const std::string& part,
                                             const kestrane_arm::bt::ToiletPartInfo_t& info,
                                             bool with_real_angle, const std::string& message) {

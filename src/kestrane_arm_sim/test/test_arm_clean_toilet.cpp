@@ -18,6 +18,7 @@
 
 #include "kestrane/trace/flow_trace.hpp"
 #include "kestrane_arm_sim/arm_planner_peer.hpp"
+#include "kestrane_arm_sim/wait_until.hpp"
 #include "kestrane_arm_tree_engine/toilet_part_info.hpp"
 #include "support/tree_fixture.hpp"
 
@@ -40,16 +41,7 @@ const char* const kTreeXml = R"(
   </BehaviorTree>
 </root>)";
 
-bool WaitUntil(const std::function<bool()>& done, milliseconds timeout = milliseconds(5000)) {
-  const auto deadline = Clock::now() + timeout;
-  while (!done()) {
-    if (Clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(milliseconds(5));
-  }
-  return true;
-}
+using kestrane_arm_sim::WaitUntil;
 
 double SecondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();

@@ -11,6 +11,7 @@
 #include <rclcpp_action/rclcpp_action.hpp>
 
 #include "kestrane_arm_sim/arm_task_client.hpp"
+#include "kestrane_arm_sim/wait_until.hpp"
 
 namespace {
 
@@ -19,17 +20,7 @@ using ArmTaskDecision = ArmTaskClient::ArmTaskDecision;
 using ServerHandle = rclcpp_action::ServerGoalHandle<ArmTaskDecision>;
 using std::chrono::milliseconds;
 
-template <typename Predicate>
-bool WaitUntil(Predicate predicate, milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(milliseconds(5));
-  }
-  return true;
-}
+using kestrane_arm_sim::WaitUntil;
 
 TEST(ArmTaskClient, GoalIsFreedOnceTheCallerLetsGoOfIt) {
   const char* argv[] = {"test_arm_task_client"};

@@ -24,6 +24,7 @@
 #include "kestrane_arm_sim/localisation_peer.hpp"
 #include "kestrane_arm_sim/perception_peer.hpp"
 #include "kestrane_arm_sim/sim_world.hpp"
+#include "kestrane_arm_sim/wait_until.hpp"
 #include "kestrane_arm_task_manager/arm_task_manager.hpp"
 #include "kestrane_arm_tree_engine/toilet_part_info.hpp"
 
@@ -39,28 +40,10 @@ using kestrane_arm_sim::PlannerOutcome;
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
-bool WaitUntil(const std::function<bool()>& done, milliseconds timeout = milliseconds(5000)) {
-  const auto deadline = Clock::now() + timeout;
-  while (!done()) {
-    if (Clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  return true;
-}
+using kestrane_arm_sim::WaitUntil;
 
 ToiletPartInfo_t Part(const std::string& status) {
-  ToiletPartInfo_t part;
-  part.status = status;
-  part.angle = status == "open" ? 95.0F : 2.0F;
-  part.real_angle = part.angle;
-  part.left_axis_point = {0.61, 0.12, 0.41};
-  part.right_axis_point = {0.61, -0.12, 0.41};
-  part.front_center_point = {0.95, 0.0, 0.43};
-  part.front_end_point = {1.02, 0.0, 0.44};
-  part.front_center_pose = {0.95, 0.0, 0.45};
-  return part;
+  return PerceptionPeer::SampleToiletPart(status);
 }
 
 PerceptionReply Reply(const std::string& part, const std::string& status) {

@@ -17,6 +17,7 @@
 #include "kestrane_arm_sim/arm_controller_peer.hpp"
 #include "kestrane_arm_sim/arm_task_client.hpp"
 #include "kestrane_arm_sim/sim_world.hpp"
+#include "kestrane_arm_sim/wait_until.hpp"
 #include "kestrane_arm_task_manager/arm_task_manager.hpp"
 
 namespace {
@@ -33,16 +34,7 @@ const std::vector<std::vector<double>> kRetractPoses = {
     {-0.5236, -1.5708, 2.6180, -1.0472, -1.5708, 0.0},
 };
 
-bool WaitUntil(const std::function<bool()>& done, milliseconds timeout = milliseconds(5000)) {
-  const auto deadline = Clock::now() + timeout;
-  while (!done()) {
-    if (Clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  return true;
-}
+using kestrane_arm_sim::WaitUntil;
 
 class RetractEndToEnd : public ::testing::Test {
  protected:

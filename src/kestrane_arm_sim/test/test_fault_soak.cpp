@@ -47,6 +47,7 @@
 #include "kestrane_arm_sim/peer_faults.hpp"
 #include "kestrane_arm_sim/perception_peer.hpp"
 #include "kestrane_arm_sim/sim_world.hpp"
+#include "kestrane_arm_sim/wait_until.hpp"
 #include "kestrane_arm_task_manager/arm_task_manager.hpp"
 #include "kestrane_arm_tree_engine/toilet_part_info.hpp"
 
@@ -161,14 +162,7 @@ long ResidentKiB() {
 }
 
 bool WaitUntil(const std::function<bool()>& done, milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  while (!done()) {
-    if (Clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(milliseconds(2));
-  }
-  return true;
+  return kestrane_arm_sim::WaitUntil(done, timeout, milliseconds(2));
 }
 
 // The lid and seat tasks, with the part they move and the state they leave it in.
@@ -185,16 +179,9 @@ const std::map<std::string, LidSeatTask>& LidSeatTasks() {
 }
 
 PerceptionReply PartReply(const std::string& part, const std::string& status) {
-  kestrane_arm::bt::ToiletPartInfo_t info;
-  info.status = status;
-  info.angle = status == "open" ? 95.0F : 2.0F;
-  info.real_angle = info.angle;
-  info.left_axis_point = {0.61, 0.12, 0.41};
-  info.right_axis_point = {0.61, -0.12, 0.41};
-  info.front_center_point = {0.95, 0.0, 0.43};
-  info.front_end_point = {1.02, 0.0, 0.44};
-  info.front_center_pose = {0.95, 0.0, 0.45};
-  return PerceptionReply{PerceptionPeer::ToiletPartReply(part, info), milliseconds(5), true};
+  return PerceptionReply{
+      PerceptionPeer::ToiletPartReply(part, PerceptionPeer::SampleToiletPart(status)),
+      milliseconds(5), true};
 }
 
 enum class Kind { kConfigured, kRetract, kToolChange, kOtherMode, kUnknownTask, kBadText };

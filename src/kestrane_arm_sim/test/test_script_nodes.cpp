@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "kestrane_arm_sim/wait_until.hpp"
 #include "support/tree_fixture.hpp"
 
 namespace {
@@ -58,16 +59,7 @@ bool ProcessGone(pid_t pid) {
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
 }
 
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  while (!done()) {
-    if (Clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using kestrane_arm_sim::WaitUntil;
 
 class ScriptNodesTest : public kestrane_arm_sim::testing::TreeFixture {
  protected:

@@ -59,6 +59,10 @@ class PerceptionPeer {
   std::size_t RepliesSent() const;
   bool WaitForRepliesSent(std::size_t count, std::chrono::milliseconds timeout) const;
 
+  // A lid or seat of the sample cubicle as perception reports it: "open" stands at 95 degrees,
+  // anything else at 2, with the cubicle's axis and front points.
+  static kestrane_arm::bt::ToiletPartInfo_t SampleToiletPart(const std::string& status);
+
   // Reply texts of the toilet-status exchange.
   // A successful reply carrying one part ("lid" or "seat") with the record's status, angles and
   // points; `with_real_angle` false leaves the "real_angle" key out.

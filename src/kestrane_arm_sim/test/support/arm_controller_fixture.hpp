@@ -12,6 +12,7 @@
 #include <std_msgs/msg/float64_multi_array.hpp>
 
 #include "kestrane_arm_sim/arm_controller_peer.hpp"
+#include "kestrane_arm_sim/wait_until.hpp"
 #include "support/tree_fixture.hpp"
 
 namespace kestrane_arm_sim::testing {
@@ -32,17 +33,7 @@ inline std_msgs::msg::Float64MultiArray Joints(const std::vector<double>& values
   return joints;
 }
 
-inline bool WaitUntil(const std::function<bool()>& done,
-                      std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using kestrane_arm_sim::WaitUntil;
 
 class ArmControllerFixture : public TreeFixture {
  protected:

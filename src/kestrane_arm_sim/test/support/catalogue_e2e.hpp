@@ -23,23 +23,14 @@
 #include "kestrane_arm_sim/arm_task_client.hpp"
 #include "kestrane_arm_sim/request_journal.hpp"
 #include "kestrane_arm_sim/sim_world.hpp"
+#include "kestrane_arm_sim/wait_until.hpp"
 #include "kestrane_arm_task_manager/arm_task_manager.hpp"
 
 namespace kestrane_arm_sim::testing {
 
 using ArmTaskDecision = kestrane_protocol::action::ArmTaskDecision;
 
-inline bool WaitUntil(const std::function<bool()>& done,
-                      std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+using kestrane_arm_sim::WaitUntil;
 
 class CatalogueEndToEnd : public ::testing::Test {
  protected:

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kestrane_arm_sim/end_tool_peer.hpp"
+#include "kestrane_arm_sim/wait_until.hpp"
 #include "kestrane_arm_tree_engine/testing/capture_sink.hpp"
 #include "support/tree_fixture.hpp"
 
@@ -44,14 +45,7 @@ class EndToolBench : public TreeFixture {
 
   static bool WaitUntil(const std::function<bool()>& done,
                         std::chrono::milliseconds timeout = std::chrono::seconds(3)) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
+    return kestrane_arm_sim::WaitUntil(done, timeout);
   }
 
   // Log lines (of any level) that contain `text`.
