@@ -5,7 +5,8 @@
 // request is published, so an answer that comes at once is not missed. Only a state received
 // after the latest request counts. A state that reads normal is taken before the time limit is
 // tested, so a recovered arm is never reported as failed. The wait sleeps in short slices and
-// ends early on a halt, a stop of the goal, an emergency stop or shutdown.
+// ends early on a halt, a stop of the goal, an emergency stop or shutdown; a tick that starts
+// while the goal is being stopped sends no request.
 
 #include <behaviortree_cpp/action_node.h>
 #include <behaviortree_cpp/bt_factory.h>
@@ -120,7 +121,11 @@ BT::NodeStatus ArmStateRecover::tick() {
   // A halt from another thread resets the status to IDLE, which ends the wait.
   setStatus(BT::NodeStatus::RUNNING);
 
-  std::string why;
+  // A goal already being stopped (or a halt, an emergency stop) asks the arm controller nothing.
+  std::string why = wait_.Reason();
+  if (!why.empty()) {
+    return wait_.Stopped(why);
+  }
   uint64_t request_seq = RequestRecovery();
   if (delay_ms > 0 && !wait_.Sleep(std::chrono::milliseconds(delay_ms), why)) {
     return wait_.Stopped(why);

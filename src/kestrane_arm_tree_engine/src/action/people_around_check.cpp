@@ -3,8 +3,10 @@
 //
 // The object lists come from one subscription kept for the node's life; each list is stamped when
 // it arrives and a list older than 2 s counts as none. No list is "not clear": only a fresh list
-// with nobody nearer than the threshold lets the task go on. The wait sleeps in short slices and
-// ends early on a halt, a stop of the goal, an emergency stop or shutdown.
+// with nobody nearer than the threshold lets the task go on. An object whose position is not
+// finite counts as near, and a threshold that is not a finite positive distance fails the check.
+// The wait sleeps in short slices and ends early on a halt, a stop of the goal, an emergency stop
+// or shutdown.
 
 #include <behaviortree_cpp/action_node.h>
 #include <behaviortree_cpp/bt_factory.h>
@@ -86,7 +88,12 @@ bool PeopleAroundCheck::IsPeopleAround(const ObjectList& object_list, float dist
     return false;
   }
   float minimum = std::numeric_limits<float>::max();
+  bool unreadable = false;
   for (const auto& object : object_list.objects) {
+    if (!std::isfinite(object.x) || !std::isfinite(object.y)) {
+      unreadable = true;  // a position that cannot be read may be anywhere, also near
+      continue;
+    }
     const float x = static_cast<float>(object.x);
     const float y = static_cast<float>(object.y);
     const float distance = std::sqrt(x * x + y * y);
@@ -95,6 +102,10 @@ bool PeopleAroundCheck::IsPeopleAround(const ObjectList& object_list, float dist
     }
   }
   LOG_DEBUG("Objects around minimum distance : {}", minimum);
+  if (unreadable) {
+    LOG_WARN("An object position is not finite, counted as near");
+    return true;
+  }
   return minimum < distance_threshold;
 }
 
@@ -109,8 +120,11 @@ BT::NodeStatus PeopleAroundCheck::tick() {
   LOG_DEBUG("distance_threshold : {}", distance_threshold);
 
   timeout_s = wait_.UsableTimeout(timeout_s, "timeout_duration");
-  if (!std::isfinite(distance_threshold)) {
-    LOG_ERROR("PeopleAroundCheck distance_threshold is not finite, people check failed");
+  if (!std::isfinite(distance_threshold) || distance_threshold <= 0.0F) {
+    LOG_ERROR(
+        "PeopleAroundCheck distance_threshold {} is not a finite positive distance, people "
+        "check failed",
+        distance_threshold);
     return wait_.Finish(kPeopleAround);
   }
   if (!wait_.node()) {
