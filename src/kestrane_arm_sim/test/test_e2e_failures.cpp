@@ -7,6 +7,7 @@
 // recover. A goal stopped from outside the tree carries its cause's code; a task configuration
 // that cannot be used ends the goal before anything moves.
 #include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
 
 #include <chrono>
 #include <filesystem>
@@ -36,6 +37,7 @@ using kestrane_arm_sim::EndToolPeer;
 using kestrane_arm_sim::ExceptionRecorder;
 using kestrane_arm_sim::ObjectListPeer;
 using kestrane_arm_sim::PlannerOutcome;
+using kestrane_arm_sim::WaitUntil;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using Strings = std::vector<std::string>;
@@ -196,14 +198,15 @@ TEST_F(FailuresEndToEnd, StoppedGoalCarriesItsCausesCode) {
 // with the configuration error.
 TEST_F(FailuresEndToEnd, UnusableTaskConfigEndsTheGoalBeforeAnyMotion) {
   struct Case {
-    const char* setting;
+    const char* key;
+    const char* value;
     int32_t code;
   };
   const Case cases[] = {
-      {"planning_type: \"zigzag\"", 102501111},
-      {"map_type: \"../open\"", 102501111},
-      {"tool_type: 7", 102500015},
-      {"tool_speed: 70000", 102501111},
+      {"planning_type", "zigzag", 102501111},
+      {"map_type", "../open", 102501111},
+      {"tool_type", "7", 102500015},
+      {"tool_speed", "70000", 102501111},
   };
   const std::string path = (std::filesystem::temp_directory_path() /
                             ("kestrane_e2e_tasks_" + std::to_string(::getpid()) + ".yaml"))
@@ -213,13 +216,16 @@ TEST_F(FailuresEndToEnd, UnusableTaskConfigEndsTheGoalBeforeAnyMotion) {
   manager_->set_parameter(rclcpp::Parameter("arm_task_config_path", path));
   MountTool(3);
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.setting);
-    std::ofstream(path) << "kestrane_arm_tasks:\n"
-                        << "  - task_name: \"cleanbowl\"\n"
-                        << "    planning_type: \"fixtrajectory\"\n"
-                        << "    map_type: \"open\"\n"
-                        << "    tool_type: 3\n"
-                        << "    " << c.setting << "\n";
+    SCOPED_TRACE(std::string(c.key) + ": " + c.value);
+    YAML::Node entry;
+    entry["task_name"] = "cleanbowl";
+    entry["planning_type"] = "fixtrajectory";
+    entry["map_type"] = "open";
+    entry["tool_type"] = 3;
+    entry[c.key] = c.value;
+    YAML::Node config;
+    config["kestrane_arm_tasks"].push_back(entry);
+    std::ofstream(path) << YAML::Dump(config);
     const auto mark = kestrane_arm_sim::JournalSize();
     const auto goal = Run(ArmTaskClient::MakeGoal(5, "cleanbowl", 0, "cubicle-03"));
     EXPECT_EQ(goal->code(), rclcpp_action::ResultCode::ABORTED);
