@@ -42,12 +42,7 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using Strings = std::vector<std::string>;
 
-// Every endpoint of the robot that a catalogue task may ask.
-const Strings kRobot = {
-    "arm_tool_ctrl_service",     "arm_change_tool_service",   "update_endeffector_service",
-    "arm_movj_obstacle_service", "arm_perception_service",    "update_map_service",
-    "force_ctrl_p2p_service",    "fix_trajectory_service",    "point_to_point_service",
-    "water_button_service",      "arm_toilet_planning_action"};
+const Strings& kRobot = kestrane_arm_sim::testing::kCatalogueRobot;
 
 constexpr int32_t kPlanningReport = 102501014;
 constexpr int32_t kControllerReport = 102501015;
