@@ -135,6 +135,8 @@ class ArmTaskManager : public rclcpp::Node {
   std_msgs::msg::Float64MultiArray refer_release_pose_;
   std_msgs::msg::Float64MultiArray arm_initial_pose_;
   std::vector<std_msgs::msg::Float64MultiArray> arm_retract_poses_;
+  // False when the configuration gave no retract pose (the list then holds six zeros).
+  bool retract_pose_configured_{false};
   std::vector<std_msgs::msg::Float64MultiArray> arm_location_poses_;
   std::vector<std_msgs::msg::Float64MultiArray> tool_switch_poses_;
   std::vector<std_msgs::msg::Float64MultiArray> arm_perception_poses_;
