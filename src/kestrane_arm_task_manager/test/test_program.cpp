@@ -135,18 +135,6 @@ HostOptions WithTreeFiles(const std::string& main,
   return options;
 }
 
-// A tree file that includes `target`.
-std::string Including(const std::string& target) {
-  return R"(<root BTCPP_format="4" main_tree_to_execute="ArmTask">
-  <include path=")" +
-         target + R"("/>
-  <BehaviorTree ID="ArmTask">
-    <AlwaysSuccess/>
-  </BehaviorTree>
-</root>
-)";
-}
-
 class NeverBuildsTest : public ::testing::TestWithParam<NeverBuildsCase> {};
 
 TEST_P(NeverBuildsTest, IsTriedTenTimesAboutOneSecondApart) {
@@ -192,8 +180,9 @@ INSTANTIATE_TEST_SUITE_P(
                         "<trees>/unknown_node_tree.xml"},
         // The tree library would recurse without end on an include cycle.
         NeverBuildsCase{"include_cycle",
-                        WithTreeFiles("cycle_a.xml", {{"cycle_a.xml", Including("cycle_b.xml")},
-                                                      {"cycle_b.xml", Including("cycle_a.xml")}}),
+                        WithTreeFiles("cycle_a.xml",
+                                      {{"cycle_a.xml", TreeIncluding("cycle_b.xml", "ArmTask")},
+                                       {"cycle_b.xml", TreeIncluding("cycle_a.xml", "ArmTask")}}),
                         "include cycle: <trees>/cycle_a.xml -> <trees>/cycle_b.xml -> "
                         "<trees>/cycle_a.xml"}),
     [](const ::testing::TestParamInfo<NeverBuildsCase>& info) { return info.param.name; });

@@ -291,17 +291,7 @@ TEST(TreeLoadErrorTest, SaysWhyAndWhere) {
 </root>
 )";
   };
-  // A file that includes `target`.
-  auto including = [](const std::string& target) {
-    return R"(<root BTCPP_format="4">
-  <include path=")" +
-           target + R"("/>
-  <BehaviorTree ID="Part">
-    <AlwaysSuccess/>
-  </BehaviorTree>
-</root>
-)";
-  };
+  auto including = [](const std::string& target) { return TreeIncluding(target, "Part"); };
   struct Case {
     const char* name;
     std::string main;
