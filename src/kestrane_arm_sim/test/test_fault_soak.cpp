@@ -57,6 +57,7 @@
 #include "kestrane_arm_sim/peer_faults.hpp"
 #include "kestrane_arm_sim/perception_peer.hpp"
 #include "kestrane_arm_sim/sim_world.hpp"
+#include "kestrane_arm_sim/trash_pose_peer.hpp"
 #include "kestrane_arm_sim/wait_until.hpp"
 #include "kestrane_arm_task_manager/arm_task_manager.hpp"
 #include "kestrane_arm_tree_engine/toilet_part_info.hpp"
@@ -80,7 +81,8 @@ constexpr char kPackage[] = "kestrane_arm_task_manager";
 constexpr int32_t kSuccessCode = 102500000;
 constexpr int32_t kInitialCode = 102500001;
 constexpr int32_t kStepSuccessCode = 102500100;
-constexpr int32_t kCapOpener = 4;  // the tool attached to the arm between goals
+constexpr int32_t kCapOpener = 4;             // the tool attached to the arm between goals
+constexpr char kSimCubicle[] = "cubicle-03";  // the cubicle of the simulation's data
 
 // Codes that tell the client all went well: success, a successful step, and the initial code
 // that many nodes leave on success.
@@ -483,6 +485,7 @@ class FaultSoak : public ::testing::Test {
     ASSERT_NE(Perception(), nullptr);
     ASSERT_NE(Planner(), nullptr);
     ASSERT_NE(Localisation(), nullptr);
+    ASSERT_NE(TrashPose(), nullptr);
     motion_audit_ = std::make_unique<MotionAudit>(*world_);
   }
 
@@ -520,6 +523,9 @@ class FaultSoak : public ::testing::Test {
   std::shared_ptr<ArmPlannerPeer> Planner() const {
     return world_->Peer<ArmPlannerPeer>("planner");
   }
+  std::shared_ptr<kestrane_arm_sim::TrashPosePeer> TrashPose() const {
+    return world_->Peer<kestrane_arm_sim::TrashPosePeer>("trash_pose");
+  }
   std::shared_ptr<LocalisationPeer> Localisation() const {
     return world_->Peer<LocalisationPeer>("localisation");
   }
@@ -537,8 +543,11 @@ class FaultSoak : public ::testing::Test {
     const std::vector<std::string> lid_seat = {"opencap", "closecap", "opencircle", "closecircle"};
     if (roll < 50) {
       plan.kind = Kind::kConfigured;
-      plan.goal =
-          ArmTaskClient::MakeGoal(5, PickOf(configured_), 0, "cubicle-0" + std::to_string(Pick(4)));
+      // The cubicle whose data the simulation has, so that an undisturbed task can succeed; the
+      // trash of a pick on the floor the task names.
+      plan.goal = ArmTaskClient::MakeGoal(5, PickOf(configured_), 0, kSimCubicle, "floor-2");
+      plan.goal.aim_trash_info.class_id = 2;
+      plan.goal.aim_trash_info.location = 1;
     } else if (roll < 58) {
       plan.kind = Kind::kRetract;
       plan.goal = ArmTaskClient::MakeGoal(5, Chance(0.5) ? "retract_arm" : "", Pick(6) - 1);
@@ -615,6 +624,10 @@ class FaultSoak : public ::testing::Test {
   void Prepare(Plan& plan) {
     Planner()->SetAllSucceedAfter(milliseconds(20));
     Perception()->ClearQueue();
+    // A pick finds its trash, and after the place finds it gone.
+    TrashPose()->service().ClearQueue();
+    TrashPose()->service().Queue(kestrane_arm_sim::TrashPosePeer::Success());
+    TrashPose()->service().SetDefault(kestrane_arm_sim::TrashPosePeer::Failure());
     const auto task = LidSeatTasks().find(plan.goal.task_name);
     if (task != LidSeatTasks().end()) {
       const std::string& part = task->second.part;
