@@ -332,7 +332,7 @@ void ArmTaskManager::execute(const std::shared_ptr<GoalHandleArmTask> goal_handl
   }
 
   // Tick loop.
-  task_running_.store(true);
+  StartObjectsWatch();
   std::string failure;    // text of an exception that ended the goal
   int32_t stop_code = 0;  // code of what stopped the loop from outside the tree
   BT::NodeStatus status = BT::NodeStatus::RUNNING;

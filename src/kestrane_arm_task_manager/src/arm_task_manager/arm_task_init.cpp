@@ -261,6 +261,11 @@ bool ArmTaskManager::LoadBehaviorTree(std::string& last_error) {
   LOG_INFO("bt_xml_file: {}", bt_xml_file_);
   for (int attempt = 1; attempt <= kTreeLoadAttempts; ++attempt) {
     try {
+      // Checked here first: an include cycle makes the tree library recurse without end.
+      const std::string problem = detail::TreeFilesProblem(bt_xml_file_);
+      if (!problem.empty()) {
+        throw std::runtime_error(problem);
+      }
       tree_ = bt_engine_->CreateTreeFromFile(bt_xml_file_, blackboard_);
       return true;
     } catch (const std::exception& e) {
