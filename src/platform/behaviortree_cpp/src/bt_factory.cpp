@@ -97,8 +97,8 @@ void BehaviorTreeFactory::registerFromPlugin(const std::string& file_path) {
   loader.load(file_path);
   if (!loader.hasSymbol(PLUGIN_SYMBOL)) {
     // not a plug-in: said on the standard output, and the loading goes on
-    std::cout << "ERROR loading library [" << file_path << "]: can't find symbol ["
-              << PLUGIN_SYMBOL << "]" << std::endl;
+    std::cout << "ERROR loading library [" << file_path << "]: can't find symbol [" << PLUGIN_SYMBOL
+              << "]" << std::endl;
     return;
   }
   using Func = void (*)(BehaviorTreeFactory&);

@@ -322,8 +322,9 @@ TEST(Controls, AReactiveSequenceTakesOneAsyncSequenceChildAtMost) {
     (void)mf.Create(two);
     ADD_FAILURE() << "two AsyncSequence children accepted";
   } catch (const BT::RuntimeError& ex) {
-    EXPECT_NE(std::string(ex.what()).find("A ReactiveSequence cannot have more than one async child"),
-              std::string::npos)
+    EXPECT_NE(
+        std::string(ex.what()).find("A ReactiveSequence cannot have more than one async child"),
+        std::string::npos)
         << ex.what();
   }
   // one, or two under a ReactiveFallback, are fine

@@ -57,5 +57,4 @@ TEST(TreeObserver, CountsTransitionsResultsAndSkipsPerNode) {
   EXPECT_EQ(first.transitions_count, 2u);
   EXPECT_EQ(seq.failure_count, 1u);
   EXPECT_EQ(seq.last_result, F);
-
 }

@@ -71,7 +71,8 @@ inline bool IsCastingSafe(const std::type_index& type, const Any& value) {
  * Blackboard: a key/value store shared by the nodes of a tree. The type of an entry is fixed by
  * the first typed write (or by the port that created it); a text written to a typed entry is
  * parsed, a number of another type goes in when its value is kept. get() reads the value as
- * Any::cast does: a text entry is read as a number, but not as a bool or any other type. Keys starting with '@' always refer to the root blackboard. Thread safe.
+ * Any::cast does: a text entry is read as a number, but not as a bool or any other type. Keys
+ * starting with '@' always refer to the root blackboard. Thread safe.
  */
 class Blackboard {
  public:
