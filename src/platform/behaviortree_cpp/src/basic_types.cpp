@@ -123,16 +123,21 @@ T ParseInteger(StringView str) {
   return static_cast<T>(result);
 }
 
+// A floating point number as the library reads it (std::stod, std::stof): leading spaces and a
+// '+' are skipped, and whatever follows the number is ignored ("0.5abc" is 0.5).
 template <typename T>
 T ParseReal(StringView input) {
-  StringView str = Trim(input);
-  if (!str.empty() && str.front() == '+') {
+  StringView str = input;
+  while (!str.empty() && std::isspace(static_cast<unsigned char>(str.front()))) {
+    str.remove_prefix(1);
+  }
+  if (!str.empty() && str.front() == '+' && str.size() > 1 && str[1] != '-') {
     str.remove_prefix(1);
   }
   T result = 0;
-  const char* end = str.data() + str.size();
-  auto [ptr, ec] = std::from_chars(str.data(), end, result);
-  if (str.empty() || ec == std::errc::invalid_argument || ptr != end) {
+  auto [ptr, ec] = std::from_chars(str.data(), str.data() + str.size(), result);
+  (void)ptr;
+  if (ec == std::errc::invalid_argument) {
     throw RuntimeError(StrCat("Can't convert string [", input, "] to ",
                               std::is_same_v<T, float> ? "float" : "double"));
   }

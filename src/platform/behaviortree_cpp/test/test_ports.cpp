@@ -41,6 +41,9 @@ inline Position2D convertFromString(StringView str) {
 
 TEST(ConvertFromString, BuiltinTypes) {
   EXPECT_DOUBLE_EQ(BT::convertFromString<double>("1.5e3"), 1500.0);
+  // a floating point number is the one the text starts with, after spaces
+  EXPECT_DOUBLE_EQ(BT::convertFromString<double>(" 0.5abc"), 0.5);
+  EXPECT_DOUBLE_EQ(BT::convertFromString<double>("+2"), 2.0);
   EXPECT_FLOAT_EQ(BT::convertFromString<float>("-0.25"), -0.25f);
   EXPECT_EQ(BT::convertFromString<std::string>("a b"), "a b");
   for (const char* yes : {"true", "True", "TRUE", "1"}) {
