@@ -5,6 +5,7 @@
 #pragma once
 
 #include <behaviortree_cpp/basic_types.h>
+#include <behaviortree_cpp/exceptions.h>
 #include <behaviortree_cpp/tree_node.h>
 
 #include <charconv>
@@ -100,6 +101,16 @@ BT::Result IntegerCommandInput(const BT::TreeNode& node, const std::string& port
   }
   value = read.value();
   return {};
+}
+
+// The same for a port the node cannot run without: an unusable port throws out of the tick.
+template <typename Field>
+Field RequiredIntegerCommandInput(const BT::TreeNode& node, const std::string& port) {
+  auto read = IntegerCommandInput<Field>(node, port);
+  if (!read) {
+    throw BT::RuntimeError("Port [", port, "]: ", read.error());
+  }
+  return read.value();
 }
 
 }  // namespace kestrane_arm::bt
