@@ -198,13 +198,7 @@ TEST_F(ForceControlTest, RefusesUnusableInput) {
     LoadTree({"btp_force_control"}, kForceXml);
     Inputs in;
     in.mode = mode;
-    blackboard_->set<std::string>("timeout", in.timeout);
-    blackboard_->set<std::string>("dir", in.dir);
-    blackboard_->set<std::string>("value", in.value);
-    blackboard_->set<std::string>("threshold", in.threshold);
-    blackboard_->set<std::string>("paras", in.paras);
-    blackboard_->set<int>("status_code", kUnset);
-    EXPECT_EQ(TickUntilDone(5s), sent ? BT::NodeStatus::SUCCESS : BT::NodeStatus::FAILURE);
+    EXPECT_EQ(Run(in), sent ? BT::NodeStatus::SUCCESS : BT::NodeStatus::FAILURE);
     EXPECT_EQ(Get<int>("status_code"), sent ? kOk : kFailed);
     ASSERT_EQ(peer_->service().RequestCount(), before + (sent ? 1U : 0U));
     if (sent) {
@@ -217,7 +211,7 @@ TEST_F(ForceControlTest, RefusesUnusableInput) {
   word.paras = "soft";
   LoadTree({"btp_force_control"}, kForceXml);
   EXPECT_EQ(Run(word), BT::NodeStatus::SUCCESS);
-  ASSERT_EQ(peer_->service().RequestCount(), 1U);
+  ASSERT_EQ(peer_->service().RequestCount(), 2U);
   EXPECT_EQ(peer_->service().Requests().back().force_paras, "soft");
 }
 
