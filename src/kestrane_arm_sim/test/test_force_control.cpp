@@ -161,7 +161,14 @@ TEST_F(ForceControlTest, RefusesUnusableInput) {
   add("threshold beyond float", [](Inputs& in) { in.threshold = "-4e38"; });
   add("direction beyond int32", [](Inputs& in) { in.dir = "4294967298"; });
   add("direction not a number", [](Inputs& in) { in.dir = "down"; });
-  add("mode not a number", [](Inputs& in) { in.mode = "1.5"; });
+  // the library reads the number a text starts with; the node takes only whole integers
+  add("mode 1.5", [](Inputs& in) { in.mode = "1.5"; });
+  add("mode 12abc", [](Inputs& in) { in.mode = "12abc"; });
+  add("mode with spaces", [](Inputs& in) { in.mode = " 7 "; });
+  add("mode +1", [](Inputs& in) { in.mode = "+1"; });
+  add("mode empty", [](Inputs& in) { in.mode = ""; });
+  add("direction 2.0", [](Inputs& in) { in.dir = "2.0"; });
+  add("direction 2 and a word", [](Inputs& in) { in.dir = "2 down"; });
   add("time-out not a number", [](Inputs& in) { in.timeout = "soon"; });
   add("parameters not YAML", [](Inputs& in) { in.paras = "[cat_stiff: [1, 2"; });
 
@@ -180,12 +187,31 @@ TEST_F(ForceControlTest, RefusesUnusableInput) {
   }
   EXPECT_EQ(peer_->service().RequestCount(), 0U);
 
+  // The same texts in entries written before the tree is made (so they stay texts) are refused
+  // too; a whole integer in range goes out.
+  for (const auto& [mode, sent] : std::vector<std::pair<std::string, bool>>{
+           {"1.5", false}, {"12abc", false}, {" 7 ", false}, {"2147483648", false}, {"7", true}}) {
+    SCOPED_TRACE("mode entry [" + mode + "]");
+    const size_t before = peer_->service().RequestCount();
+    blackboard_->unset("mode");
+    blackboard_->set<std::string>("mode", mode);
+    LoadTree({"btp_force_control"}, kForceXml);
+    Inputs in;
+    in.mode = mode;
+    EXPECT_EQ(Run(in), sent ? BT::NodeStatus::SUCCESS : BT::NodeStatus::FAILURE);
+    EXPECT_EQ(Get<int>("status_code"), sent ? kOk : kFailed);
+    ASSERT_EQ(peer_->service().RequestCount(), before + (sent ? 1U : 0U));
+    if (sent) {
+      EXPECT_EQ(peer_->service().Requests().back().force_mode, 7);
+    }
+  }
+
   // A plain word is YAML (a scalar) and goes out as it is.
   Inputs word;
   word.paras = "soft";
   LoadTree({"btp_force_control"}, kForceXml);
   EXPECT_EQ(Run(word), BT::NodeStatus::SUCCESS);
-  ASSERT_EQ(peer_->service().RequestCount(), 1U);
+  ASSERT_EQ(peer_->service().RequestCount(), 2U);
   EXPECT_EQ(peer_->service().Requests().back().force_paras, "soft");
 }
 

@@ -106,10 +106,14 @@ TEST_F(GripperTest, ServiceCommandNotSentFromBadMode) {
     EXPECT_EQ(Run(mode, 2000), BT::NodeStatus::FAILURE);
     EXPECT_EQ(Get<int>("status_code"), kGripFailed);
   }
-  blackboard_->unset("mode");
-  blackboard_->set<std::string>("mode", "open");
-  EXPECT_EQ(TickUntilDone(5s), BT::NodeStatus::FAILURE);
-  EXPECT_EQ(Logged("ArmGripperCtrl cannot read port ctrl_mode"), 1);
+  // a text that is not a whole integer (the library alone would read "1.5" as 1) is not read
+  for (const char* text : {"open", "1.5", "12abc"}) {
+    SCOPED_TRACE(text);
+    blackboard_->unset("mode");
+    blackboard_->set<std::string>("mode", text);
+    EXPECT_EQ(TickUntilDone(5s), BT::NodeStatus::FAILURE);
+  }
+  EXPECT_EQ(Logged("ArmGripperCtrl cannot read port ctrl_mode"), 3);
   EXPECT_EQ(Logged("ArmGripperCtrl port ctrl_mode 256 outside 0..255"), 1);
   EXPECT_TRUE(tool_->ToolRequests().empty());
   EXPECT_FALSE(Written<int>("error_code"));

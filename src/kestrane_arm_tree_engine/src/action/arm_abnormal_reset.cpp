@@ -22,6 +22,7 @@
 
 #include "kestrane/logger/logger.hpp"
 #include "kestrane_arm_tree_engine/blackboard_access.hpp"
+#include "kestrane_arm_tree_engine/integer_command_input.hpp"
 #include "kestrane_arm_tree_engine/move_joints_request.hpp"
 #include "kestrane_arm_tree_engine/plugin_registration.hpp"
 #include "kestrane_arm_tree_engine/run_gate.hpp"
@@ -90,7 +91,7 @@ BT::NodeStatus ArmAbnormalReset::onStart() {
   nothing_sent_ = false;
 
   int cmd_mode = 0;  // the request's own default when "cmd_mode" cannot be read
-  if (!getInput("cmd_mode", cmd_mode)) {
+  if (!IntegerCommandInput(*this, "cmd_mode", cmd_mode)) {
     cmd_mode = 0;
   }
   std_msgs::msg::Float64MultiArray target;

@@ -29,6 +29,7 @@
 
 #include "kestrane/logger/logger.hpp"
 #include "kestrane_arm_tree_engine/blackboard_access.hpp"
+#include "kestrane_arm_tree_engine/integer_command_input.hpp"
 #include "kestrane_arm_tree_engine/plugin_registration.hpp"
 #include "kestrane_arm_tree_engine/run_gate.hpp"
 #include "kestrane_arm_tree_engine/utils.hpp"
@@ -149,8 +150,8 @@ BT::NodeStatus ArmEndToolControl::onStart() {
   std::string tool_config;
   for (const auto& [port, result] :
        {std::pair<const char*, BT::Result>{"timeout_ms", getInput("timeout_ms", timeout_ms_)},
-        {"tool_type", getInput("tool_type", tool_type_)},
-        {"tool_mode", getInput("tool_mode", tool_mode_)},
+        {"tool_type", IntegerCommandInput(*this, "tool_type", tool_type_)},
+        {"tool_mode", IntegerCommandInput(*this, "tool_mode", tool_mode_)},
         {"tool_config", getInput("tool_config", tool_config)}}) {
     if (!result) {
       LOG_ERROR("ErrorCode: {}, ArmEndToolControl cannot read port {}: {}, nothing sent",

@@ -18,6 +18,7 @@
 
 #include "kestrane/logger/logger.hpp"
 #include "kestrane_arm_tree_engine/blackboard_access.hpp"
+#include "kestrane_arm_tree_engine/integer_command_input.hpp"
 #include "kestrane_arm_tree_engine/plugin_registration.hpp"
 #include "kestrane_arm_tree_engine/run_gate.hpp"
 
@@ -80,8 +81,8 @@ BT::NodeStatus ArmEndToolSwitch::onStart() {
   LOG_INFO("ArmEndToolSwitch::onStart() is running");
   gate_.End();
   timeout_ms_ = RequiredInput<int>(*this, "timeout_ms");
-  arm_tool_type_ = RequiredInput<int>(*this, "arm_tool_type");
-  current_tool_ = RequiredInput<int>(*this, "current_tool");
+  arm_tool_type_ = RequiredIntegerCommandInput<int32_t>(*this, "arm_tool_type");
+  current_tool_ = RequiredIntegerCommandInput<int32_t>(*this, "current_tool");
 
   auto request = std::make_shared<ChangeTool::Request>();
   request->target_tool = arm_tool_type_;

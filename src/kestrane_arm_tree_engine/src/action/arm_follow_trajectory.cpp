@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "kestrane/logger/logger.hpp"
+#include "kestrane_arm_tree_engine/integer_command_input.hpp"
 #include "kestrane_arm_tree_engine/move_joints_request.hpp"
 #include "kestrane_arm_tree_engine/plugin_registration.hpp"
 #include "kestrane_arm_tree_engine/run_gate.hpp"
@@ -163,7 +164,7 @@ BT::NodeStatus ArmFollowTrajectory::onStart() {
     timeout_duration_ = RunGate<ArmFollowTrajectory>::UsableTimeout(timeout_ms, kDefaultTimeoutMs,
                                                                     "timeout_duration");
   }
-  if (!getInput("use_movej", use_movej_)) {
+  if (!IntegerCommandInput(*this, "use_movej", use_movej_)) {
     use_movej_ = 0;
   }
   getInput("target_move_path", target_move_path_);

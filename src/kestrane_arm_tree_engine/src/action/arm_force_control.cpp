@@ -1,9 +1,10 @@
 // ArmForceControl: asks the arm controller for one force-controlled move with the force mode,
 // direction, value, threshold and parameter text of its ports.
 //
-// Nothing is sent from input that cannot be trusted: a port that cannot be read, a force value or
-// threshold that is not a finite number, or a parameter text that is not YAML fails the node
-// with 102500027 and an ERROR naming the port.
+// Nothing is sent from input that cannot be trusted: a port that cannot be read, a force mode or
+// direction that is not a whole integer of the request's range, a force value or threshold that
+// is not a finite number, or a parameter text that is not YAML fails the node with 102500027 and
+// an ERROR naming the port.
 //
 // Runs go through the node's run gate: a reply that arrives after its run timed out or was halted
 // is logged and dropped; it never completes a later run. The move itself cannot be cancelled over
@@ -24,6 +25,7 @@
 #include <string>
 
 #include "kestrane/logger/logger.hpp"
+#include "kestrane_arm_tree_engine/integer_command_input.hpp"
 #include "kestrane_arm_tree_engine/plugin_registration.hpp"
 #include "kestrane_arm_tree_engine/run_gate.hpp"
 
@@ -68,11 +70,12 @@ class ArmForceControl : public BT::StatefulActionNode {
  private:
   template <typename T>
   bool ReadPort(const char* port, T& value);
+  bool ReadCommandPort(const char* port, int32_t& value);
   BT::NodeStatus Refuse(const std::string& port, const std::string& why);
 
   int timeout_ms_{0};
-  int force_dir_{0};
-  int force_mode_{0};
+  int32_t force_dir_{0};
+  int32_t force_mode_{0};
   float force_value_{0.0F};
   float force_threshold_{0.0F};
   std::string force_paras_;
@@ -113,6 +116,16 @@ bool ArmForceControl::ReadPort(const char* port, T& value) {
   return true;
 }
 
+bool ArmForceControl::ReadCommandPort(const char* port, int32_t& value) {
+  const auto read = IntegerCommandInput<int32_t>(*this, port);
+  if (!read) {
+    Refuse(port, read.error());
+    return false;
+  }
+  value = read.value();
+  return true;
+}
+
 BT::NodeStatus ArmForceControl::Refuse(const std::string& port, const std::string& why) {
   status_code_ = kFailed;
   LOG_ERROR("ErrorCode: {}, ArmForceControl sends nothing, port {}: {}", status_code_, port, why);
@@ -125,8 +138,8 @@ BT::NodeStatus ArmForceControl::onStart() {
   // A new run: whatever an earlier run still waits for is no longer awaited.
   gate_.End();
 
-  if (!ReadPort("timeout_ms", timeout_ms_) || !ReadPort("force_mode", force_mode_) ||
-      !ReadPort("force_dir", force_dir_) || !ReadPort("force_value", force_value_) ||
+  if (!ReadPort("timeout_ms", timeout_ms_) || !ReadCommandPort("force_mode", force_mode_) ||
+      !ReadCommandPort("force_dir", force_dir_) || !ReadPort("force_value", force_value_) ||
       !ReadPort("force_threshold", force_threshold_) || !ReadPort("force_paras", force_paras_)) {
     return BT::NodeStatus::FAILURE;
   }

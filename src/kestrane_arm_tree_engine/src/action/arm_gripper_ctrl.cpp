@@ -18,6 +18,7 @@
 
 #include "kestrane/logger/logger.hpp"
 #include "kestrane_arm_tree_engine/blackboard_access.hpp"
+#include "kestrane_arm_tree_engine/integer_command_input.hpp"
 #include "kestrane_arm_tree_engine/plugin_registration.hpp"
 #include "kestrane_arm_tree_engine/run_gate.hpp"
 
@@ -86,7 +87,7 @@ BT::NodeStatus ArmGripperCtrl::Fail(int code) {
 BT::NodeStatus ArmGripperCtrl::onStart() {
   gate_.End();
   int ctrl_mode = 0;
-  const auto read = getInput("ctrl_mode", ctrl_mode);
+  const auto read = IntegerCommandInput(*this, "ctrl_mode", ctrl_mode);
   const auto timeout = getInput<int>("timeout_ms");
   if (!timeout) {
     throw BT::RuntimeError(timeout.error());

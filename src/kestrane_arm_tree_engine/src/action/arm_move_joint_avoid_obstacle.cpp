@@ -21,6 +21,7 @@
 
 #include "kestrane/logger/logger.hpp"
 #include "kestrane_arm_tree_engine/blackboard_access.hpp"
+#include "kestrane_arm_tree_engine/integer_command_input.hpp"
 #include "kestrane_arm_tree_engine/move_joints_request.hpp"
 #include "kestrane_arm_tree_engine/plugin_registration.hpp"
 #include "kestrane_arm_tree_engine/run_gate.hpp"
@@ -97,7 +98,7 @@ BT::NodeStatus ArmMoveJointAvoidObstacle::onStart() {
   timeout_duration_ = RunGate<ArmMoveJointAvoidObstacle>::UsableTimeout(
       getInput<double>("timeout_duration").value(), kDefaultTimeoutMs, "timeout_duration");
   int mode = 0;  // the request's own default when "cmd_mode" cannot be read
-  if (!getInput("cmd_mode", mode)) {
+  if (!IntegerCommandInput(*this, "cmd_mode", mode)) {
     mode = 0;
   }
   std_msgs::msg::Float64MultiArray target;

@@ -22,6 +22,7 @@
 
 #include "kestrane/logger/logger.hpp"
 #include "kestrane/trace/flow_trace.hpp"
+#include "kestrane_arm_tree_engine/integer_command_input.hpp"
 #include "kestrane_arm_tree_engine/plugin_registration.hpp"
 #include "kestrane_arm_tree_engine/run_gate.hpp"
 
@@ -98,7 +99,7 @@ BT::NodeStatus ArmUpdateEndEffector::onStart() {
   gate_.End();
   LOG_INFO("ArmUpdateEndEffector::onStart is running");
 
-  getInput("tool_index", tool_index_);
+  IntegerCommandInput(*this, "tool_index", tool_index_);
   double timeout_ms = 0.0;
   if (getInput("timeout_duration", timeout_ms)) {
     timeout_ms_ = RunGate<ArmUpdateEndEffector>::UsableTimeout(timeout_ms, kDefaultTimeoutMs,

@@ -23,6 +23,7 @@
 
 #include "kestrane/logger/logger.hpp"
 #include "kestrane/trace/flow_trace.hpp"
+#include "kestrane_arm_tree_engine/integer_command_input.hpp"
 #include "kestrane_arm_tree_engine/plugin_registration.hpp"
 #include "kestrane_arm_tree_engine/run_gate.hpp"
 
@@ -132,7 +133,7 @@ BT::NodeStatus ArmUpdateMap::onStart() {
     timeout_ms_ =
         RunGate<ArmUpdateMap>::UsableTimeout(timeout_ms, kDefaultTimeoutMs, "timeout_duration");
   }
-  getInput("map_type", map_type_);
+  IntegerCommandInput(*this, "map_type", map_type_);
   LOG_INFO("ArmUpdateMap map type: {}", map_type_);
 
   if (transform.size() != 7) {

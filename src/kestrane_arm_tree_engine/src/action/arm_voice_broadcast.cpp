@@ -20,6 +20,7 @@
 #include "kestrane/logger/logger.hpp"
 #include "kestrane_arm_tree_engine/blackboard_access.hpp"
 #include "kestrane_arm_tree_engine/blocking_wait.hpp"
+#include "kestrane_arm_tree_engine/integer_command_input.hpp"
 #include "kestrane_arm_tree_engine/plugin_registration.hpp"
 
 namespace kestrane_arm::bt {
@@ -104,8 +105,8 @@ BT::NodeStatus ArmVoiceBroadcast::tick() {
   int error_code = 0;
   int status_code = 0;
   int delay_ms = 0;
-  getInput("error_code", error_code);
-  getInput("status_code", status_code);
+  IntegerCommandInput(*this, "error_code", error_code);
+  IntegerCommandInput(*this, "status_code", status_code);
   getInput("delay_ms", delay_ms);
   LOG_DEBUG("error_code : {}, status_code : {}, delay_ms : {} ms", error_code, status_code,
             delay_ms);

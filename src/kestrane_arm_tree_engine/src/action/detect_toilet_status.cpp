@@ -22,6 +22,7 @@
 
 #include "kestrane/logger/logger.hpp"
 #include "kestrane_arm_tree_engine/blackboard_access.hpp"
+#include "kestrane_arm_tree_engine/integer_command_input.hpp"
 #include "kestrane_arm_tree_engine/plugin_registration.hpp"
 #include "kestrane_arm_tree_engine/run_gate.hpp"
 #include "kestrane_arm_tree_engine/toilet_part_info.hpp"
@@ -168,7 +169,7 @@ BT::NodeStatus DetectToiletStatus::onStart() {
     return BT::NodeStatus::FAILURE;
   }
 
-  getInput("detect_mode", detect_mode_);
+  IntegerCommandInput(*this, "detect_mode", detect_mode_);
   getInput("timeout_duration", timeout_ms_);
   getInput("transfor_matrix", transform_);
   getInput("toilet_valid", toilet_valid_);

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "kestrane/logger/logger.hpp"
+#include "kestrane_arm_tree_engine/integer_command_input.hpp"
 #include "kestrane_arm_tree_engine/plugin_registration.hpp"
 
 namespace kestrane_arm::bt {
@@ -76,7 +77,8 @@ BT::NodeStatus GripperCtrl::tick() {
   int ctrl_mode = 0;
   int delay_ms = 0;
   for (const auto& [port, result] :
-       {std::pair<const char*, BT::Result>{"ctrl_mode", getInput("ctrl_mode", ctrl_mode)},
+       {std::pair<const char*, BT::Result>{"ctrl_mode",
+                                           IntegerCommandInput(*this, "ctrl_mode", ctrl_mode)},
         {"delay_ms", getInput("delay_ms", delay_ms)}}) {
     if (!result) {
       LOG_ERROR("ErrorCode: {}, GripperCtrl cannot read port {}: {}, nothing sent", kGripFailed,

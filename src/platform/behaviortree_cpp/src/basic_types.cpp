@@ -43,57 +43,6 @@ std::string demangle(const std::type_info& info) {
 
 namespace details {
 
-namespace {
-std::string_view TrimText(std::string_view str) {
-  while (!str.empty() && std::isspace(static_cast<unsigned char>(str.front()))) {
-    str.remove_prefix(1);
-  }
-  while (!str.empty() && std::isspace(static_cast<unsigned char>(str.back()))) {
-    str.remove_suffix(1);
-  }
-  if (!str.empty() && str.front() == '+') {
-    str.remove_prefix(1);
-  }
-  return str;
-}
-
-template <typename T>
-bool ParseWhole(const std::string& input, T& out) {
-  const std::string_view str = TrimText(input);
-  if (str.empty()) {
-    return false;
-  }
-  const char* end = str.data() + str.size();
-  auto [ptr, ec] = std::from_chars(str.data(), end, out);
-  return ec == std::errc() && ptr == end;
-}
-}  // namespace
-
-bool ParseStringAsInt64(const std::string& str, int64_t& out) {
-  return ParseWhole(str, out);
-}
-
-bool ParseStringAsUInt64(const std::string& str, uint64_t& out) {
-  return ParseWhole(str, out);
-}
-
-bool ParseStringAsDouble(const std::string& str, double& out) {
-  return ParseWhole(str, out);
-}
-
-bool ParseStringAsBool(const std::string& input, bool& out) {
-  const std::string_view str = TrimText(input);
-  if (str == "true" || str == "True" || str == "TRUE" || str == "1") {
-    out = true;
-    return true;
-  }
-  if (str == "false" || str == "False" || str == "FALSE" || str == "0") {
-    out = false;
-    return true;
-  }
-  return false;
-}
-
 std::string NumberToString(int64_t value) {
   return std::to_string(value);
 }
@@ -152,37 +101,43 @@ StringView Trim(StringView str) {
   return str;
 }
 
+// The integer at the start of the text, as std::from_chars reads it: no leading space or '+',
+// and whatever follows the number is ignored ("12abc" is 12, "1.5" is 1). A text that does not
+// start with a number, or a number outside the range of T, is an error. Types narrower than
+// 64 bits are read as long long first, so that "-1" is out of the range of an unsigned.
 template <typename T>
-T ParseInteger(StringView input) {
-  StringView str = Trim(input);
-  if (!str.empty() && str.front() == '+') {
-    str.remove_prefix(1);
-  }
-  using Wide = std::conditional_t<std::is_signed_v<T>, long long, unsigned long long>;
+T ParseInteger(StringView str) {
+  using Wide = std::conditional_t<(sizeof(T) < sizeof(long long)), long long, T>;
   Wide result = 0;
-  const char* end = str.data() + str.size();
-  auto [ptr, ec] = std::from_chars(str.data(), end, result);
-  if (str.empty() || ec == std::errc::invalid_argument || ptr != end) {
-    throw RuntimeError(StrCat("Can't convert string [", input, "] to integer"));
+  auto [ptr, ec] = std::from_chars(str.data(), str.data() + str.size(), result);
+  (void)ptr;
+  if (ec != std::errc()) {
+    throw RuntimeError(StrCat("Can't convert string [", str, "] to integer"));
   }
-  if (ec == std::errc::result_out_of_range ||
-      result > static_cast<Wide>(std::numeric_limits<T>::max()) ||
-      result < static_cast<Wide>(std::numeric_limits<T>::lowest())) {
-    throw RuntimeError(StrCat("Value out of bound when converting [", input, "] to integer"));
+  if constexpr (!std::is_same_v<Wide, T>) {
+    if (result > static_cast<Wide>(std::numeric_limits<T>::max()) ||
+        result < static_cast<Wide>(std::numeric_limits<T>::lowest())) {
+      throw RuntimeError(StrCat("Value out of bound when converting [", str, "] to integer"));
+    }
   }
   return static_cast<T>(result);
 }
 
+// A floating point number as the library reads it (std::stod, std::stof): leading spaces and a
+// '+' are skipped, and whatever follows the number is ignored ("0.5abc" is 0.5).
 template <typename T>
 T ParseReal(StringView input) {
-  StringView str = Trim(input);
-  if (!str.empty() && str.front() == '+') {
+  StringView str = input;
+  while (!str.empty() && std::isspace(static_cast<unsigned char>(str.front()))) {
+    str.remove_prefix(1);
+  }
+  if (!str.empty() && str.front() == '+' && str.size() > 1 && str[1] != '-') {
     str.remove_prefix(1);
   }
   T result = 0;
-  const char* end = str.data() + str.size();
-  auto [ptr, ec] = std::from_chars(str.data(), end, result);
-  if (str.empty() || ec == std::errc::invalid_argument || ptr != end) {
+  auto [ptr, ec] = std::from_chars(str.data(), str.data() + str.size(), result);
+  (void)ptr;
+  if (ec == std::errc::invalid_argument) {
     throw RuntimeError(StrCat("Can't convert string [", input, "] to ",
                               std::is_same_v<T, float> ? "float" : "double"));
   }
@@ -293,15 +248,14 @@ double convertFromString<double>(StringView str) {
 }
 
 template <>
-bool convertFromString<bool>(StringView input) {
-  const StringView str = Trim(input);
+bool convertFromString<bool>(StringView str) {
   if (str == "true" || str == "True" || str == "TRUE" || str == "1") {
     return true;
   }
   if (str == "false" || str == "False" || str == "FALSE" || str == "0") {
     return false;
   }
-  throw RuntimeError(StrCat("convertFromString(): invalid bool conversion of [", input, "]"));
+  throw RuntimeError(StrCat("convertFromString(): invalid bool conversion of [", str, "]"));
 }
 
 template <>

@@ -216,15 +216,15 @@ std::shared_ptr<Blackboard::Entry> Blackboard::createEntryImpl(const std::string
   return it->second;
 }
 
-void Blackboard::setAny(StringView key, Any new_value, TypeInfo (*make_info)(), bool create_typed) {
+void Blackboard::setAny(StringView key, Any new_value, const WriteKind& kind) {
   if (!key.empty() && key.front() == '@') {
-    rootBlackboard()->setAny(key.substr(1), std::move(new_value), make_info, create_typed);
+    rootBlackboard()->setAny(key.substr(1), std::move(new_value), kind);
     return;
   }
 
   auto entry = findEntry(key);
   if (!entry) {
-    entry = createEntryImpl(std::string(key), create_typed ? make_info() : TypeInfo());
+    entry = createEntryImpl(std::string(key), kind.create_typed ? kind.make_info() : TypeInfo());
     std::unique_lock<std::mutex> lock(entry->entry_mutex);
     if (!entry->info.isStronglyTyped() && entry->value.empty()) {
       // a new text (or Any) entry stays untyped
@@ -238,40 +238,47 @@ void Blackboard::setAny(StringView key, Any new_value, TypeInfo (*make_info)(), 
   std::unique_lock<std::mutex> lock(entry->entry_mutex);
   if (!entry->info.isStronglyTyped()) {
     // the first typed write fixes the type of the entry
-    if (make_info) {
-      entry->info = make_info();
+    if (kind.make_info) {
+      entry->info = kind.make_info();
     }
-  } else if (entry->info.type() != new_value.type()) {
+    entry->value = std::move(new_value);
+    entry->sequence_id++;
+    entry->stamp = Now();
+    return;
+  }
+
+  const std::type_index previous_type = entry->info.type();
+  if (previous_type != new_value.type()) {
     bool mismatching = true;
-    if (const auto* text = new_value.castPtr<std::string>()) {
-      // a text written into a typed entry is parsed
-      try {
-        Any parsed = entry->info.parseString(*text);
-        if (!parsed.empty()) {
-          new_value = std::move(parsed);
-          mismatching = false;
-        }
-      } catch (std::exception&) {
-        // the text does not convert: reported as a mismatch below
-      }
-    } else if (new_value.isNumber() && entry->info.type() != typeid(bool)) {
-      // numbers convert when the value is kept (int 100 into an uint8_t entry); nothing
-      // converts into a bool entry
-      auto converted = new_value.convertNumberTo(entry->info.type());
-      if (converted) {
-        new_value = std::move(converted.value());
+    if (kind.is_text) {
+      // a text written into a typed entry is parsed; a text that does not convert throws the
+      // converter's error
+      Any parsed = entry->info.parseString(*new_value.castPtr<std::string>());
+      if (!parsed.empty()) {
+        new_value = std::move(parsed);
         mismatching = false;
       }
+    } else if (kind.casting_safe && kind.casting_safe(previous_type, new_value)) {
+      mismatching = false;
     }
     if (mismatching) {
       throw LogicError("Blackboard::set(", key,
                        "): once declared, the type of a port shall not change. "
                        "Previously declared type [",
-                       demangle(entry->info.type()), "], current type [",
-                       demangle(new_value.type()), "]");
+                       demangle(previous_type), "], current type [", demangle(new_value.type()),
+                       "]");
     }
   }
-  entry->value = std::move(new_value);
+  if (kind.make_info) {
+    // the entry keeps its stored type
+    try {
+      new_value.copyInto(entry->value);
+    } catch (const std::exception& ex) {
+      throw LogicError("Blackboard::set(", key, "): ", ex.what());
+    }
+  } else {
+    entry->value = std::move(new_value);
+  }
   entry->sequence_id++;
   entry->stamp = Now();
 }

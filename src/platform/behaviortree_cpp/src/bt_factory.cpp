@@ -1,6 +1,7 @@
 #include "behaviortree_cpp/bt_factory.h"
 
 #include <fstream>
+#include <iostream>
 #include <sstream>
 
 #include "behaviortree_cpp/utils/shared_library.h"
@@ -95,11 +96,10 @@ void BehaviorTreeFactory::registerFromPlugin(const std::string& file_path) {
   // throws with the loader's message when the library can't be opened
   loader.load(file_path);
   if (!loader.hasSymbol(PLUGIN_SYMBOL)) {
-    loader.unload();
-    throw RuntimeError("Error loading library [", file_path, "]: can't find symbol [",
-                       PLUGIN_SYMBOL,
-                       "] (a plug-in exports it with BT_REGISTER_NODES, compiled with "
-                       "BT_PLUGIN_EXPORT defined)");
+    // not a plug-in: said on the standard output, and the loading goes on
+    std::cout << "ERROR loading library [" << file_path << "]: can't find symbol [" << PLUGIN_SYMBOL
+              << "]" << std::endl;
+    return;
   }
   using Func = void (*)(BehaviorTreeFactory&);
   auto func = reinterpret_cast<Func>(loader.getSymbol(PLUGIN_SYMBOL));

@@ -12,6 +12,8 @@
 #include <set>
 #include <thread>
 
+#include "behaviortree_cpp/controls/reactive_fallback.h"
+#include "behaviortree_cpp/controls/reactive_sequence.h"
 #include "behaviortree_cpp/decorators/loop_node.h"
 #include "behaviortree_cpp/scripting/script_parser.hpp"
 
@@ -297,69 +299,48 @@ class SequenceWithMemory : public ControlNode {
   size_t skipped_count_ = 0;
 };
 
-// ReactiveSequence (kPass = SUCCESS) and ReactiveFallback (kPass = FAILURE): the same walk as
-// above, but every tick starts again from the first child, so that the earlier children
-// (typically conditions) are checked again while a later one runs. Whenever a child runs, all
-// the others are halted: a child that was running before is stopped as soon as an earlier one
-// runs or ends the walk.
+// The walk of ReactiveSequence (kPass = SUCCESS) and ReactiveFallback (kPass = FAILURE): the
+// same as above, but every tick starts again from the first child, so that the earlier children
+// are checked again while a later one runs. Whenever a child runs, all the others are halted.
+// `running_child` is the first child that ran since the node started.
 template <NodeStatus kPass>
-class ReactiveChildWalkNode : public ControlNode {
- public:
-  ReactiveChildWalkNode(const std::string& name, const NodeConfig& config)
-      : ControlNode(name, config) {}
-
-  void halt() override {
-    running_child_ = -1;
-    ControlNode::halt();
-  }
-
- private:
-  NodeStatus tick() override {
-    setStatus(NodeStatus::RUNNING);
-    bool every_child_skipped = true;
-
-    for (size_t index = 0; index < childrenCount(); index++) {
-      const NodeStatus outcome = children_nodes_[index]->executeTick();
-      if (outcome == NodeStatus::IDLE) {
-        ThrowIdleChild(name());
-      }
-      every_child_skipped = every_child_skipped && outcome == NodeStatus::SKIPPED;
-      if (outcome == NodeStatus::RUNNING) {
-        HaltAllChildrenBut(index);
-        // one asynchronous child at most: two would halt each other at every tick
-        if (running_child_ == -1) {
-          running_child_ = int(index);
-        } else if (running_child_ != int(index)) {
-          throw LogicError("[",
-                           kPass == NodeStatus::SUCCESS ? "ReactiveSequence" : "ReactiveFallback",
-                           "]: only a single child can return RUNNING");
+NodeStatus ReactiveWalk(ControlNode& node, int& running_child, bool throw_if_multiple_running,
+                        const char* kind) {
+  const auto& children = node.children();
+  bool every_child_skipped = true;
+  for (size_t index = 0; index < children.size(); index++) {
+    const NodeStatus outcome = children[index]->executeTick();
+    if (outcome == NodeStatus::IDLE) {
+      ThrowIdleChild(node.name());
+    }
+    every_child_skipped = every_child_skipped && outcome == NodeStatus::SKIPPED;
+    if (outcome == NodeStatus::RUNNING) {
+      for (size_t other = 0; other < children.size(); other++) {
+        if (other != index) {
+          node.haltChild(other);
         }
-        return outcome;
       }
-      if (outcome == Mirrored(kPass)) {
-        running_child_ = -1;
-        resetChildren();
-        return outcome;
+      if (running_child == -1) {
+        running_child = int(index);
+      } else if (throw_if_multiple_running && running_child != int(index)) {
+        throw LogicError("[", kind,
+                         "]: only a single child can return RUNNING.\nThis throw can be "
+                         "disabled with ",
+                         kind, "::EnableException(false)");
       }
-      if (outcome == NodeStatus::SKIPPED) {
-        haltChild(index);  // back to IDLE, so that its skip condition is checked again
-      }
+      return outcome;
     }
-    running_child_ = -1;
-    resetChildren();
-    return every_child_skipped ? NodeStatus::SKIPPED : kPass;
-  }
-
-  void HaltAllChildrenBut(size_t keep) {
-    for (size_t index = 0; index < childrenCount(); index++) {
-      if (index != keep) {
-        haltChild(index);
-      }
+    if (outcome == Mirrored(kPass)) {
+      node.resetChildren();
+      return outcome;
+    }
+    if (outcome == NodeStatus::SKIPPED) {
+      node.haltChild(index);  // back to IDLE, so that its skip condition is checked again
     }
   }
-
-  int running_child_ = -1;
-};
+  node.resetChildren();
+  return every_child_skipped ? NodeStatus::SKIPPED : kPass;
+}
 
 class ParallelNode : public ControlNode {
  public:
@@ -1139,23 +1120,19 @@ class SetBlackboardNode : public SyncActionNode {
   }
 
  private:
+  // "output_key" holds the name of the entry to write: a literal name, or, through "{key}",
+  // the name held in the entry `key`.
   NodeStatus tick() override {
-    const auto& inputs = config().input_ports;
-    auto key_it = inputs.find("output_key");
-    auto value_it = inputs.find("value");
-    if (key_it == inputs.end()) {
+    std::string output_key;
+    if (!getInput("output_key", output_key)) {
       throw RuntimeError("missing port [output_key]");
     }
-    if (value_it == inputs.end()) {
+    const auto value_it = config().input_ports.find("value");
+    if (value_it == config().input_ports.end()) {
       throw RuntimeError("missing port [value]");
     }
-    // the key is written as a plain name, or as "{name}"
-    StringView stripped_key;
-    const std::string output_key = isBlackboardPointer(key_it->second, &stripped_key)
-                                       ? std::string(stripped_key)
-                                       : key_it->second;
     const std::string& value_str = value_it->second;
-    auto& blackboard = config().blackboard;
+    const auto& blackboard = config().blackboard;
 
     Any out_value;
     std::shared_ptr<Blackboard::Entry> dst_entry = blackboard->getEntry(output_key);
@@ -1165,18 +1142,28 @@ class SetBlackboardNode : public SyncActionNode {
       if (!src_entry) {
         throw RuntimeError("Can't find the port referred by [value]");
       }
-      {
-        std::unique_lock<std::mutex> lock(src_entry->entry_mutex);
-        out_value = src_entry->value;
-      }
       if (!dst_entry) {
         blackboard->createEntry(output_key, src_entry->info);
+        dst_entry = blackboard->getEntry(output_key);
       }
+      std::unique_lock<std::mutex> lock(src_entry->entry_mutex);
+      out_value = src_entry->value;
     } else {
       out_value = Any(value_str);
     }
     if (out_value.empty()) {
       return NodeStatus::FAILURE;
+    }
+    // a text going into a typed entry is parsed into its type
+    if (dst_entry && dst_entry->info.isStronglyTyped() &&
+        dst_entry->info.type() != typeid(std::string) && out_value.isString()) {
+      const std::string text = out_value.cast<std::string>();
+      try {
+        out_value = dst_entry->info.parseString(text);
+      } catch (const std::exception& ex) {
+        throw LogicError("Can't convert string [", text, "] to type [",
+                         demangle(dst_entry->info.type()), "]: ", ex.what());
+      }
     }
     blackboard->set(output_key, out_value);
     return NodeStatus::SUCCESS;
@@ -1270,6 +1257,45 @@ struct TypeTag {
 
 //------------------------------------------------------------------------
 
+std::atomic<bool> ReactiveSequence::throw_if_multiple_running{false};
+std::atomic<bool> ReactiveFallback::throw_if_multiple_running{false};
+
+void ReactiveSequence::EnableException(bool enable) {
+  throw_if_multiple_running = enable;
+}
+
+NodeStatus ReactiveSequence::tick() {
+  if (status() == NodeStatus::IDLE) {
+    running_child_ = -1;
+  }
+  setStatus(NodeStatus::RUNNING);
+  return ReactiveWalk<NodeStatus::SUCCESS>(*this, running_child_, throw_if_multiple_running,
+                                           "ReactiveSequence");
+}
+
+void ReactiveSequence::halt() {
+  running_child_ = -1;
+  ControlNode::halt();
+}
+
+void ReactiveFallback::EnableException(bool enable) {
+  throw_if_multiple_running = enable;
+}
+
+NodeStatus ReactiveFallback::tick() {
+  if (status() == NodeStatus::IDLE) {
+    running_child_ = -1;
+  }
+  setStatus(NodeStatus::RUNNING);
+  return ReactiveWalk<NodeStatus::FAILURE>(*this, running_child_, throw_if_multiple_running,
+                                           "ReactiveFallback");
+}
+
+void ReactiveFallback::halt() {
+  running_child_ = -1;
+  ControlNode::halt();
+}
+
 SubTreeNode::SubTreeNode(const std::string& instance_name, const NodeConfig& config)
     : DecoratorNode(instance_name, config) {}
 
@@ -1304,8 +1330,8 @@ void RegisterBuiltinNodes(BehaviorTreeFactory& factory) {
 
   Register(TypeTag<ParallelNode>{}, "Parallel");
   Register(TypeTag<ParallelAllNode>{}, "ParallelAll");
-  Register(TypeTag<ReactiveChildWalkNode<NodeStatus::SUCCESS>>{}, "ReactiveSequence");
-  Register(TypeTag<ReactiveChildWalkNode<NodeStatus::FAILURE>>{}, "ReactiveFallback");
+  Register(TypeTag<ReactiveSequence>{}, "ReactiveSequence");
+  Register(TypeTag<ReactiveFallback>{}, "ReactiveFallback");
   Register(TypeTag<IfThenElseNode>{}, "IfThenElse");
   Register(TypeTag<WhileDoElseNode>{}, "WhileDoElse");
 

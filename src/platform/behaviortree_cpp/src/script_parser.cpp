@@ -197,34 +197,14 @@ std::string TypeName(const Any& v) {
   return demangle(v.type());
 }
 
-// number of a value, for arithmetic and comparisons
-bool AsDouble(const Any& v, double& out) {
-  if (!v.isNumber()) {
-    return false;
-  }
-  if (auto r = v.tryCast<double>()) {
-    out = r.value();
-    return true;
-  }
-  // large integers: approximate
-  if (const auto* i = v.castPtr<int64_t>()) {
-    out = double(*i);
-    return true;
-  }
-  if (const auto* u = v.castPtr<uint64_t>()) {
-    out = double(*u);
-    return true;
-  }
-  return false;
-}
-
+// Number of a value, for arithmetic and comparisons: computed as a double, so that an integer
+// beyond 2^53 - 1 is an error ("Loss of precision").
 double NumberOf(const Any& v) {
-  double out = 0;
-  AsDouble(v, out);
-  return out;
+  return v.cast<double>();
 }
 
-// A text compared with a number: "true"/"false", the name of an enum or a number.
+// A text compared with a number: "true"/"false", the name of an enum or the number the text
+// starts with.
 double TextAsNumber(const std::string& text, const Ast::Environment& env) {
   if (text == "true") {
     return 1.0;
@@ -238,15 +218,19 @@ double TextAsNumber(const std::string& text, const Ast::Environment& env) {
       return double(it->second);
     }
   }
-  double out = 0;
-  if (!details::ParseStringAsDouble(text, out)) {
+  auto number = details::LeadingNumber<double>(text);
+  if (!number) {
     throw RuntimeError("Can't convert the string [", text, "] to a number");
   }
-  return out;
+  return number.value();
 }
 
-// Conditions and logic operands: 0 and 1 (true and false), or the texts of a bool.
+// The condition of the ternary operator and the operands of && and ||: a number is true when it
+// is not zero; otherwise 0 and 1, or the texts of a bool.
 bool ToBool(const Any& v) {
+  if (v.isNumber()) {
+    return NumberOf(v) != 0.0;
+  }
   auto res = v.tryCast<bool>();
   if (!res) {
     throw RuntimeError("Can't convert a ", TypeName(v), " to bool: ", res.error());
@@ -371,7 +355,7 @@ bool LogicOperand(const Any& v, const std::string& op) {
   if (!v.isNumber()) {
     throw RuntimeError("Operator ", op, " is not allowed on a ", TypeName(v));
   }
-  return ToBool(v);
+  return NumberOf(v) != 0.0;
 }
 
 struct ExprBinary : Expr {
@@ -381,13 +365,15 @@ struct ExprBinary : Expr {
   ExprBinary(std::string o, ExprPtr l, ExprPtr r)
       : op(std::move(o)), lhs(std::move(l)), rhs(std::move(r)) {}
   Any evaluate(Ast::Environment& env) const override {
-    if (op == "&&") {
-      return Any(LogicOperand(lhs->evaluate(env), op) && LogicOperand(rhs->evaluate(env), op));
+    // both sides are evaluated, also for && and ||
+    const Any lhs_value = lhs->evaluate(env);
+    const Any rhs_value = rhs->evaluate(env);
+    if (op == "&&" || op == "||") {
+      const bool l = LogicOperand(lhs_value, op);
+      const bool r = LogicOperand(rhs_value, op);
+      return Any(op == "&&" ? (l && r) : (l || r));
     }
-    if (op == "||") {
-      return Any(LogicOperand(lhs->evaluate(env), op) || LogicOperand(rhs->evaluate(env), op));
-    }
-    return Arithmetic(op, lhs->evaluate(env), rhs->evaluate(env));
+    return Arithmetic(op, lhs_value, rhs_value);
   }
 };
 
@@ -455,64 +441,38 @@ struct ExprIf : Expr {
   }
 };
 
-// The value that an entry holding `current` (of type `info`) takes from an assignment: the
-// entry keeps its type, and a value that does not convert without loss is an error.
-Any ValueForEntry(const std::string& key, const TypeInfo& info, const Any& current,
-                  const Any& value) {
+// Writes the value of an assignment into an entry. The first value of an untyped entry is taken
+// as it is; a text going into an entry that does not hold a text is parsed by the entry's type
+// (or read as a number, for an untyped entry holding a number); anything else goes through
+// Any::copyInto, so the entry keeps its stored type and the kind of number it holds.
+void AssignEntry(const std::string& key, Blackboard::Entry& entry, const Any& value,
+                 const Ast::Environment& env) {
+  Any& dst = entry.value;
   auto fail = [&](const std::string& why) {
     return RuntimeError("Error assigning a value to entry [", key, "] with type [",
-                        demangle(info.isStronglyTyped() ? info.type() : current.type()), "]. ",
-                        why);
+                        demangle(dst.type()), "]. ", why);
   };
-  if (info.isStronglyTyped()) {
-    if (value.type() == info.type()) {
-      return value;
-    }
-    if (const auto* text = value.castPtr<std::string>()) {
-      Any parsed;
-      try {
-        parsed = info.parseString(*text);
-      } catch (std::exception& ex) {
-        throw fail(StrCat("The right operand is a string that can't be converted: ", ex.what()));
-      }
-      if (parsed.empty()) {
-        throw fail("The right operand is a string, and the type has no conversion from string");
-      }
-      return parsed;
-    }
-    if (value.isNumber()) {
-      auto converted = value.convertNumberTo(info.type());
-      if (converted) {
-        return converted.value();
-      }
-      throw fail(StrCat("The right operand has type [", demangle(value.type()),
-                        "] and can't be converted: ", converted.error()));
-    }
-    throw fail(StrCat("The right operand has type [", demangle(value.type()), "]"));
+  if (dst.empty() && !entry.info.isStronglyTyped()) {
+    dst = value;
+    return;
   }
-  // an entry without a declared type keeps the kind of the value it holds
-  if (current.empty() || value.type() == current.type() ||
-      (value.isString() && current.isString())) {
-    return value;
+  if (value.isString() && !dst.isString()) {
+    const std::string& text = *value.castPtr<std::string>();
+    if (const auto& converter = entry.info.converter()) {
+      dst = converter(text);
+    } else if (dst.isNumber()) {
+      dst = Any(TextAsNumber(text, env));
+    } else {
+      throw fail(StrCat("The right operand is a string, can't convert to ", demangle(dst.type())));
+    }
+    return;
   }
-  if (current.isNumber() && (value.isNumber() || value.isString())) {
-    Any number = value;
-    if (const auto* text = value.castPtr<std::string>()) {
-      double d = 0;
-      if (!details::ParseStringAsDouble(*text, d)) {
-        throw fail("The right operand is a string that is not a number");
-      }
-      number = Any(d);
-    }
-    auto converted = number.convertNumberTo(current.type());
-    if (converted) {
-      return converted.value();
-    }
+  try {
+    value.copyInto(dst);
+  } catch (const std::exception& ex) {
     throw fail(StrCat("The right operand has type [", demangle(value.type()),
-                      "] and can't be converted: ", converted.error()));
+                      "] and can't be converted to [", demangle(dst.type()), "]: ", ex.what()));
   }
-  throw fail(
-      StrCat("The right operand has type [", demangle(value.type()), "] and can't be converted"));
 }
 
 struct ExprAssignment : Expr {
@@ -546,12 +506,14 @@ struct ExprAssignment : Expr {
     }
 
     std::unique_lock<std::mutex> lock(entry->entry_mutex);
-    Any result = value;
-    if (op != ":=" && op != "=") {
+    if (op == ":=" || op == "=") {
+      AssignEntry(key, *entry, value, env);
+    } else {
       const Any& current = entry->value;
       if (current.empty()) {
         throw RuntimeError("The blackboard entry [", key, "] is empty: can't use [", op, "]");
       }
+      Any result;
       if (value.isNumber()) {
         if (!current.isNumber()) {
           throw RuntimeError("The operator [", op, "] needs a number in [", key, "]");
@@ -562,8 +524,13 @@ struct ExprAssignment : Expr {
       } else {
         throw RuntimeError("The operator [", op, "] is not allowed with a ", TypeName(value));
       }
+      try {
+        result.copyInto(entry->value);
+      } catch (const std::exception& ex) {
+        throw RuntimeError("Error assigning a value to entry [", key, "] with [", op,
+                           "]: ", ex.what());
+      }
     }
-    entry->value = ValueForEntry(key, entry->info, entry->value, result);
     entry->sequence_id++;
     entry->stamp = std::chrono::steady_clock::now().time_since_epoch();
     return entry->value;

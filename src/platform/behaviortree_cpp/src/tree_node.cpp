@@ -10,10 +10,11 @@
 namespace BT {
 
 namespace {
-// Throws NodeExecutionError naming `node`, with the exception being handled nested in it.
+// Throws NodeExecutionError naming `node` and the message of the original exception (which is
+// not kept).
 [[noreturn]] void ThrowWrapped(const TreeNode& node, const std::string& message) {
-  std::throw_with_nested(NodeExecutionError(
-      TickBacktraceEntry{node.name(), node.fullPath(), node.registrationName()}, message));
+  throw NodeExecutionError(
+      TickBacktraceEntry{node.name(), node.fullPath(), node.registrationName()}, message);
 }
 }  // namespace
 
@@ -389,7 +390,7 @@ NodeStatus StatefulActionNode::tick() {
   const NodeStatus prev_status = status();
 
   if (prev_status == NodeStatus::IDLE) {
-    halt_requested_.store(false);
+    // isHaltRequested() stays true from the first halt on, also in later runs
     NodeStatus new_status = onStart();
     if (new_status == NodeStatus::IDLE) {
       throw LogicError("StatefulActionNode::onStart() must not return IDLE");

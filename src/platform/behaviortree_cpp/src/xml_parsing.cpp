@@ -3,6 +3,7 @@
 #include <tinyxml2.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <functional>
 #include <list>
@@ -10,6 +11,7 @@
 #include <set>
 #include <sstream>
 
+#include "behaviortree_cpp/decorators/loop_node.h"
 #include "builtin_nodes.h"
 
 namespace BT {
@@ -42,14 +44,28 @@ const std::map<std::string, PostCond>& PostCondNames() {
   return names;
 }
 
-// A node that can return RUNNING and keep working between ticks.
-bool IsAsynchronous(const TreeNode& node) {
-  if (dynamic_cast<const StatefulActionNode*>(&node) ||
-      dynamic_cast<const ThreadedAction*>(&node)) {
-    return true;
+// The queue port of a loop node reads a vector entry of its value type as well.
+bool IsQueueOfVector(const TypeInfo& port, const TypeInfo& entry) {
+  return (port.type() == typeid(SharedQueue<double>) &&
+          entry.type() == typeid(std::vector<double>)) ||
+         (port.type() == typeid(SharedQueue<std::string>) &&
+          entry.type() == typeid(std::vector<std::string>));
+}
+
+// The value of a literal on a SubTree port: a number stays a number (an integer, or a double
+// that reads back as the library formats it, "0.500000"); any other text stays the text.
+Any SubtreeLiteral(const std::string& text) {
+  const char* end = text.data() + text.size();
+  int64_t integer = 0;
+  if (auto [ptr, ec] = std::from_chars(text.data(), end, integer);
+      ec == std::errc() && ptr == end) {
+    return Any(integer);
   }
-  const std::string& ID = node.registrationName();
-  return ID == "AsyncSequence" || ID == "AsyncFallback";
+  double real = 0;
+  if (auto [ptr, ec] = std::from_chars(text.data(), end, real); ec == std::errc() && ptr == end) {
+    return Any(real);
+  }
+  return Any(text);
 }
 
 }  // namespace
@@ -391,6 +407,16 @@ void XMLParser::PImpl::verifyNode(const XMLElement* element) {
       break;
   }
 
+  if (name == "ReactiveSequence") {
+    // the one check of asynchronous children of a reactive control: by the tags of its children
+    int async_sequences = 0;
+    for (auto child = element->FirstChildElement(); child; child = child->NextSiblingElement()) {
+      if (std::strcmp(child->Name(), "AsyncSequence") == 0 && ++async_sequences > 1) {
+        ThrowError(line, "A ReactiveSequence cannot have more than one async child.");
+      }
+    }
+  }
+
   for (auto child = element->FirstChildElement(); child; child = child->NextSiblingElement()) {
     verifyNode(child);
   }
@@ -456,6 +482,9 @@ void XMLParser::PImpl::recursiveStep(TreeNode* parent_node, const Tree::Subtree:
     const std::string subtree_ID = element->Attribute("ID");
     auto new_bb = Blackboard::create(subtree->blackboard);
     std::set<std::string> ports_set;
+    // literal values, written into the subtree's own blackboard before auto-remapping is on
+    std::vector<std::pair<std::string, std::string>> literals;
+    bool autoremap = false;
 
     for (auto attr = element->FirstAttribute(); attr != nullptr; attr = attr->Next()) {
       const std::string attr_name = attr->Name();
@@ -465,7 +494,7 @@ void XMLParser::PImpl::recursiveStep(TreeNode* parent_node, const Tree::Subtree:
       }
       if (attr_name == "_autoremap") {
         try {
-          new_bb->enableAutoRemapping(convertFromString<bool>(attr_value));
+          autoremap = convertFromString<bool>(attr_value);
         } catch (std::exception&) {
           ThrowError(attr->GetLineNum(),
                      StrCat("The attribute [_autoremap] of <SubTree ID=\"", subtree_ID,
@@ -483,8 +512,7 @@ void XMLParser::PImpl::recursiveStep(TreeNode* parent_node, const Tree::Subtree:
       } else if (TreeNode::isBlackboardPointer(attr_value, &stripped)) {
         new_bb->addSubtreeRemapping(attr_name, stripped);
       } else {
-        // a literal value becomes an entry of the subtree's own blackboard
-        new_bb->set(attr_name, attr_value);
+        literals.emplace_back(attr_name, attr_value);
       }
     }
     // defaults of the sub-tree's model for the ports that the instance does not set
@@ -499,10 +527,14 @@ void XMLParser::PImpl::recursiveStep(TreeNode* parent_node, const Tree::Subtree:
         } else if (TreeNode::isBlackboardPointer(default_value, &stripped)) {
           new_bb->addSubtreeRemapping(port_name, stripped);
         } else {
-          new_bb->set(port_name, default_value);
+          literals.emplace_back(port_name, default_value);
         }
       }
     }
+    for (const auto& [port_name, text] : literals) {
+      new_bb->set(port_name, SubtreeLiteral(text));
+    }
+    new_bb->enableAutoRemapping(autoremap);
 
     std::string subtree_path = subtree->instance_name;
     if (!subtree_path.empty()) {
@@ -525,25 +557,6 @@ void XMLParser::PImpl::recursiveStep(TreeNode* parent_node, const Tree::Subtree:
 
   for (auto child = element->FirstChildElement(); child; child = child->NextSiblingElement()) {
     recursiveStep(node.get(), subtree, prefix, child, output_tree);
-  }
-
-  const std::string& type_ID = node->registrationName();
-  if (type_ID == "ReactiveSequence" || type_ID == "ReactiveFallback") {
-    // two asynchronous children would halt each other at every tick
-    const auto& children = static_cast<const ControlNode&>(*node).children();
-    const TreeNode* first_async = nullptr;
-    for (const TreeNode* child : children) {
-      if (!IsAsynchronous(*child)) {
-        continue;
-      }
-      if (first_async) {
-        ThrowError(
-            element->GetLineNum(),
-            StrCat("A ", type_ID, " cannot have more than one asynchronous child: [",
-                   first_async->name(), "] and [", child->name(), "] in [", node->name(), "]"));
-      }
-      first_async = child;
-    }
   }
 }
 
@@ -653,7 +666,7 @@ TreeNode::Ptr XMLParser::PImpl::createNodeFromXML(const XMLElement* element,
                                           prev_info->type() != port_info.type();
           // a text entry can be parsed into the port's type
           const bool string_input = prev_info->type() == typeid(std::string);
-          if (port_type_mismatch && !string_input) {
+          if (port_type_mismatch && !string_input && !IsQueueOfVector(port_info, *prev_info)) {
             throw RuntimeError("The creation of the tree failed because the port [", port_key,
                                "] was initially created with type [", demangle(prev_info->type()),
                                "] and, later type [", demangle(port_info.type()),

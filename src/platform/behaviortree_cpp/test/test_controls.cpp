@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "behaviortree_cpp/controls/reactive_fallback.h"
+#include "behaviortree_cpp/controls/reactive_sequence.h"
 #include "test_helpers.h"
 
 using namespace bt_test;
@@ -267,38 +269,69 @@ TEST(Controls, AsyncSequenceReturnsRunningBetweenChildrenAndTickOnceContinues) {
   EXPECT_EQ(mf2.a("a1").starts, 0);
 }
 
-TEST(Controls, ReactiveNodesTakeOneAsynchronousChildAtMost) {
+TEST(Controls, ReactiveNodesHaltTheOtherChildrenWhenASecondOneRuns) {
   for (const std::string control : {"ReactiveSequence", "ReactiveFallback"}) {
     SCOPED_TRACE(control);
-    // rejected when the tree is created, naming both children
-    for (const std::string second :
-         {"<A name=\"second\"/>", "<Sleep name=\"second\" msec=\"1\"/>",
-          "<AsyncSequence name=\"second\"><B name=\"b\"/></AsyncSequence>"}) {
-      MockFactory mf;
-      try {
-        (void)mf.Create("<" + control + "><C name=\"c\"/><A name=\"first\"/>" + second + "</" +
-                        control + ">");
-        ADD_FAILURE() << "accepted: " << second;
-      } catch (const BT::RuntimeError& ex) {
-        EXPECT_NE(std::string(ex.what()).find("[first] and [second]"), std::string::npos)
-            << ex.what();
-      }
-    }
-    // synchronous children, conditions and one asynchronous child are fine
-    MockFactory mf;
-    EXPECT_NO_THROW((void)mf.Create("<" + control +
-                                    "><C name=\"c\"/><B name=\"b\"/><A name=\"a\"/>" +
-                                    "<Sequence><A name=\"nested\"/></Sequence></" + control + ">"));
-
-    // asynchronous children hidden in a plain control are found when the second one runs
-    MockFactory nested;
-    auto tree = nested.Create("<" + control + "><Sequence><A name=\"first\"/></Sequence>" +
-                              "<Sequence><A name=\"second\"/></Sequence></" + control + ">");
     const NodeStatus pass = control == "ReactiveSequence" ? S : F;
-    nested.a("first").result = R;
-    nested.a("second").result = R;
-    EXPECT_EQ(tree.tickOnce(), R);
-    nested.a("first").result = pass;
-    EXPECT_THROW(tree.tickOnce(), BT::NodeExecutionError);
+    for (const bool throw_if_multiple : {false, true}) {
+      // two asynchronous children are accepted when the tree is created, also nested
+      MockFactory mf;
+      auto tree = mf.Create("<" + control + "><A name=\"first\"/><Sequence><A name=\"second\"/>" +
+                            "</Sequence><Sleep msec=\"1\"/></" + control + ">");
+      mf.a("first").result = R;
+      mf.a("second").result = R;
+      EXPECT_EQ(tree.tickOnce(), R);
+      mf.a("first").result = pass;
+      if (control == "ReactiveSequence") {
+        BT::ReactiveSequence::EnableException(throw_if_multiple);
+      } else {
+        BT::ReactiveFallback::EnableException(throw_if_multiple);
+      }
+      if (throw_if_multiple) {
+        try {
+          (void)tree.tickOnce();
+          ADD_FAILURE() << "no exception";
+        } catch (const BT::NodeExecutionError& ex) {
+          EXPECT_NE(std::string(ex.what()).find("only a single child can return RUNNING"),
+                    std::string::npos)
+              << ex.what();
+        }
+      } else {
+        // the second child runs: the first one, which passed, is reset
+        EXPECT_EQ(tree.tickOnce(), R);
+        EXPECT_EQ(mf.a("second").status(), R);
+        EXPECT_EQ(mf.a("first").status(), I);
+        // the first runs again: the second is halted
+        mf.a("first").result = R;
+        EXPECT_EQ(tree.tickOnce(), R);
+        EXPECT_EQ(mf.a("second").halts, 1);
+        EXPECT_EQ(mf.a("second").status(), I);
+      }
+      BT::ReactiveSequence::EnableException(false);
+      BT::ReactiveFallback::EnableException(false);
+    }
   }
+}
+
+TEST(Controls, AReactiveSequenceTakesOneAsyncSequenceChildAtMost) {
+  MockFactory mf;
+  const std::string two =
+      "<ReactiveSequence>\n<AsyncSequence><A name=\"a\"/></AsyncSequence>\n"
+      "<AsyncSequence><A name=\"b\"/></AsyncSequence></ReactiveSequence>";
+  try {
+    (void)mf.Create(two);
+    ADD_FAILURE() << "two AsyncSequence children accepted";
+  } catch (const BT::RuntimeError& ex) {
+    EXPECT_NE(
+        std::string(ex.what()).find("A ReactiveSequence cannot have more than one async child"),
+        std::string::npos)
+        << ex.what();
+  }
+  // one, or two under a ReactiveFallback, are fine
+  EXPECT_NO_THROW((void)mf.Create(
+      "<ReactiveSequence><AsyncSequence><A name=\"c\"/></AsyncSequence><A name=\"d\"/>"
+      "</ReactiveSequence>"));
+  EXPECT_NO_THROW((void)mf.Create(
+      "<ReactiveFallback><AsyncSequence><A name=\"e\"/></AsyncSequence><AsyncSequence>"
+      "<A name=\"f\"/></AsyncSequence></ReactiveFallback>"));
 }

@@ -318,6 +318,16 @@ TEST(Decorators, LoopNodesTickTheChildOncePerQueuedValue) {
   EXPECT_EQ(walk.tickWhileRunning(1ms), S);
   EXPECT_TRUE(queue->empty());
 
+  // so is a vector entry
+  auto bb_vector = BT::Blackboard::create();
+  bb_vector->set("values", std::vector<double>{0.5, 2});
+  bb_vector->set("total", 0.0);
+  auto from_vector = create(
+      "<LoopDouble queue=\"{values}\" value=\"{v}\"><Script code=\"total += v\"/></LoopDouble>",
+      bb_vector);
+  EXPECT_EQ(from_vector.tickWhileRunning(1ms), S);
+  EXPECT_DOUBLE_EQ(bb_vector->get<double>("total"), 2.5);
+
   // a text entry is read as a literal, and left as it is
   Collect::seen.clear();
   auto bb3 = BT::Blackboard::create();

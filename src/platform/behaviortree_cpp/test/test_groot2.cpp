@@ -5,6 +5,7 @@
 #include <zmq_addon.hpp>
 
 #include "behaviortree_cpp/bt_factory.h"
+#include "behaviortree_cpp/loggers/groot2_protocol.h"
 #include "behaviortree_cpp/loggers/groot2_publisher.h"
 
 namespace {
@@ -16,7 +17,7 @@ std::vector<std::string> Request(zmq::context_t& context, unsigned port, char ty
   socket.set(zmq::sockopt::linger, 0);
   socket.set(zmq::sockopt::rcvtimeo, 10000);
   socket.connect("tcp://127.0.0.1:" + std::to_string(port));
-  const std::string header = {char(BT::Groot2Publisher::kProtocolId), type, 1, 2, 3, 4};
+  const std::string header = {char(BT::Monitor::kProtocolID), type, 1, 2, 3, 4};
   socket.send(zmq::buffer(header), zmq::send_flags::none);
   std::vector<zmq::message_t> reply;
   if (!zmq::recv_multipart(socket, std::back_inserter(reply))) {

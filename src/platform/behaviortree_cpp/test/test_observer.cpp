@@ -57,10 +57,4 @@ TEST(TreeObserver, CountsTransitionsResultsAndSkipsPerNode) {
   EXPECT_EQ(first.transitions_count, 2u);
   EXPECT_EQ(seq.failure_count, 1u);
   EXPECT_EQ(seq.last_result, F);
-
-  observer.resetStatistics();
-  for (const auto& [uid, stats] : observer.statistics()) {
-    EXPECT_EQ(stats.transitions_count, 0u) << observer.uidToPath().at(uid);
-    EXPECT_EQ(stats.last_result, I);
-  }
 }

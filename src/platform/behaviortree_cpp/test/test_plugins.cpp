@@ -67,11 +67,15 @@ TEST(Plugins, MissingLibrariesReportTheLoaderMessage) {
       LoadError(factory, dir + "/" + BT::SharedLibrary::getOSName("bt_test_plugin")).empty());
 }
 
-TEST(Plugins, ALibraryWithoutEntryPointIsRejected) {
+TEST(Plugins, ALibraryWithoutEntryPointIsReportedAndRegistersNothing) {
   BT::BehaviorTreeFactory factory;
+  testing::internal::CaptureStdout();
   const std::string error = LoadError(factory, BT_TEST_NO_ENTRY_PLUGIN_PATH);
-  EXPECT_NE(error.find("can't find symbol [BT_RegisterNodesFromPlugin]"), std::string::npos)
-      << error;
+  const std::string output = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(error, "");
+  EXPECT_NE(output.find("ERROR loading library"), std::string::npos) << output;
+  EXPECT_NE(output.find("can't find symbol [BT_RegisterNodesFromPlugin]"), std::string::npos)
+      << output;
   EXPECT_EQ(factory.manifests().count("Hidden"), 0u);
 }
 

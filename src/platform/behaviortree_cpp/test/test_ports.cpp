@@ -1,7 +1,9 @@
 // Ports: text conversions, literal values and blackboard pointers, defaults, errors.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "test_helpers.h"
@@ -38,12 +40,10 @@ inline Position2D convertFromString(StringView str) {
 }  // namespace BT
 
 TEST(ConvertFromString, BuiltinTypes) {
-  EXPECT_EQ(BT::convertFromString<int>("-42"), -42);
-  EXPECT_EQ(BT::convertFromString<int>(" 7 "), 7);
-  EXPECT_EQ(BT::convertFromString<unsigned>("+7"), 7u);
-  EXPECT_EQ(BT::convertFromString<uint8_t>("255"), 255);
-  EXPECT_EQ(BT::convertFromString<int64_t>("9000000000"), 9000000000LL);
   EXPECT_DOUBLE_EQ(BT::convertFromString<double>("1.5e3"), 1500.0);
+  // a floating point number is the one the text starts with, after spaces
+  EXPECT_DOUBLE_EQ(BT::convertFromString<double>(" 0.5abc"), 0.5);
+  EXPECT_DOUBLE_EQ(BT::convertFromString<double>("+2"), 2.0);
   EXPECT_FLOAT_EQ(BT::convertFromString<float>("-0.25"), -0.25f);
   EXPECT_EQ(BT::convertFromString<std::string>("a b"), "a b");
   for (const char* yes : {"true", "True", "TRUE", "1"}) {
@@ -63,12 +63,49 @@ TEST(ConvertFromString, BuiltinTypes) {
   EXPECT_DOUBLE_EQ(p.y, 2.0);
 }
 
+// An integer is the number the text starts with; what follows it is ignored. A text that does
+// not start with a number (a space or '+' first) and a number outside the type are errors.
+TEST(ConvertFromString, IntegersAreTheLeadingNumber) {
+  struct Case {
+    std::string text;
+    std::function<int64_t(BT::StringView)> convert;
+    std::optional<int64_t> expected;  // nullopt: RuntimeError
+  };
+  const auto as_int = [](BT::StringView t) { return int64_t(BT::convertFromString<int>(t)); };
+  const auto as_uint8 = [](BT::StringView t) { return int64_t(BT::convertFromString<uint8_t>(t)); };
+  const auto as_unsigned = [](BT::StringView t) {
+    return int64_t(BT::convertFromString<unsigned>(t));
+  };
+  const auto as_int64 = [](BT::StringView t) { return BT::convertFromString<int64_t>(t); };
+  const auto as_uint64 = [](BT::StringView t) {
+    return int64_t(BT::convertFromString<uint64_t>(t));
+  };
+  const std::vector<Case> cases = {
+      {"-42", as_int, -42},
+      {"1.5", as_int, 1},
+      {"12abc", as_int, 12},
+      {"7 ", as_int, 7},
+      {" 7", as_int, std::nullopt},
+      {"+7", as_int, std::nullopt},
+      {"abc", as_int, std::nullopt},
+      {"", as_int, std::nullopt},
+      {"3000000000", as_int, std::nullopt},
+      {"255", as_uint8, 255},
+      {"256", as_uint8, std::nullopt},
+      {"-1", as_unsigned, std::nullopt},
+      {"9000000000", as_int64, 9000000000LL},
+      {"-1", as_uint64, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    if (c.expected) {
+      EXPECT_EQ(c.convert(c.text), *c.expected) << "[" << c.text << "]";
+    } else {
+      EXPECT_THROW((void)c.convert(c.text), BT::RuntimeError) << "[" << c.text << "]";
+    }
+  }
+}
+
 TEST(ConvertFromString, BadTextThrows) {
-  EXPECT_THROW((void)BT::convertFromString<int>("12abc"), BT::RuntimeError);
-  EXPECT_THROW((void)BT::convertFromString<int>(""), BT::RuntimeError);
-  EXPECT_THROW((void)BT::convertFromString<int>("1.5"), BT::RuntimeError);
-  EXPECT_THROW((void)BT::convertFromString<uint8_t>("256"), BT::RuntimeError);
-  EXPECT_THROW((void)BT::convertFromString<unsigned>("-1"), BT::RuntimeError);
   EXPECT_THROW((void)BT::convertFromString<double>("one"), BT::RuntimeError);
   EXPECT_THROW((void)BT::convertFromString<bool>("yes"), BT::RuntimeError);
   EXPECT_THROW((void)BT::convertFromString<BT::NodeStatus>("DONE"), BT::RuntimeError);

@@ -46,7 +46,9 @@ TEST(Scripting, ExpressionsEvaluate) {
       {"flag ? (count < 2 ? 1 : 2) : 3", 2},
       {"5 & 3", 1},
       {"a := 2; a += 3; a *= 2; a", 10},
-      {"9223372036854775807 + 0", 9223372036854775807.0},  // no integer overflow
+      {"count ? 1 : 2", 1},
+      {"ratio - 0.5 ? 1 : 2", 2},
+      {"9007199254740991 + 0", 9007199254740991.0},
   };
   for (const auto& c : numbers) {
     EXPECT_DOUBLE_EQ(Eval(env, c.script).cast<double>(), c.expected) << c.script;
@@ -60,12 +62,26 @@ TEST(Scripting, ExpressionsEvaluate) {
       {"flag == true", true},      {"ratio >= 0.5 && ratio < 1", true},
       {"text_number == 10", true}, {"'abc' < 'abd'", true},
       {"RED == 'RED'", true},      {"flag == 'true'", true},
+      {"count && true", true},     {"ratio || false", true},
+      {"0 || 0.0", false},
   };
   for (const auto& [script, expected] : booleans) {
     EXPECT_EQ(Eval(env, script).cast<bool>(), expected) << script;
   }
 
   EXPECT_EQ(Eval(env, "'ab' + 'cd'").cast<std::string>(), "abcd");
+
+  // numbers are computed as doubles: an integer beyond 2^53 - 1 is an error, not a rounding
+  for (const char* large : {"9223372036854775807 + 0", "9007199254740992 * 1",
+                            "9007199254740992 == 9007199254740993", "-9007199254740992"}) {
+    try {
+      (void)Eval(env, large);
+      ADD_FAILURE() << large << " accepted";
+    } catch (const std::exception& ex) {
+      EXPECT_NE(std::string(ex.what()).find("Loss of precision"), std::string::npos)
+          << large << ": " << ex.what();
+    }
+  }
 }
 
 TEST(Scripting, ResultTypesDivisionAndPrinting) {
@@ -113,14 +129,24 @@ TEST(Scripting, AssignmentsWriteTheBlackboardAndKeepTheEntryType) {
   // assignments that would change the type of the entry, or lose the value, throw and
   // leave the entry as it was
   Eval(env, "n := 2; s := 'x'");
-  for (const char* failing :
-       {"code = 'text'", "code = 1.5", "code = 3e9", "code += 0.5", "done = 2", "done = 'maybe'",
-        "n := 2.5", "n := 'two'", "s := 5", "s -= 'x'", "fresh = 1"}) {
+  for (const char* failing : {"code = 'text'", "code = 1.5", "code += 0.5", "done = 'maybe'",
+                              "n := 2.5", "n := 'two'", "s := 5", "s -= 'x'", "fresh = 1"}) {
     EXPECT_THROW(Eval(env, failing), std::runtime_error) << failing;
   }
   EXPECT_EQ(env.vars->get<int>("code"), 13);
   EXPECT_EQ(env.vars->get<int64_t>("n"), 2);
   EXPECT_EQ(env.vars->get<std::string>("s"), "x");
+
+  // a whole number goes into a number entry whatever the entry's type: the entry keeps its
+  // type and holds the number, which reading it as that type then refuses
+  Eval(env, "code = 3e9; done = 2");
+  EXPECT_EQ(env.vars->getEntry("code")->value.type(), typeid(int));
+  EXPECT_EQ(env.vars->get<int64_t>("code"), 3000000000LL);
+  EXPECT_THROW((void)env.vars->get<int>("code"), std::exception);
+  EXPECT_EQ(env.vars->getEntry("done")->value.type(), typeid(bool));
+  EXPECT_EQ(env.vars->get<int>("done"), 2);
+  EXPECT_THROW((void)env.vars->get<bool>("done"), std::exception);
+  Eval(env, "code = 13; done = true");
   // ':=' creates an entry, '=' needs an existing one
   Eval(env, "fresh := 1; n := 7.0; s += 'y'");
   EXPECT_EQ(env.vars->get<int>("fresh"), 1);
@@ -144,10 +170,11 @@ TEST(Scripting, BadScriptsAreRejectedByTheParserAndRuntimeErrorsThrow) {
   env.vars->set("text_number", std::string("10"));
   env.vars->set("count", 3);
   env.vars->set("pose", std::vector<double>{1.0});
-  // numbers and texts do not mix in arithmetic; conditions need 0, 1 or a bool
+  // numbers and texts do not mix in arithmetic; && and || take numbers only; both sides of
+  // && and || are evaluated
   for (const char* failing :
        {"missing + 1", "s * 2", "text_number + 1", "'a' + 1", "1 .. 2", "-s", "!s", "s && true",
-        "count && true", "count ? 1 : 2", "s == 1", "pose == 1", "2.5 & 1"}) {
+        "false && missing", "s == 1", "pose == 1", "2.5 & 1"}) {
     EXPECT_THROW(Eval(env, failing), std::runtime_error) << failing;
   }
 }

@@ -185,14 +185,20 @@ TEST(Xml, SubTreeModelDefaultsApplyWhenTheInstanceDoesNotSetThePort) {
           <output_port name="result" default="{move_result}"/>
         </SubTree>
       </TreeNodesModel>
-      <BehaviorTree ID="M"><SubTree ID="Move" mode="fast"/></BehaviorTree>
+      <BehaviorTree ID="M"><SubTree ID="Move" mode="fast" int_val="42"/></BehaviorTree>
       <BehaviorTree ID="Move">
-        <Script code="seen_speed := speed; seen_mode := mode; result := 'done'"/>
+        <Sequence>
+          <Script code="seen_speed := speed; seen_mode := mode; result := 'done'"/>
+          <ScriptCondition code="int_val + 1 == 43"/>
+        </Sequence>
       </BehaviorTree></root>)",
                                          bb);
   EXPECT_EQ(tree.tickOnce(), S);
   auto inner = tree.subtrees.at(1)->blackboard;
-  EXPECT_EQ(inner->get<std::string>("seen_speed"), "0.5");
+  // a number given to a sub-tree port is kept as a number: the default 0.5 reads back as the
+  // library prints a double
+  EXPECT_EQ(inner->get<std::string>("seen_speed"), "0.500000");
+  EXPECT_EQ(inner->get<int>("int_val"), 42);
   EXPECT_EQ(inner->get<std::string>("seen_mode"), "fast");  // the instance's own value wins
   EXPECT_EQ(bb->get<std::string>("move_result"), "done");   // a default remapping
 }

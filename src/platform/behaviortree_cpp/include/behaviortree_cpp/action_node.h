@@ -83,7 +83,8 @@ class ThreadedAction : public ActionNodeBase {
  *   asynchronous and
  * - onRunning() is called at every following tick while it is RUNNING;
  * - onHalted() is called when the node is halted while RUNNING (and only then).
- * Returning IDLE from onStart() or onRunning() throws a LogicError.
+ * Returning IDLE from onStart() or onRunning() throws a LogicError. isHaltRequested() becomes
+ * true at the first halt and stays true, also in the runs that follow.
  */
 class StatefulActionNode : public ActionNodeBase {
  public:

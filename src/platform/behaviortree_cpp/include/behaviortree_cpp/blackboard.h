@@ -2,6 +2,8 @@
 #pragma once
 
 #include <chrono>
+#include <cmath>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,22 +21,58 @@ namespace BT {
 using AnyPtrLocked = LockedPtr<Any>;
 
 namespace details {
-// Value of an entry as T; a text entry read as another type is parsed.
-template <typename T>
-inline T CastEntryValue(const Any& any) {
-  if constexpr (!std::is_same_v<T, std::string> && !std::is_same_v<T, Any> && !std::is_enum_v<T>) {
-    if (any.isString()) {
-      return convertFromString<T>(*any.castPtr<std::string>());
+
+// Whether the number `val` of type SRC may be written into an entry of type TO: it must come
+// back unchanged from TO. The range check compares in SRC, as the library does, so that a
+// wider target whose limits do not fit in SRC refuses every value (an int into an int64_t
+// entry, an unsigned into an int entry).
+template <typename SRC, typename TO>
+inline bool ValidCast(const SRC& val) {
+  if constexpr (std::is_floating_point_v<TO> && std::is_integral_v<SRC>) {
+    return static_cast<SRC>(static_cast<TO>(val)) == val;
+  } else if constexpr (std::is_integral_v<TO> && std::is_floating_point_v<SRC>) {
+    // outside the range the cast back would be undefined
+    if (!(val >= static_cast<SRC>(std::numeric_limits<TO>::lowest()) &&
+          val < std::ldexp(SRC(1), std::numeric_limits<TO>::digits))) {
+      return false;
+    }
+  } else if constexpr (std::is_integral_v<TO>) {
+    if (val > static_cast<SRC>(std::numeric_limits<TO>::max()) ||
+        val < static_cast<SRC>(std::numeric_limits<TO>::lowest())) {
+      return false;
     }
   }
-  return any.cast<T>();
+  return static_cast<SRC>(static_cast<TO>(val)) == val;
 }
+
+// Whether the number held in `value` (written as a T) may go into an entry of type `type`.
+template <typename T>
+inline bool IsCastingSafe(const std::type_index& type, const Any& value) {
+  if (type == typeid(T)) {
+    return true;
+  }
+  const T val = value.cast<T>();
+  if (type == typeid(uint8_t)) return ValidCast<T, uint8_t>(val);
+  if (type == typeid(uint16_t)) return ValidCast<T, uint16_t>(val);
+  if (type == typeid(uint32_t)) return ValidCast<T, uint32_t>(val);
+  if (type == typeid(uint64_t)) return ValidCast<T, uint64_t>(val);
+  if (type == typeid(int8_t)) return ValidCast<T, int8_t>(val);
+  if (type == typeid(int16_t)) return ValidCast<T, int16_t>(val);
+  if (type == typeid(int32_t)) return ValidCast<T, int32_t>(val);
+  if (type == typeid(int64_t)) return ValidCast<T, int64_t>(val);
+  if (type == typeid(float)) return ValidCast<T, float>(val);
+  if (type == typeid(double)) return ValidCast<T, double>(val);
+  return false;
+}
+
 }  // namespace details
 
 /**
  * Blackboard: a key/value store shared by the nodes of a tree. The type of an entry is fixed by
  * the first typed write (or by the port that created it); a text written to a typed entry is
- * parsed. Keys starting with '@' always refer to the root blackboard. Thread safe.
+ * parsed, a number of another type goes in when its value is kept. get() reads the value as
+ * Any::cast does: a text entry is read as a number, but not as a bool or any other type. Keys
+ * starting with '@' always refer to the root blackboard. Thread safe.
  */
 class Blackboard {
  public:
@@ -125,9 +163,19 @@ class Blackboard {
 
   template <typename T>
   void setValue(StringView key, const T& value);
-  // make_info: the type a write of this kind gives an untyped entry (none for an Any);
-  // create_typed: whether a new entry takes that type (a text creates an untyped entry)
-  void setAny(StringView key, Any new_value, TypeInfo (*make_info)(), bool create_typed);
+
+  // How a write of one C++ type meets an entry of another type.
+  struct WriteKind {
+    // the type that a write of this kind gives an untyped entry (none for an Any)
+    TypeInfo (*make_info)() = nullptr;
+    // whether a new entry takes that type (a text or an Any creates an untyped entry)
+    bool create_typed = false;
+    // a text, parsed into the entry's type
+    bool is_text = false;
+    // for a number: whether its value may go into an entry of the given type
+    bool (*casting_safe)(const std::type_index&, const Any&) = nullptr;
+  };
+  void setAny(StringView key, Any new_value, const WriteKind& kind);
 
   mutable std::mutex storage_mutex_;
   std::unordered_map<std::string, std::shared_ptr<Entry>> storage_;
@@ -143,7 +191,7 @@ inline T Blackboard::get(const std::string& key) const {
     if (any.empty()) {
       throw RuntimeError("Blackboard::get() error. Entry [", key, "] hasn't been initialized, yet");
     }
-    return details::CastEntryValue<T>(any);
+    return any.cast<T>();
   }
   throw RuntimeError("Blackboard::get() error. Missing key [", key, "]");
 }
@@ -155,7 +203,7 @@ inline bool Blackboard::get(const std::string& key, T& value) const {
     if (any.empty()) {
       return false;
     }
-    value = details::CastEntryValue<T>(any);
+    value = any.cast<T>();
     return true;
   }
   return false;
@@ -163,13 +211,20 @@ inline bool Blackboard::get(const std::string& key, T& value) const {
 
 template <typename T>
 inline void Blackboard::setValue(StringView key, const T& value) {
+  WriteKind kind;
   if constexpr (std::is_same_v<T, Any>) {
-    setAny(key, value, nullptr, false);
+    setAny(key, value, kind);
   } else if constexpr (IsConvertibleToString<T>()) {
-    // a text creates an entry that the first typed write may still type
-    setAny(key, Any(std::string_view(value)), &TypeInfo::Create<std::string>, false);
+    kind.make_info = &TypeInfo::Create<std::string>;
+    kind.is_text = true;
+    setAny(key, Any(std::string_view(value)), kind);
   } else {
-    setAny(key, Any(value), &TypeInfo::Create<T>, true);
+    kind.make_info = &TypeInfo::Create<T>;
+    kind.create_typed = true;
+    if constexpr (std::is_arithmetic_v<T>) {
+      kind.casting_safe = &details::IsCastingSafe<T>;
+    }
+    setAny(key, Any(value), kind);
   }
 }
 

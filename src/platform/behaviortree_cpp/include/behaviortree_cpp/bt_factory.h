@@ -202,7 +202,8 @@ class BehaviorTreeFactory {
   /**
    * Opens a plug-in library (dlopen with RTLD_NOW | RTLD_GLOBAL) and calls its entry point
    * BT_RegisterNodesFromPlugin. Throws RuntimeError with the loader's message when the
-   * library can't be opened, and when it has no entry point.
+   * library can't be opened; a library without the entry point is reported on the standard
+   * output ("ERROR loading library [...]") and registers nothing.
    */
   void registerFromPlugin(const std::string& file_path);
 

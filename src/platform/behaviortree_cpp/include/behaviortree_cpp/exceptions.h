@@ -42,8 +42,8 @@ struct TickBacktraceEntry {
   std::string registration_name;
 };
 
-/// An exception thrown by the tick() of a node, wrapped with the node's identity. It is thrown
-/// with std::throw_with_nested: std::rethrow_if_nested() on it rethrows the original exception.
+/// An exception thrown by the tick() of a node, replaced by one that names the node and carries
+/// the original's message (the original exception itself is not kept).
 class NodeExecutionError : public RuntimeError {
  public:
   NodeExecutionError(TickBacktraceEntry failed_node, const std::string& original_message)

@@ -15,14 +15,6 @@ TreeObserver::TreeObserver(const BT::Tree& tree) : StatusChangeLogger(tree.rootN
 
 TreeObserver::~TreeObserver() = default;
 
-void TreeObserver::resetStatistics() {
-  for (auto& [uid, stats] : statistics_) {
-    const NodeStatus current = stats.current_status;
-    stats = {};
-    stats.current_status = current;
-  }
-}
-
 const std::unordered_map<std::string, uint16_t>& TreeObserver::pathToUID() const {
   return path_to_uid_;
 }

@@ -4,6 +4,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "behaviortree_cpp/decorator_node.h"
 
@@ -38,8 +39,9 @@ inline SharedQueue<std::string> convertFromString<SharedQueue<std::string>>(Stri
 
 /**
  * The port "queue" is either a blackboard entry holding a SharedQueue<T> (the values are popped
- * from it, so the entry shrinks) or a text of values separated by ';' (each run of the node
- * starts again from its first value).
+ * from it, so the entry shrinks), or a text of values separated by ';' or an entry holding a
+ * std::vector<T> (each run of the node starts again from its first value; the entry is left as
+ * it is).
  *
  * At every tick where the child is not running, the next value is popped and written to the
  * port "value", then the child is ticked. The node returns RUNNING while values remain, FAILURE
@@ -89,6 +91,10 @@ class LoopNode : public DecoratorNode {
             // a text entry is read once per run, as a literal; the entry is not modified
             current_queue_ =
                 convertFromString<SharedQueue<T>>(any_ref->template cast<std::string>());
+            read_from_text_ = true;
+          } else if (const auto* values = any_ref->template castPtr<std::vector<T>>()) {
+            // so is a vector entry
+            current_queue_ = std::make_shared<std::deque<T>>(values->begin(), values->end());
             read_from_text_ = true;
           } else {
             current_queue_ = any_ref->template cast<SharedQueue<T>>();

@@ -17,7 +17,7 @@ class TreeObserver : public StatusChangeLogger {
 
   void flush() override {}
 
-  /// Back to zero counts; the current status of each node is kept.
+  /// Declared, as in the library, but defined nowhere: a call does not link.
   void resetStatistics();
 
   struct NodeStatistics {

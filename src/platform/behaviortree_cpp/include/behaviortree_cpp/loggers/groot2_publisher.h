@@ -5,21 +5,20 @@
 #include <memory>
 
 #include "behaviortree_cpp/bt_factory.h"
+#include "behaviortree_cpp/loggers/groot2_protocol.h"
 
 namespace BT {
 
 /**
  * Serves a tree on two ZeroMQ ports: a request/reply server on `server_port` and a publisher
- * on `server_port + 1`. A request is a header frame (protocol byte, request type byte, 4 bytes of
- * request id); the reply repeats the header and adds the payload:
+ * on `server_port + 1`. A request is a header frame (protocol byte Monitor::kProtocolID, request
+ * type byte, 4 bytes of request id); the reply repeats the header and adds the payload:
  * - 'T': the XML of the tree, every node with its "_uid";
  * - 'S': the node states, 3 bytes per node (uid as little-endian uint16, then the status).
  * Creating a second publisher on a port in use throws.
  */
 class Groot2Publisher {
  public:
-  static constexpr uint8_t kProtocolId = 2;
-
   Groot2Publisher(const BT::Tree& tree, unsigned server_port = 1667);
   ~Groot2Publisher();
 

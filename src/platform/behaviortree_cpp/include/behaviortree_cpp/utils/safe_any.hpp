@@ -4,6 +4,7 @@
 #pragma once
 
 #include <any>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -26,10 +27,17 @@ using IsStoredAsInt64 =
     std::integral_constant<bool, (std::is_integral_v<T> ||
                                   std::is_enum_v<T>)&&!(std::is_unsigned_v<T> && sizeof(T) == 8)>;
 
-// Converts between arithmetic types, failing when the value would change.
+// Integers beyond this magnitude have no exact floating point value of their own.
+constexpr int64_t kMaxExactInteger = (int64_t(1) << 53) - 1;
+
+// Converts between arithmetic types, failing when the value would change. Two exceptions, as
+// the library does: a floating point number is true when it is not zero, and an integer becomes
+// a floating point number only within 2^53 - 1.
 template <typename From, typename To>
 inline nonstd::expected<To, std::string> ConvertNumber(From from) {
-  if constexpr (std::is_same_v<To, bool>) {
+  if constexpr (std::is_same_v<To, bool> && std::is_floating_point_v<From>) {
+    return from != From(0);
+  } else if constexpr (std::is_same_v<To, bool>) {
     if (from != From(0) && from != From(1)) {
       return nonstd::make_unexpected(std::string("Implicit casting to bool is not allowed"));
     }
@@ -62,11 +70,19 @@ inline nonstd::expected<To, std::string> ConvertNumber(From from) {
     }
     return static_cast<To>(from);
   } else if constexpr (std::is_floating_point_v<To> && std::is_integral_v<From>) {
-    const To out = static_cast<To>(from);
-    if (static_cast<From>(out) != from) {
-      return nonstd::make_unexpected(std::string("Value can't be represented exactly"));
+    bool exact = true;
+    if constexpr (std::is_signed_v<From>) {
+      exact = static_cast<int64_t>(from) <= kMaxExactInteger &&
+              static_cast<int64_t>(from) >= -kMaxExactInteger;
+    } else {
+      exact = static_cast<uint64_t>(from) <= static_cast<uint64_t>(kMaxExactInteger);
     }
-    return out;
+    if (!exact) {
+      return nonstd::make_unexpected(
+          StrCat("Loss of precision when converting a large integer number to floating point:",
+                 std::to_string(from)));
+    }
+    return static_cast<To>(from);
   } else {
     // floating point to floating point
     if (std::isfinite(from) && (from > static_cast<From>(std::numeric_limits<To>::max()) ||
@@ -77,11 +93,18 @@ inline nonstd::expected<To, std::string> ConvertNumber(From from) {
   }
 }
 
-// Parsing of texts held by an Any; false when the text is not such a value.
-bool ParseStringAsInt64(const std::string& str, int64_t& out);
-bool ParseStringAsUInt64(const std::string& str, uint64_t& out);
-bool ParseStringAsDouble(const std::string& str, double& out);
-bool ParseStringAsBool(const std::string& str, bool& out);
+// The number at the start of a text, as std::from_chars reads it: no leading space or '+', and
+// whatever follows the number is ignored ("12abc" is 12, "1.5" read as an integer is 1).
+template <typename T>
+inline nonstd::expected<T, std::string> LeadingNumber(const std::string& text) {
+  T out{};
+  const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  (void)ptr;
+  if (ec != std::errc()) {
+    return nonstd::make_unexpected(std::string("Any failed string to number conversion"));
+  }
+  return out;
+}
 
 std::string NumberToString(int64_t value);
 std::string NumberToString(uint64_t value);
@@ -173,6 +196,13 @@ class Any {
     return std::any_cast<T>(&any_);
   }
 
+  /** Writes this value into `dst`, which keeps its stored type: an empty `dst` takes this value
+   * as it is; a text goes into a text; a number goes into a number, converted to the kind that
+   * `dst` holds (int64_t, uint64_t or double) when the value is kept. Throws std::runtime_error
+   * otherwise. The value is not checked against the stored type of `dst`: an int entry may so
+   * hold a number that reading it as an int then refuses. */
+  void copyInto(Any& dst) const;
+
   // Same held number converted so that it keeps the given stored type (used when an entry
   // of a fixed type receives a number of another type). Fails when the value would change.
   [[nodiscard]] nonstd::expected<Any, std::string> convertNumberTo(
@@ -215,22 +245,9 @@ inline nonstd::expected<T, std::string> Any::convert() const {
     } else if (held == typeid(double)) {
       res = details::ConvertNumber<double, Target>(*std::any_cast<double>(&any_));
     } else if (held == typeid(std::string)) {
-      // a text is parsed as a number (or as true/false)
-      const std::string& text = *std::any_cast<std::string>(&any_);
-      int64_t as_int = 0;
-      uint64_t as_uint = 0;
-      double as_real = 0;
-      bool as_bool = false;
-      if constexpr (std::is_same_v<Target, bool>) {
-        if (details::ParseStringAsBool(text, as_bool)) {
-          res = as_bool;
-        }
-      } else if (details::ParseStringAsInt64(text, as_int)) {
-        res = details::ConvertNumber<int64_t, Target>(as_int);
-      } else if (details::ParseStringAsUInt64(text, as_uint)) {
-        res = details::ConvertNumber<uint64_t, Target>(as_uint);
-      } else if (details::ParseStringAsDouble(text, as_real)) {
-        res = details::ConvertNumber<double, Target>(as_real);
+      // a text is read as a number (not as a bool): its leading number
+      if constexpr (!std::is_same_v<Target, bool>) {
+        res = details::LeadingNumber<Target>(*std::any_cast<std::string>(&any_));
       }
     }
     if (!res) {
@@ -240,6 +257,29 @@ inline nonstd::expected<T, std::string> Any::convert() const {
   } else {
     return nonstd::make_unexpected(errorMsg(typeid(T)));
   }
+}
+
+inline void Any::copyInto(Any& dst) const {
+  if (dst.empty()) {
+    dst = *this;
+    return;
+  }
+  const std::type_index dst_held = dst.castedType();
+  if (castedType() == dst_held || (isString() && dst.isString())) {
+    dst.any_ = any_;
+    return;
+  }
+  if (isNumber() && dst.isNumber()) {
+    if (dst_held == typeid(int64_t)) {
+      dst.any_ = cast<int64_t>();
+    } else if (dst_held == typeid(uint64_t)) {
+      dst.any_ = cast<uint64_t>();
+    } else {
+      dst.any_ = cast<double>();
+    }
+    return;
+  }
+  throw std::runtime_error("Any::copyInto fails");
 }
 
 template <typename T>
