@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cmath>
+#include <cstddef>
 #include <exception>
 #include <geometry_msgs/msg/pose.hpp>
 #include <geometry_msgs/msg/vector3.hpp>
@@ -71,8 +72,11 @@ bool ReadTargetTrash(const TreeNode& node, kestrane_protocol::msg::TrashInfo& tr
   return true;
 }
 
+// The arm's joint count: a joint array sent to it holds this many values.
+constexpr std::size_t kArmJointCount = 6;
+
 // Reads a joint array input `port` for a request. Logs and returns false when it cannot be read,
-// is empty or holds a non-finite value: then nothing may be sent.
+// does not hold six values or holds a non-finite value: then nothing may be sent.
 template <typename TreeNode>
 bool ReadTargetJoints(const TreeNode& node, const std::string& port,
                       std_msgs::msg::Float64MultiArray& joints) {
@@ -81,8 +85,12 @@ bool ReadTargetJoints(const TreeNode& node, const std::string& port,
     LOG_ERROR("{} cannot be read ({}), nothing sent", port, read.error());
     return false;
   }
-  if (joints.data.empty() || !AllFinite(joints.data)) {
-    LOG_ERROR("{} holds no joints or a non-finite value, nothing sent", port);
+  if (joints.data.size() != kArmJointCount) {
+    LOG_ERROR("{} holds {} joints, not {}, nothing sent", port, joints.data.size(), kArmJointCount);
+    return false;
+  }
+  if (!AllFinite(joints.data)) {
+    LOG_ERROR("{} holds a non-finite value, nothing sent", port);
     return false;
   }
   return true;
