@@ -295,9 +295,9 @@ TEST_F(SeqPoseTest, LateReplyDroppedAndHaltBounded) {
 
   arm_->movj_obstacle().SetDefault(arm_->MoveJointsAnswer(102100000, 400ms));
   blackboard_->set("poses", NumberedPoses(2));
-  const std::size_t replies = arm_->movj_obstacle().RepliesSent();
+  log->Clear();
   EXPECT_LE(HaltAfterStart(50ms), 600ms);
-  EXPECT_EQ(arm_->movj_obstacle().RepliesSent(), replies + 1)
+  EXPECT_TRUE(Logged(*log, kInfo, kReplyLine))
       << "the halt returned before the reply of the move in flight";
 
   // Nothing in flight: the reply came and the run has not read it yet.
