@@ -218,6 +218,16 @@ TEST_P(MotionNodeTest, OutcomesAndCodes) {
                      BT::NodeStatus::FAILURE, idle_error, node.failure_code, false});
     cases.push_back({"no joints", [&] { set_inputs(SampleTrash(), Joints({})); },
                      BT::NodeStatus::FAILURE, idle_error, node.failure_code, false});
+    cases.push_back({"three joints",
+                     [&] {
+                       set_inputs(SampleTrash(), Joints({0.1, 0.2, 0.3}));
+                     },
+                     BT::NodeStatus::FAILURE, idle_error, node.failure_code, false});
+    cases.push_back({"seven joints",
+                     [&] {
+                       set_inputs(SampleTrash(), Joints({0, 0, 0, 0, 0, 0, 0}));
+                     },
+                     BT::NodeStatus::FAILURE, idle_error, node.failure_code, false});
     cases.push_back({"non-finite joint",
                      [&] {
                        set_inputs(SampleTrash(), Joints({0.1, kNaN, 0.3, 0, 0, 0}));

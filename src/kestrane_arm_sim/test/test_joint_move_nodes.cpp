@@ -13,6 +13,7 @@ namespace {
 
 using kestrane_arm_sim::ArmControllerPeer;
 using kestrane_arm_sim::testing::ArmControllerFixture;
+using kestrane_arm_sim::testing::ArmFlowSteps;
 using kestrane_arm_sim::testing::Joints;
 using kestrane_arm_sim::testing::WaitUntil;
 using namespace std::chrono_literals;
@@ -44,11 +45,12 @@ struct Family {
   bool obstacle_service;  // "arm_movj_obstacle_service" (else "arm_movejoints_service")
   int success_status;
   int timeout_status;
+  bool traced;  // its failures are failed "movj" steps of the "arm" flow
 };
 
 const std::vector<Family> kFamily = {
-    {"ArmMovJObstacle", "btp_obstacle_movj", true, 102500000, 102501004},
-    {"ArmMoveJointAvoidObstacle", "btp_joint_avoidance_move", false, 102500001, 102500028},
+    {"ArmMovJObstacle", "btp_obstacle_movj", true, 102500000, 102501004, true},
+    {"ArmMoveJointAvoidObstacle", "btp_joint_avoidance_move", false, 102500001, 102500028, false},
 };
 
 class JointMoveTest : public ArmControllerFixture {
@@ -66,18 +68,19 @@ class JointMoveTest : public ArmControllerFixture {
 };
 
 // {ArmMovJObstacle, ArmMoveJointAvoidObstacle} x {success, failure status, no server, silent
-// server, wrong pose size}: node status, codes written, requests sent.
+// server, wrong pose size}: node status, codes written, requests sent, the diagnostics trace.
 TEST_F(JointMoveTest, OutcomesOfBothNodesOverEveryKindOfAnswer) {
   enum class Setup { kSuccess, kFailure, kNoServer, kSilent, kWrongSize };
   struct Case {
     std::string name;
     Setup setup;
+    std::string traced;  // the failure the "movj" step records ("": none)
   };
-  const std::vector<Case> cases = {{"success", Setup::kSuccess},
-                                   {"failure status", Setup::kFailure},
-                                   {"no server", Setup::kNoServer},
-                                   {"silent server", Setup::kSilent},
-                                   {"wrong pose size", Setup::kWrongSize}};
+  const std::vector<Case> cases = {{"success", Setup::kSuccess, ""},
+                                   {"failure status", Setup::kFailure, "failure"},
+                                   {"no server", Setup::kNoServer, "service not available"},
+                                   {"silent server", Setup::kSilent, "timeout"},
+                                   {"wrong pose size", Setup::kWrongSize, "timeout"}};
   constexpr int kTimeoutMs = 300;
   for (const Family& family : kFamily) {
     LoadTree({family.plugin}, MoveXml(family.id, kTimeoutMs));
@@ -90,6 +93,7 @@ TEST_F(JointMoveTest, OutcomesOfBothNodesOverEveryKindOfAnswer) {
                             ? arm_->MoveJointsAnswer(102100007)
                             : arm_->MoveJointsAnswer(ArmControllerPeer::kMoveJointsSuccess));
       const std::size_t before = server.RequestCount();
+      kestrane::trace::FlowTrace::GetInstance()->ResetFlow("arm");
       const auto start = Clock::now();
       std::vector<double> target = kTarget;
       if (c.setup == Setup::kWrongSize) {
@@ -126,6 +130,11 @@ TEST_F(JointMoveTest, OutcomesOfBothNodesOverEveryKindOfAnswer) {
           EXPECT_EQ(server.RequestCount(), before + (c.setup == Setup::kSilent ? 1U : 0U));
           break;
       }
+      std::vector<std::string> trace;
+      if (family.traced && !c.traced.empty()) {
+        trace.push_back("movj failed " + family.id + " " + c.traced);
+      }
+      EXPECT_EQ(ArmFlowSteps(), trace);
       server.ReleaseHeld();
     }
   }

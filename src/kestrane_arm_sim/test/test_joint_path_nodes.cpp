@@ -28,11 +28,13 @@ Path ThreePoints() {
           Joints({0.3, -0.7, 1.4, -0.7, -1.5, 0.2})};
 }
 
-std::string WalkXml(int timeout_ms) {
+// `acc` is the acceleration attribute's text: a number, or an entry such as "{acc}".
+std::string WalkXml(int timeout_ms, const std::string& acc = "0.2") {
   return R"(<root BTCPP_format="4"><BehaviorTree ID="Main">
   <ArmMovetoTargetPose timeout_duration=")" +
          std::to_string(timeout_ms) + R"(" target_move_path="{path}"
-                       target_move_vel="{vel}" target_move_acc="0.2"
+                       target_move_vel="{vel}" target_move_acc=")" +
+         acc + R"("
                        error_code="{error_code}" status_code="{status_code}"/>
 </BehaviorTree></root>)";
 }
@@ -96,6 +98,7 @@ TEST_F(PathNodeTest, WalkStopsAtTheFirstFailureTimeOutOrBadInput) {
     int error_code;
     int status_code;
     std::size_t requests;
+    bool serving = true;
   };
   Path bad_value = ThreePoints();
   bad_value[2].data[3] = std::nan("");
@@ -134,6 +137,7 @@ TEST_F(PathNodeTest, WalkStopsAtTheFirstFailureTimeOutOrBadInput) {
       {"way-point of five values", {}, bad_size, 0.5, 300, F, kUnwritten, 102500028, 0},
       {"non-finite velocity", {}, ThreePoints(), std::nan(""), 300, F, kUnwritten, 102500028, 0},
       {"empty path", {}, {}, 0.5, 300, BT::NodeStatus::SUCCESS, 102500000, 102500000, 0},
+      {"no server", {}, ThreePoints(), 0.5, 300, F, 102501111, 102501111, 0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -142,6 +146,7 @@ TEST_F(PathNodeTest, WalkStopsAtTheFirstFailureTimeOutOrBadInput) {
     for (const auto& answer : c.answers) {
       arm_->movj().Queue(answer);
     }
+    arm_->movj().SetServing(c.serving);
     const std::size_t before = arm_->movj().RequestCount();
     ClearCodes();
     blackboard_->set("path", c.path);
@@ -151,6 +156,24 @@ TEST_F(PathNodeTest, WalkStopsAtTheFirstFailureTimeOutOrBadInput) {
     EXPECT_EQ(Get<int>("status_code"), c.status_code);
     std::this_thread::sleep_for(700ms);  // whatever was still in flight has been answered
     EXPECT_EQ(arm_->movj().RequestCount(), before + c.requests);
+  }
+}
+
+// A path, velocity or acceleration that cannot be read this run sends nothing and fails at once,
+// whatever an earlier run of the node read.
+TEST_F(PathNodeTest, UnreadableMotionInputSendsNothing) {
+  LoadTree({"btp_target_pose_move"}, WalkXml(60000, "{acc}"));
+  for (const std::string key : {"path", "vel", "acc"}) {
+    SCOPED_TRACE(key);
+    blackboard_->set<double>("acc", 0.2);
+    ASSERT_EQ(Run(ThreePoints()), BT::NodeStatus::SUCCESS) << "an earlier run read every input";
+    const std::size_t before = arm_->movj().RequestCount();
+    ClearCodes();
+    blackboard_->unset(key);
+    EXPECT_EQ(tree_.tickOnce(), BT::NodeStatus::FAILURE);
+    EXPECT_EQ(Get<int>("error_code"), 102501111);
+    EXPECT_EQ(Get<int>("status_code"), 102501111);
+    EXPECT_EQ(arm_->movj().RequestCount(), before);
   }
 }
 

@@ -5,21 +5,40 @@
 #include <chrono>
 #include <cmath>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "kestrane_arm_tree_engine/testing/capture_sink.hpp"
 #include "support/arm_controller_fixture.hpp"
 
 namespace {
 
 using kestrane_arm_sim::ArmControllerPeer;
 using kestrane_arm_sim::testing::ArmControllerFixture;
+using kestrane_arm_sim::testing::ArmFlowSteps;
 using kestrane_arm_sim::testing::Joints;
 using kestrane_arm_sim::testing::WaitUntil;
 using namespace std::chrono_literals;
 using Poses = std::vector<std_msgs::msg::Float64MultiArray>;
 using MoveJointsOutcome = ArmControllerPeer::MoveJointsService::Outcome;
+
+using Clock = std::chrono::steady_clock;
+using Steps = std::vector<std::string>;
+
+// A line of `level` (spdlog's) whose text holds `part` was logged.
+bool Logged(kestrane::testing::CaptureSink& log, int level, const std::string& part) {
+  for (const auto& line : log.Lines()) {
+    if (line.level == level && line.text.find(part) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+constexpr int kInfo = 2;
+constexpr int kError = 4;
+const char* const kReplyLine = "Succeed to receive response from arm_movj_obstacle_service";
 
 // Pose i has i as its first joint, so the request tells which pose was used.
 Poses NumberedPoses(std::size_t count) {
@@ -109,11 +128,13 @@ TEST_F(SeqPoseTest, PoseChoicePerPoseTypeAndValidity) {
 
   // The server gone: FAILURE, and the remembered pose neither moves on nor is stored.
   arm_->movj_obstacle().SetServing(false);
+  kestrane::trace::FlowTrace::GetInstance()->ResetFlow("arm");
   BT::NodeStatus status;
   EXPECT_EQ(RunAndSentIndex("location", false, 3, &status), -1);
   EXPECT_EQ(status, BT::NodeStatus::FAILURE);
   EXPECT_EQ(Get<int>("error_code"), 102501111);
   EXPECT_EQ(Get<int>("status_code"), 102501111);
+  EXPECT_EQ(ArmFlowSteps(), Steps{"movj failed ArmMovJObstacle service not availale"});
   arm_->movj_obstacle().SetServing(true);
   EXPECT_EQ(RunAndSentIndex("location", true, 3, nullptr), 1);
 }
@@ -129,18 +150,51 @@ TEST_F(SeqPoseTest, OutcomesOfTheJointMove) {
     int error_code;
     int status_code;
     bool sent;
+    Steps trace;  // the "arm" flow's steps the run records
   };
   const auto F = BT::NodeStatus::FAILURE;
+  const Steps failed = {"movj failed ArmMovJObstacle failure"};
   const std::vector<Case> cases = {
-      {"success", arm_->MoveJointsAnswer(102100000), 2, false, BT::NodeStatus::SUCCESS, 102500000,
-       102500000, true},
-      {"failure status", arm_->MoveJointsAnswer(102100001), 2, false, F, 102100002, 102501111,
-       true},
-      {"status 0 fails", arm_->MoveJointsAnswer(0), 2, false, F, 102100002, 102501111, true},
-      {"silent server", MoveJointsOutcome::Withhold(), 2, false, F, kUnwritten, 102500006, true},
-      {"empty list", arm_->MoveJointsAnswer(102100000), 0, false, F, 102500000, 102500000, false},
-      {"pose of five values", arm_->MoveJointsAnswer(102100000), 2, true, F, kUnwritten, 102500006,
-       false},
+      {"success",
+       arm_->MoveJointsAnswer(102100000),
+       2,
+       false,
+       BT::NodeStatus::SUCCESS,
+       102500000,
+       102500000,
+       true,
+       {}},
+      {"failure status", arm_->MoveJointsAnswer(102100001), 2, false, F, 102100002, 102501111, true,
+       failed},
+      {"status 0 fails", arm_->MoveJointsAnswer(0), 2, false, F, 102100002, 102501111, true,
+       failed},
+      {"silent server",
+       MoveJointsOutcome::Withhold(),
+       2,
+       false,
+       F,
+       kUnwritten,
+       102500006,
+       true,
+       {}},
+      {"empty list",
+       arm_->MoveJointsAnswer(102100000),
+       0,
+       false,
+       F,
+       102500000,
+       102500000,
+       false,
+       {}},
+      {"pose of five values",
+       arm_->MoveJointsAnswer(102100000),
+       2,
+       true,
+       F,
+       102501111,
+       102501111,
+       false,
+       {}},
   };
   blackboard_->set<double>("timeout", 300.0);
   for (const Case& c : cases) {
@@ -155,9 +209,11 @@ TEST_F(SeqPoseTest, OutcomesOfTheJointMove) {
       poses[0].data.pop_back();
     }
     blackboard_->set("poses", poses);
+    kestrane::trace::FlowTrace::GetInstance()->ResetFlow("arm");
     EXPECT_EQ(TickUntilDone(5s), c.status);
     EXPECT_EQ(Get<int>("error_code"), c.error_code);
     EXPECT_EQ(Get<int>("status_code"), c.status_code);
+    EXPECT_EQ(ArmFlowSteps(), c.trace);
     EXPECT_EQ(arm_->movj_obstacle().RequestCount(), before + (c.sent ? 1U : 0U));
     if (c.sent) {
       EXPECT_EQ(arm_->movj_obstacle().Requests().back().mode, 0);
@@ -166,9 +222,65 @@ TEST_F(SeqPoseTest, OutcomesOfTheJointMove) {
   }
 }
 
-// A reply of a timed-out run does not complete the next one; a halt returns once the reply comes,
-// and at once when nothing was sent.
+// A pose list that cannot be read this run, or a chosen pose that is not six finite joint values,
+// sends nothing and fails at the first tick with an ERROR naming the port, whatever an earlier run
+// read.
+TEST_F(SeqPoseTest, UnreadableOrBadPoseFailsAtOnce) {
+  kestrane::testing::ScopedCapture log;
+  blackboard_->set<double>("timeout", 60000.0);
+  Poses five = NumberedPoses(2);
+  five[0].data.pop_back();
+  Poses seven = NumberedPoses(2);
+  seven[0].data.push_back(0.0);
+  Poses not_finite = NumberedPoses(2);
+  not_finite[0].data[2] = std::nan("");
+  struct Case {
+    std::string name;
+    std::optional<Poses> poses;  // none: the entry is gone
+  };
+  const std::vector<Case> cases = {{"list not on the blackboard", std::nullopt},
+                                   {"pose of five values", five},
+                                   {"pose of seven values", seven},
+                                   {"non-finite joint", not_finite}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(RunAndSentIndex("p", true, 2), 0) << "an earlier run read a usable list";
+    const std::size_t before = arm_->movj_obstacle().RequestCount();
+    ClearCodes();
+    log->Clear();
+    if (c.poses) {
+      blackboard_->set("poses", *c.poses);
+    } else {
+      blackboard_->unset("poses");
+    }
+    EXPECT_EQ(tree_.tickOnce(), BT::NodeStatus::FAILURE);
+    EXPECT_EQ(Get<int>("error_code"), 102501111);
+    EXPECT_EQ(Get<int>("status_code"), 102501111);
+    EXPECT_EQ(arm_->movj_obstacle().RequestCount(), before);
+    EXPECT_TRUE(Logged(*log, kError, "target_pose"));
+  }
+}
+
+// A reply recorded before the tick at which the time-out has passed still counts.
+TEST_F(SeqPoseTest, ReplyRecordedByTheTimeOutTickCounts) {
+  kestrane::testing::ScopedCapture log;
+  blackboard_->set<double>("timeout", 200.0);
+  arm_->movj_obstacle().Queue(arm_->MoveJointsAnswer(102100000, 400ms));
+  ClearCodes();
+  blackboard_->set<std::string>("pose_type", "p");
+  blackboard_->set<bool>("is_valid", true);
+  blackboard_->set("poses", NumberedPoses(2));
+  ASSERT_EQ(tree_.tickOnce(), BT::NodeStatus::RUNNING);
+  ASSERT_TRUE(WaitUntil([&] { return Logged(*log, kInfo, kReplyLine); }, 5s));
+  EXPECT_EQ(tree_.tickOnce(), BT::NodeStatus::SUCCESS);
+  EXPECT_EQ(Get<int>("error_code"), 102500000);
+  EXPECT_EQ(Get<int>("status_code"), 102500000);
+}
+
+// A reply of a timed-out run does not complete the next one; a halt with a move in flight returns
+// once its reply came, and at once when nothing is in flight.
 TEST_F(SeqPoseTest, LateReplyDroppedAndHaltBounded) {
+  kestrane::testing::ScopedCapture log;
   blackboard_->set<double>("timeout", 200.0);
   arm_->movj_obstacle().Queue(arm_->MoveJointsAnswer(102100000, 500ms));
   arm_->movj_obstacle().Queue(arm_->MoveJointsAnswer(102100004, 900ms));
@@ -183,14 +295,20 @@ TEST_F(SeqPoseTest, LateReplyDroppedAndHaltBounded) {
 
   arm_->movj_obstacle().SetDefault(arm_->MoveJointsAnswer(102100000, 400ms));
   blackboard_->set("poses", NumberedPoses(2));
+  log->Clear();
   EXPECT_LE(HaltAfterStart(50ms), 600ms);
+  EXPECT_TRUE(Logged(*log, kInfo, kReplyLine))
+      << "the halt returned before the reply of the move in flight";
 
-  Poses bad = NumberedPoses(2);
-  bad[0].data.push_back(1.0);
-  bad[1].data.push_back(1.0);
-  blackboard_->set("poses", bad);
+  // Nothing in flight: the reply came and the run has not read it yet.
+  arm_->movj_obstacle().SetDefault(arm_->MoveJointsAnswer(102100000));
   blackboard_->set<double>("timeout", 60000.0);
-  EXPECT_LE(HaltAfterStart(50ms), 100ms);
+  log->Clear();
+  ASSERT_EQ(tree_.tickOnce(), BT::NodeStatus::RUNNING);
+  ASSERT_TRUE(WaitUntil([&] { return Logged(*log, kInfo, kReplyLine); }, 5s));
+  const auto start = Clock::now();
+  HaltTree();
+  EXPECT_LT(Clock::now() - start, 1s) << "a halt with nothing in flight waited";
 }
 
 class AtTargetTest : public ArmControllerFixture {

@@ -11,6 +11,7 @@
 
 #include <std_msgs/msg/float64_multi_array.hpp>
 
+#include "kestrane/trace/flow_trace.hpp"
 #include "kestrane_arm_sim/arm_controller_peer.hpp"
 #include "kestrane_arm_sim/wait_until.hpp"
 #include "support/tree_fixture.hpp"
@@ -34,6 +35,18 @@ inline std_msgs::msg::Float64MultiArray Joints(const std::vector<double>& values
 }
 
 using kestrane_arm_sim::WaitUntil;
+
+// The steps the "arm" flow of the diagnostics trace recorded since it was reset, as
+// "<step> ok|failed <status>".
+inline std::vector<std::string> ArmFlowSteps() {
+  std::vector<std::string> steps;
+  for (const auto& record : kestrane::trace::FlowTrace::GetInstance()->GetSteps("arm")) {
+    const auto status = record.info.find("status");
+    steps.push_back(record.step + (record.ok ? " ok " : " failed ") +
+                    (status != record.info.end() ? status->second : ""));
+  }
+  return steps;
+}
 
 class ArmControllerFixture : public TreeFixture {
  protected:

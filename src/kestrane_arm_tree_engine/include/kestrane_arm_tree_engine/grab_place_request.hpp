@@ -4,11 +4,13 @@
 #pragma once
 
 #include <cmath>
+#include <cstddef>
 #include <exception>
 #include <geometry_msgs/msg/pose.hpp>
 #include <geometry_msgs/msg/vector3.hpp>
 #include <kestrane_protocol/msg/trash_info.hpp>
 #include <kestrane_protocol/srv/arm_grab.hpp>
+#include <kestrane_protocol/srv/arm_release.hpp>
 #include <std_msgs/msg/float64_multi_array.hpp>
 #include <stdexcept>
 #include <string>
@@ -70,8 +72,11 @@ bool ReadTargetTrash(const TreeNode& node, kestrane_protocol::msg::TrashInfo& tr
   return true;
 }
 
+// The arm's joint count: a joint array sent to it holds this many values.
+constexpr std::size_t kArmJointCount = 6;
+
 // Reads a joint array input `port` for a request. Logs and returns false when it cannot be read,
-// is empty or holds a non-finite value: then nothing may be sent.
+// does not hold six values or holds a non-finite value: then nothing may be sent.
 template <typename TreeNode>
 bool ReadTargetJoints(const TreeNode& node, const std::string& port,
                       std_msgs::msg::Float64MultiArray& joints) {
@@ -80,10 +85,35 @@ bool ReadTargetJoints(const TreeNode& node, const std::string& port,
     LOG_ERROR("{} cannot be read ({}), nothing sent", port, read.error());
     return false;
   }
-  if (joints.data.empty() || !AllFinite(joints.data)) {
-    LOG_ERROR("{} holds no joints or a non-finite value, nothing sent", port);
+  if (joints.data.size() != kArmJointCount) {
+    LOG_ERROR("{} holds {} joints, not {}, nothing sent", port, joints.data.size(), kArmJointCount);
     return false;
   }
+  if (!AllFinite(joints.data)) {
+    LOG_ERROR("{} holds a non-finite value, nothing sent", port);
+    return false;
+  }
+  return true;
+}
+
+// Fills an ArmRelease request (release and place-return, mode 0) from the joint array input
+// `joints_port` and the "target_trash_info" item's bounding box. Logs and returns false when
+// either cannot be read or holds a non-finite value: then nothing may be sent.
+template <typename TreeNode>
+bool ReadReleaseRequest(const TreeNode& node, const std::string& joints_port,
+                        kestrane_protocol::srv::ArmRelease::Request& request) {
+  std_msgs::msg::Float64MultiArray joints;
+  if (!ReadTargetJoints(node, joints_port, joints)) {
+    return false;
+  }
+  kestrane_protocol::msg::TrashInfo trash;
+  if (!ReadTargetTrash(node, trash)) {
+    return false;
+  }
+  request.mode = 0;
+  request.target_joints = joints;
+  request.obb_pose = trash.obb_pose;
+  request.obb_size = trash.obb_size;
   return true;
 }
 

@@ -1,16 +1,20 @@
 // What the nodes that move the arm through joint poses share: the checks of a joint target and of
-// a path of them, and the reading of a joint-move service's reply (ArmMoveJoints).
+// a path of them, the sending of one joint target (ArmMoveJoints), the reading of its reply and
+// the codes an answered move writes.
 #pragma once
 
 #include <cmath>
 #include <cstddef>
 #include <exception>
+#include <kestrane_protocol/srv/arm_move_joints.hpp>
+#include <memory>
 #include <std_msgs/msg/float64_multi_array.hpp>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "kestrane/logger/logger.hpp"
+#include "kestrane_arm_tree_engine/utils.hpp"
 
 namespace kestrane_arm::bt {
 
@@ -78,6 +82,34 @@ int ReadMoveJointsReply(SharedFuture& future, const char* status_name, const cha
     LOG_ERROR("Exception in {}: {}", handler, e.what());
     return failed;
   }
+}
+
+// Sends one ArmMoveJoints request (`mode`, `target`) through the node's run gate, or nothing when
+// `target` (read from `port`) is not six finite joint values; returns whether it went out.
+// `handler` is the node's reply handler.
+template <typename Gate, typename ClientPtr, typename Handler>
+bool SendJointTarget(Gate& gate, const ClientPtr& client,
+                     const std_msgs::msg::Float64MultiArray& target, int mode,
+                     const std::string& port, Handler handler) {
+  PrintfFloat64MultiArray("arm start moving to joints: ", target);
+  if (!IsSendableJointTarget(target, 6, port)) {
+    return false;
+  }
+  auto request = std::make_shared<kestrane_protocol::srv::ArmMoveJoints::Request>();
+  request->mode = mode;
+  request->target_joints = target;
+  gate.Send(client, request, handler);
+  return true;
+}
+
+// Writes the codes of an answered joint move: "error_code" the reply's `status`, "status_code"
+// `success` when it is `moved`, else `failed`. Returns whether the arm got there.
+template <typename TreeNode>
+bool WriteJointMoveCodes(TreeNode& node, int status, int moved, int success, int failed) {
+  const bool reached = status == moved;
+  node.setOutput("error_code", status);
+  node.setOutput("status_code", reached ? success : failed);
+  return reached;
 }
 
 }  // namespace kestrane_arm::bt

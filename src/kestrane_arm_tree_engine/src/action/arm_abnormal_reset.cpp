@@ -26,7 +26,6 @@
 #include "kestrane_arm_tree_engine/move_joints_request.hpp"
 #include "kestrane_arm_tree_engine/plugin_registration.hpp"
 #include "kestrane_arm_tree_engine/run_gate.hpp"
-#include "kestrane_arm_tree_engine/utils.hpp"
 
 namespace kestrane_arm::bt {
 
@@ -59,18 +58,12 @@ class ArmAbnormalReset : public BT::StatefulActionNode {
   BT::NodeStatus onRunning() override;
   void onHalted() override;
 
-  // Sends one request for `target`; returns false (nothing sent) when it is not six finite joint
-  // values.
-  bool ArmAvoidObstacleMoveJoints(std_msgs::msg::Float64MultiArray target, int cmd_mode);
   // Reply handler; the gate calls it only while its run waits.
   void ReqMoveJointsCallback(rclcpp::Client<MoveJoints>::SharedFuture future);
 
  private:
-  int status_code_{102500001};
   int arm_movejoints_status_{kMoveSuccess};
   std::shared_ptr<rclcpp::Node> node_;
-  uint32_t joint_count_{6};
-  std::shared_ptr<MoveJoints::Request> request_;
   rclcpp::Client<MoveJoints>::SharedPtr client_;
   bool nothing_sent_{false};  // the run's pose was refused: it fails at its first running tick
   RunGate<ArmAbnormalReset> gate_{this, "ArmAbnormalReset"};
@@ -79,7 +72,6 @@ class ArmAbnormalReset : public BT::StatefulActionNode {
 ArmAbnormalReset::ArmAbnormalReset(const std::string& name, const BT::NodeConfig& config)
     : BT::StatefulActionNode(name, config) {
   client_ = SharedNodeClient<MoveJoints>(*config.blackboard, "arm_movejoints_service", node_);
-  request_ = std::make_shared<MoveJoints::Request>();
 }
 
 ArmAbnormalReset::~ArmAbnormalReset() {
@@ -105,33 +97,19 @@ BT::NodeStatus ArmAbnormalReset::onStart() {
   }
 
   gate_.Begin();
-  nothing_sent_ = !ArmAvoidObstacleMoveJoints(target, cmd_mode);
+  nothing_sent_ = !SendJointTarget(gate_, client_, target, cmd_mode, "target_reset_pose",
+                                   &ArmAbnormalReset::ReqMoveJointsCallback);
   return BT::NodeStatus::RUNNING;
-}
-
-bool ArmAbnormalReset::ArmAvoidObstacleMoveJoints(std_msgs::msg::Float64MultiArray target,
-                                                  int cmd_mode) {
-  request_->mode = cmd_mode;
-  PrintfFloat64MultiArray("arm start moving to joints: ", target);
-  if (!IsSendableJointTarget(target, joint_count_, "target_reset_pose")) {
-    return false;
-  }
-  request_->target_joints = target;
-  // The request goes out as a copy: the one request object is refilled by the next run.
-  gate_.Send(client_, std::make_shared<MoveJoints::Request>(*request_),
-             &ArmAbnormalReset::ReqMoveJointsCallback);
-  return true;
 }
 
 BT::NodeStatus ArmAbnormalReset::onRunning() {
   if (nothing_sent_) {
     // No reply can come: fail now rather than stay RUNNING until the tree gives up.
     gate_.End();
-    status_code_ = kFailed;
     LOG_ERROR("ErrorCode: {}, target_reset_pose is not a pose of six joint values, nothing sent",
-              status_code_);
+              kFailed);
     setOutput("error_code", kFailed);
-    setOutput("status_code", status_code_);
+    setOutput("status_code", kFailed);
     return BT::NodeStatus::FAILURE;
   }
   if (!gate_.Answered()) {
@@ -144,16 +122,9 @@ BT::NodeStatus ArmAbnormalReset::onRunning() {
   gate_.End();
 
   LOG_INFO(BOLD_MAGENTA + "arm_abnormal_reset cost {:.4f} ms" + RESET, elapsed_ms);
-  if (arm_movejoints_status_ == kMoveSuccess) {
-    status_code_ = kSuccess;
-    setOutput("error_code", arm_movejoints_status_);
-    setOutput("status_code", status_code_);
-    return BT::NodeStatus::SUCCESS;
-  }
-  status_code_ = kFailed;
-  setOutput("error_code", arm_movejoints_status_);
-  setOutput("status_code", status_code_);
-  return BT::NodeStatus::FAILURE;
+  return WriteJointMoveCodes(*this, arm_movejoints_status_, kMoveSuccess, kSuccess, kFailed)
+             ? BT::NodeStatus::SUCCESS
+             : BT::NodeStatus::FAILURE;
 }
 
 void ArmAbnormalReset::onHalted() {

@@ -1,181 +1,46 @@
 // ArmMoveJointAvoidObstacle: moves the arm to one joint pose through the joint-move service
 // ("arm_movejoints_service", ArmMoveJoints) and reports the outcome on "error_code" and
 // "status_code"; gives up after "timeout_duration" milliseconds. A halt does not wait for the
-// reply.
-//
-// Runs go through the node's run gate: a reply that arrives after its run timed out or was halted
-// is logged and dropped. A joint-move service cannot be cancelled, so a move abandoned by a
-// time-out or a halt may still be completed by the arm controller.
+// reply. The run itself is JointMoveStep's.
 
-#include <behaviortree_cpp/action_node.h>
 #include <behaviortree_cpp/bt_factory.h>
 
-#include <atomic>
-#include <chrono>
-#include <cstdint>
-#include <kestrane_protocol/srv/arm_move_joints.hpp>
-#include <memory>
-#include <rclcpp/rclcpp.hpp>
-#include <std_msgs/msg/float64_multi_array.hpp>
 #include <string>
 
 #include "kestrane/logger/logger.hpp"
-#include "kestrane_arm_tree_engine/blackboard_access.hpp"
-#include "kestrane_arm_tree_engine/integer_command_input.hpp"
-#include "kestrane_arm_tree_engine/move_joints_request.hpp"
+#include "kestrane_arm_tree_engine/joint_move_step.hpp"
 #include "kestrane_arm_tree_engine/plugin_registration.hpp"
-#include "kestrane_arm_tree_engine/run_gate.hpp"
-#include "kestrane_arm_tree_engine/utils.hpp"
 
 namespace kestrane_arm::bt {
 
 namespace {
 
-using MoveJoints = kestrane_protocol::srv::ArmMoveJoints;
+struct AvoidObstacleStep {
+  static constexpr const char* kName = "ArmMoveJointAvoidObstacle";
+  static constexpr const char* kServiceKey = "arm_movejoints_service";
+  static constexpr int kSuccess = 102500001;
+  static constexpr int kTimeout = 102500028;
+  static constexpr int kFailed = 102501004;
+  static constexpr const char* kReplyWait =
+      "waiting arm_movejoints_service to complete................";
+  static constexpr const char* kProcessWait =
+      "waiting ArmMoveJointAvoidObstacle process to complete...";
+  static constexpr const char* kTimeoutLine =
+      "ArmMoveJointAvoidObstacle ErrorCode: {}, arm_movejoints_service  service process timeout, "
+      "runtime_ms:{}, timeout_duration:{}";
+  static constexpr const char* kCostLine = "arm_move_joint_avoid_obstacle cost {:.4f} ms";
 
-constexpr int kMoveSuccess = 102100000;
-constexpr int kSuccess = 102500001;
-constexpr int kTimeout = 102500028;
-constexpr int kFailed = 102501004;
-constexpr double kDefaultTimeoutMs = 1000.0;
-
-// Logged once per process, at the first wait of any instance.
-std::atomic<bool> g_reply_wait{true};
-std::atomic<bool> g_process_wait{true};
+  template <typename Gate>
+  static void Halt(Gate& gate) {
+    LOG_INFO("ArmMoveJointAvoidObstacle halted");
+    gate.End();  // the move cannot be cancelled; its late reply is dropped
+  }
+  static void TraceFailure(const std::string& /*status*/) {}  // its failures are not traced
+};
 
 }  // namespace
 
-class ArmMoveJointAvoidObstacle : public BT::StatefulActionNode {
- public:
-  ArmMoveJointAvoidObstacle(const std::string& name, const BT::NodeConfig& config);
-  ~ArmMoveJointAvoidObstacle() override;
-
-  static BT::PortsList providedPorts() {
-    return {BT::InputPort<std_msgs::msg::Float64MultiArray>("target_joint_pose"),
-            BT::InputPort<int>("cmd_mode"),
-            BT::InputPort<int>("timeout_duration"),
-            BT::InputPort<std::string>("loc_script"),
-            BT::OutputPort<int>("error_code"),
-            BT::OutputPort<int>("status_code")};
-  }
-
-  BT::NodeStatus onStart() override;
-  BT::NodeStatus onRunning() override;
-  void onHalted() override;
-
-  // Sends one request for `target`, or nothing when it is not six finite joint values.
-  void ArmAvoidObstacleMoveJoints(std_msgs::msg::Float64MultiArray target, int mode);
-  // Reply handler; the gate calls it only while its run waits.
-  void ReqMoveJointsCallback(rclcpp::Client<MoveJoints>::SharedFuture future);
-
- private:
-  int status_code_{102500001};
-  std::shared_ptr<rclcpp::Node> node_;
-  uint32_t joint_count_{6};
-  int arm_movejoints_status_{kMoveSuccess};
-  std::shared_ptr<MoveJoints::Request> request_;
-  rclcpp::Client<MoveJoints>::SharedPtr client_;
-  double timeout_duration_{kDefaultTimeoutMs};
-  RunGate<ArmMoveJointAvoidObstacle> gate_{this, "ArmMoveJointAvoidObstacle"};
-};
-
-ArmMoveJointAvoidObstacle::ArmMoveJointAvoidObstacle(const std::string& name,
-                                                     const BT::NodeConfig& config)
-    : BT::StatefulActionNode(name, config) {
-  client_ = SharedNodeClient<MoveJoints>(*config.blackboard, "arm_movejoints_service", node_);
-  request_ = std::make_shared<MoveJoints::Request>();
-}
-
-ArmMoveJointAvoidObstacle::~ArmMoveJointAvoidObstacle() {
-  gate_.Close();
-}
-
-BT::NodeStatus ArmMoveJointAvoidObstacle::onStart() {
-  LOG_INFO("ArmMoveJointAvoidObstacle::onStart()");
-  gate_.End();
-
-  // A missing or unreadable time-out throws out of the tick: the node cannot run without it.
-  timeout_duration_ = RunGate<ArmMoveJointAvoidObstacle>::UsableTimeout(
-      getInput<double>("timeout_duration").value(), kDefaultTimeoutMs, "timeout_duration");
-  int mode = 0;  // the request's own default when "cmd_mode" cannot be read
-  if (!IntegerCommandInput(*this, "cmd_mode", mode)) {
-    mode = 0;
-  }
-  std_msgs::msg::Float64MultiArray target;
-  getInput("target_joint_pose", target);
-
-  if (!client_ || !client_->wait_for_service(std::chrono::seconds(1))) {
-    LOG_ERROR("arm movejoints service not available");
-    setOutput("error_code", kFailed);
-    setOutput("status_code", kFailed);
-    return BT::NodeStatus::FAILURE;
-  }
-
-  gate_.Begin(timeout_duration_);
-  ArmAvoidObstacleMoveJoints(target, mode);
-  return BT::NodeStatus::RUNNING;
-}
-
-void ArmMoveJointAvoidObstacle::ArmAvoidObstacleMoveJoints(std_msgs::msg::Float64MultiArray target,
-                                                           int mode) {
-  request_->mode = mode;
-  PrintfFloat64MultiArray("arm start moving to joints: ", target);
-  if (!IsSendableJointTarget(target, joint_count_, "target_joint_pose")) {
-    return;
-  }
-  request_->target_joints = target;
-  // The request goes out as a copy: the one request object is refilled by the next run.
-  gate_.Send(client_, std::make_shared<MoveJoints::Request>(*request_),
-             &ArmMoveJointAvoidObstacle::ReqMoveJointsCallback);
-}
-
-BT::NodeStatus ArmMoveJointAvoidObstacle::onRunning() {
-  const double elapsed_ms = static_cast<double>(gate_.ElapsedMs());
-  if (!gate_.Answered()) {
-    if (g_reply_wait.exchange(false)) {
-      LOG_INFO("waiting arm_movejoints_service to complete................");
-    }
-    if (!gate_.TimedOut()) {
-      if (g_process_wait.exchange(false)) {
-        LOG_INFO("waiting ArmMoveJointAvoidObstacle process to complete...");
-      }
-      return BT::NodeStatus::RUNNING;
-    }
-    gate_.End();  // a reply that arrives from now on is dropped
-    status_code_ = kTimeout;
-    LOG_ERROR(
-        "ArmMoveJointAvoidObstacle ErrorCode: {}, arm_movejoints_service  service process timeout, "
-        "runtime_ms:{}, timeout_duration:{}",
-        status_code_, elapsed_ms, timeout_duration_);
-    setOutput("status_code", status_code_);
-    return BT::NodeStatus::FAILURE;
-  }
-  gate_.End();
-
-  LOG_INFO(BOLD_MAGENTA + "arm_move_joint_avoid_obstacle cost {:.4f} ms" + RESET, elapsed_ms);
-  if (arm_movejoints_status_ == kMoveSuccess) {
-    status_code_ = kSuccess;
-    setOutput("error_code", arm_movejoints_status_);
-    setOutput("status_code", status_code_);
-    return BT::NodeStatus::SUCCESS;
-  }
-  status_code_ = kFailed;
-  setOutput("error_code", arm_movejoints_status_);
-  setOutput("status_code", status_code_);
-  return BT::NodeStatus::FAILURE;
-}
-
-void ArmMoveJointAvoidObstacle::onHalted() {
-  LOG_INFO("ArmMoveJointAvoidObstacle halted");
-  gate_.End();  // the move cannot be cancelled; its late reply is dropped
-  resetStatus();
-}
-
-void ArmMoveJointAvoidObstacle::ReqMoveJointsCallback(
-    rclcpp::Client<MoveJoints>::SharedFuture future) {
-  arm_movejoints_status_ = ReadMoveJointsReply(future, "arm_movejoints_status_",
-                                               "ArmMoveJointAvoidObstacle", kMoveSuccess, kFailed);
-}
+using ArmMoveJointAvoidObstacle = JointMoveStep<AvoidObstacleStep>;
 
 }  // namespace kestrane_arm::bt
 

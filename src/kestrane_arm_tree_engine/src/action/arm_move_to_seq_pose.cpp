@@ -3,6 +3,9 @@
 // remembers per "pose_type" which entry it used last: while the caller reports it valid
 // ("is_valid" true) it moves there again, otherwise to the next entry, wrapping after the last.
 //
+// A pose list that cannot be read, or a chosen entry that is not six finite joint values, sends
+// nothing: the run fails at once with "error_code" and "status_code" 102501111.
+//
 // Runs go through the node's run gate: a reply that arrives after its run timed out or was halted
 // is logged and dropped, so it neither completes a later run nor reads the pose list while a new
 // run refills it. A joint-move service cannot be cancelled, so a move abandoned by a time-out or a
@@ -72,12 +75,17 @@ class ArmMoveToSeqPose : public BT::StatefulActionNode {
   BT::NodeStatus onRunning() override;
   void onHalted() override;
 
-  // Sends one request for `pose`, or nothing when it is not six finite joint values.
+  // Sends one request for `pose` (checked).
   void ArmMoveToPose(const std_msgs::msg::Float64MultiArray& pose);
   // Reply handler; the gate calls it only while its run waits.
   void ReqMovjObstacleCallback(rclcpp::Client<MoveJoints>::SharedFuture future);
 
  private:
+  // The chosen pose may go out: six finite joint values. Logs what is wrong otherwise.
+  bool IsSendablePose(const std_msgs::msg::Float64MultiArray& pose) const;
+  // Ends a run that sent nothing.
+  BT::NodeStatus FailWithoutRequest();
+
   int status_code_{102500001};
   int error_code_{kMoveSuccess};
   std::shared_ptr<rclcpp::Node> node_;
@@ -107,7 +115,8 @@ ArmMoveToSeqPose::~ArmMoveToSeqPose() {
 BT::NodeStatus ArmMoveToSeqPose::onStart() {
   gate_.End();
 
-  // Inputs that cannot be read keep the value of the previous run.
+  // Inputs that cannot be read keep the value of the previous run; the pose list does not: a run
+  // that cannot read it sends nothing.
   double timeout_ms = timeout_duration_;
   if (getInput("timeout_duration", timeout_ms)) {
     timeout_duration_ =
@@ -115,7 +124,12 @@ BT::NodeStatus ArmMoveToSeqPose::onStart() {
   }
   getInput("is_valid", is_valid_);
   getInput("pose_type", pose_type_);
-  getInput("target_pose", target_pose_);
+  target_pose_.clear();
+  const auto read = getInput("target_pose", target_pose_);
+  if (!read) {
+    LOG_ERROR("target_pose cannot be read ({}), nothing sent", read.error());
+    return FailWithoutRequest();
+  }
 
   const auto remembered = pose_index_map_.find(pose_type_);
   pose_index_ = remembered != pose_index_map_.end() ? remembered->second : 0;
@@ -145,24 +159,39 @@ BT::NodeStatus ArmMoveToSeqPose::onStart() {
   pose_index_map_[pose_type_] = index;
   LOG_INFO("ArmMoveToSeqPose start, use loc {}...", pose_index_);
 
+  const std_msgs::msg::Float64MultiArray& pose = target_pose_[pose_index_];
+  PrintfFloat64MultiArray("arm start moving to joints: ", pose);
+  if (!IsSendablePose(pose)) {
+    return FailWithoutRequest();
+  }
   gate_.Begin(timeout_duration_);
-  ArmMoveToPose(target_pose_[pose_index_]);
+  ArmMoveToPose(pose);
   return BT::NodeStatus::RUNNING;
 }
 
-void ArmMoveToSeqPose::ArmMoveToPose(const std_msgs::msg::Float64MultiArray& pose) {
-  PrintfFloat64MultiArray("arm start moving to joints: ", pose);
+bool ArmMoveToSeqPose::IsSendablePose(const std_msgs::msg::Float64MultiArray& pose) const {
   if (pose.data.size() != joint_count_) {
-    LOG_WARN("input target_joints size not match");
-    return;
+    LOG_ERROR("target_pose entry {} holds {} values, not {}, nothing is sent", pose_index_,
+              pose.data.size(), joint_count_);
+    return false;
   }
   for (double value : pose.data) {
     if (!std::isfinite(value)) {
       LOG_ERROR("target_pose entry {} holds a value that is not finite, nothing is sent",
                 pose_index_);
-      return;
+      return false;
     }
   }
+  return true;
+}
+
+BT::NodeStatus ArmMoveToSeqPose::FailWithoutRequest() {
+  setOutput("error_code", kFailed);
+  setOutput("status_code", kFailed);
+  return BT::NodeStatus::FAILURE;
+}
+
+void ArmMoveToSeqPose::ArmMoveToPose(const std_msgs::msg::Float64MultiArray& pose) {
   request_->mode = 0;
   request_->target_joints = pose;
   sent_pose_ = pose;

@@ -6,9 +6,11 @@
 //
 // The walk belongs to its run: every way-point goes out from the tree's thread, and only while the
 // run is in flight, so a time-out, a halt or a failure stops the walk; an answer that arrives after
-// its run ended is logged and dropped. The whole path, the velocity and the acceleration are
-// checked before the first way-point is sent. A joint-move service cannot be cancelled, so the
-// way-point in flight when a walk ends may still be completed by the arm controller.
+// its run ended is logged and dropped. A path, velocity or acceleration that cannot be read this
+// run sends nothing and fails the run at once (102501111); the whole path, the velocity and the
+// acceleration are checked before the first way-point is sent. A joint-move service cannot be
+// cancelled, so the way-point in flight when a walk ends may still be completed by the arm
+// controller.
 
 #include <behaviortree_cpp/action_node.h>
 #include <behaviortree_cpp/bt_factory.h>
@@ -74,6 +76,16 @@ class ArmMovetoTargetPose : public BT::StatefulActionNode {
   void ReqMoveToPoseCallback(rclcpp::Client<OneObjectiveJoint>::SharedFuture future);
 
  private:
+  // Reads a motion input of this run; logs and returns false when it cannot be read.
+  template <typename T>
+  bool ReadMotionInput(const char* port, T& value) const {
+    const auto read = getInput(port, value);
+    if (!read) {
+      LOG_ERROR("{} cannot be read ({}), nothing sent", port, read.error());
+      return false;
+    }
+    return true;
+  }
   // True when every way-point holds six finite joint values and vel and acc are finite.
   bool WalkUsable() const;
   // Sends way-point `path_index_` and moves the index on.
@@ -108,15 +120,21 @@ BT::NodeStatus ArmMovetoTargetPose::onStart() {
   gate_.End();
   send_next_ = false;
 
-  // Inputs that cannot be read keep the value of the previous run.
+  // A time-out that cannot be read keeps the value of the previous run. The path, the velocity and
+  // the acceleration are this run's or nothing is sent.
   double timeout_ms = timeout_duration_;
   if (getInput("timeout_duration", timeout_ms)) {
     timeout_duration_ = RunGate<ArmMovetoTargetPose>::UsableTimeout(timeout_ms, kDefaultTimeoutMs,
                                                                     "timeout_duration");
   }
-  getInput("target_move_path", target_move_path_);
-  getInput("target_move_vel", target_move_vel_);
-  getInput("target_move_acc", target_move_acc_);
+  target_move_path_.clear();
+  if (!ReadMotionInput("target_move_path", target_move_path_) ||
+      !ReadMotionInput("target_move_vel", target_move_vel_) ||
+      !ReadMotionInput("target_move_acc", target_move_acc_)) {
+    setOutput("error_code", kFailed);
+    setOutput("status_code", kFailed);
+    return BT::NodeStatus::FAILURE;
+  }
 
   if (target_move_path_.empty()) {
     LOG_INFO("arm movejoints with no path to execute, return SUCCESS!!!");
