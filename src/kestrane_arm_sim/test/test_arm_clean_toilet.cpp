@@ -396,6 +396,13 @@ TEST_F(ArmCleanToiletTest, AnswersOfEachServiceAndOfThePlanningActionGiveTheNode
       Fails("planning succeeded with code 7", "halffixed", PlannerOutcome::Answer(7), 102300005),
       Fails("planning aborted with code 0", "halffixed", PlannerOutcome::Aborted(0), 102300005),
       Fails("planning goal rejected", "halffixed", PlannerOutcome::RejectGoal(), -1),
+      Fails("fix trajectory unreadable answer", "fixtrajectory", PlannerOutcome::Unreadable(),
+            102300005),
+      Fails("first point unreadable answer", "firstpoint", PlannerOutcome::Unreadable(), 102300005),
+      Fails("water button unreadable answer", "waterbutton", PlannerOutcome::Unreadable(),
+            102300005),
+      Fails("planning goal dropped by the planner", "halffixed", PlannerOutcome::Unreadable(),
+            102300005),
   };
   Load();
   for (const auto& c : cases) {

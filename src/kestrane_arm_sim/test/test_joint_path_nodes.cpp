@@ -122,13 +122,22 @@ TEST_F(PathNodeTest, WalkStopsAtTheFirstFailureTimeOutOrBadInput) {
        102500000,
        3},
       {"time-out mid-walk",
-       {arm_->MovjAnswer(0, 300ms), arm_->MovjAnswer(0, 300ms)},
+       {arm_->MovjAnswer(0), MovjOutcome::Withhold()},
        ThreePoints(),
        0.5,
        500,
        F,
        kUnwritten,
        102500028,
+       2},
+      {"unreadable answer to the second way-point",
+       {arm_->MovjAnswer(0), MovjOutcome::Unreadable()},
+       ThreePoints(),
+       0.5,
+       5000,
+       F,
+       102501011,
+       102501111,
        2},
       {"non-finite joint", {}, bad_value, 0.5, 300, F, kUnwritten, 102500028, 0},
       {"way-point of five values", {}, bad_size, 0.5, 300, F, kUnwritten, 102500028, 0},
@@ -149,7 +158,8 @@ TEST_F(PathNodeTest, WalkStopsAtTheFirstFailureTimeOutOrBadInput) {
     EXPECT_EQ(TickUntilDone(5s), c.status);
     EXPECT_EQ(Get<int>("error_code"), c.error_code);
     EXPECT_EQ(Get<int>("status_code"), c.status_code);
-    std::this_thread::sleep_for(700ms);  // whatever was still in flight has been answered
+    // Requests go out only while the tree ticks: what the peer has logged by now is all.
+    EXPECT_TRUE(arm_->movj().WaitForRequests(before + c.requests, 10s));
     EXPECT_EQ(arm_->movj().RequestCount(), before + c.requests);
   }
 }
@@ -223,6 +233,13 @@ TEST_F(PathNodeTest, FollowTrajectoryOutcomesPerMode) {
       {"2: status 0 fails", 2, 3, ok_movj, arm_->MoveJointsAnswer(0), ok_traj, F, 0, 102501111, 1,
        0},
       {"2: three way-points", 2, 3, ok_movj, ok_obstacle, ok_traj, S, 102500000, 102500000, 1, 1},
+      {"0: goal dropped by the server", 0, 3, ok_movj, ok_obstacle, TrajectoryOutcome::Drop(), F,
+       102500028, 102501111, 0, 1},
+      {"1: unreadable answer", 1, 3, MovjOutcome::Unreadable(), ok_obstacle, ok_traj, F, 102501011,
+       102501111, 1, 0},
+      {"2: unreadable answer", 2, 3, ok_movj,
+       ArmControllerPeer::MoveJointsService::Outcome::Unreadable(), ok_traj, F, 102501011,
+       102501111, 1, 0},
   };
   blackboard_->set<std::string>("cubicle_uuid", "cubicle-9");
   for (const Case& c : cases) {

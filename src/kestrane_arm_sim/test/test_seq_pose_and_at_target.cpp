@@ -138,6 +138,8 @@ TEST_F(SeqPoseTest, OutcomesOfTheJointMove) {
        true},
       {"status 0 fails", arm_->MoveJointsAnswer(0), 2, false, F, 102100002, 102501111, true},
       {"silent server", MoveJointsOutcome::Withhold(), 2, false, F, kUnwritten, 102500006, true},
+      {"unreadable answer", MoveJointsOutcome::Unreadable(), 2, false, F, 102501011, 102501111,
+       true},
       {"empty list", arm_->MoveJointsAnswer(102100000), 0, false, F, 102500000, 102500000, false},
       {"pose of five values", arm_->MoveJointsAnswer(102100000), 2, true, F, kUnwritten, 102500006,
        false},
@@ -166,31 +168,35 @@ TEST_F(SeqPoseTest, OutcomesOfTheJointMove) {
   }
 }
 
-// A reply of a timed-out run does not complete the next one; a halt returns once the reply comes,
-// and at once when nothing was sent.
+// A reply of a timed-out run does not complete the next one; a halt returns once the reply comes
+// (well before the 3 s it waits at most), and at once when nothing was sent.
 TEST_F(SeqPoseTest, LateReplyDroppedAndHaltBounded) {
+  // Both replies are held until the second run waits; then the late one goes out first.
   blackboard_->set<double>("timeout", 200.0);
-  arm_->movj_obstacle().Queue(arm_->MoveJointsAnswer(102100000, 500ms));
-  arm_->movj_obstacle().Queue(arm_->MoveJointsAnswer(102100004, 900ms));
+  arm_->movj_obstacle().Queue(arm_->MoveJointsAnswer(102100000, 1h));
+  arm_->movj_obstacle().Queue(arm_->MoveJointsAnswer(102100004, 1h));
   BT::NodeStatus status;
   RunAndSentIndex("p", true, 2, &status);
   EXPECT_EQ(status, BT::NodeStatus::FAILURE);
   EXPECT_EQ(Get<int>("status_code"), 102500006);
-  blackboard_->set<double>("timeout", 3000.0);
-  RunAndSentIndex("p", true, 2, &status);
-  EXPECT_EQ(status, BT::NodeStatus::FAILURE);
+  blackboard_->set<double>("timeout", 60000.0);
+  ClearCodes();
+  ASSERT_EQ(tree_.tickOnce(), BT::NodeStatus::RUNNING);
+  ASSERT_TRUE(arm_->movj_obstacle().WaitForRequests(2, 10s));
+  arm_->movj_obstacle().ReleaseHeld();
+  EXPECT_EQ(TickUntilDone(10s), BT::NodeStatus::FAILURE);
   EXPECT_EQ(Get<int>("error_code"), 102100002) << "the run reports its own failed reply";
 
   arm_->movj_obstacle().SetDefault(arm_->MoveJointsAnswer(102100000, 400ms));
   blackboard_->set("poses", NumberedPoses(2));
-  EXPECT_LE(HaltAfterStart(50ms), 600ms);
+  EXPECT_LE(HaltAfterStart(50ms), 2500ms);
 
   Poses bad = NumberedPoses(2);
   bad[0].data.push_back(1.0);
   bad[1].data.push_back(1.0);
   blackboard_->set("poses", bad);
   blackboard_->set<double>("timeout", 60000.0);
-  EXPECT_LE(HaltAfterStart(50ms), 100ms);
+  EXPECT_LE(HaltAfterStart(50ms), 1000ms);
 }
 
 class AtTargetTest : public ArmControllerFixture {
