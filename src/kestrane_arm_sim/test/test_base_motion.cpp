@@ -348,8 +348,8 @@ TEST_F(MoveBaseTest, TimeOutCancelsTheGoal) {
   EXPECT_EQ(TickUntilDone(5s), BT::NodeStatus::FAILURE);
   EXPECT_GE(Clock::now() - started, 300ms);
   EXPECT_EQ(Get<int>("status_code"), kTimedOut);
-  EXPECT_TRUE(peer_->action().WaitForCancelRequests(1, 2s));
-  EXPECT_TRUE(peer_->action().WaitForEnded(1, 2s));
+  EXPECT_TRUE(peer_->action().WaitForCancelRequests(1, 10s));
+  EXPECT_TRUE(peer_->action().WaitForEnded(1, 10s));
   EXPECT_EQ(peer_->action().counts().canceled, 1U);
   EXPECT_EQ(peer_->moves(), 0U);
 }

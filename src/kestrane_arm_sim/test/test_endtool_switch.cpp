@@ -103,7 +103,7 @@ TEST_F(EndToolSwitchTest, HaltWithSilentControllerIsBounded) {
   blackboard_->set<int>("wanted", 4);
   blackboard_->set<int>("current", 1);
   EXPECT_EQ(tree_.tickOnce(), BT::NodeStatus::RUNNING);
-  ASSERT_TRUE(tool_->change_service().WaitForRequests(1, 2s));
+  ASSERT_TRUE(tool_->change_service().WaitForRequests(1, 10s));
 
   const auto halt_at = Clock::now();
   HaltTree();

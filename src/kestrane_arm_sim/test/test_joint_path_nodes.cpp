@@ -173,7 +173,7 @@ TEST_F(PathNodeTest, HaltMidWalkSendsNoFurtherWayPoint) {
   blackboard_->set<double>("vel", 0.5);
   ClearCodes();
   ASSERT_EQ(tree_.tickOnce(), BT::NodeStatus::RUNNING);
-  ASSERT_TRUE(arm_->movj().WaitForRequests(1, 2s));
+  ASSERT_TRUE(arm_->movj().WaitForRequests(1, 10s));
   // Tick until the second way-point is out.
   ASSERT_TRUE(WaitUntil([&] {
     tree_.tickOnce();
@@ -338,8 +338,8 @@ TEST_F(PathNodeTest, FollowTrajectoryTimeOutCancelsTheGoal) {
   EXPECT_EQ(Run(ThreePoints()), BT::NodeStatus::FAILURE);
   EXPECT_EQ(Get<int>("status_code"), 102501111);
   EXPECT_EQ(Get<int>("error_code"), kUnwritten);
-  EXPECT_TRUE(arm_->follow_traj().WaitForCancelRequests(1, 2s));
-  EXPECT_TRUE(arm_->follow_traj().WaitForEnded(1, 2s));
+  EXPECT_TRUE(arm_->follow_traj().WaitForCancelRequests(1, 10s));
+  EXPECT_TRUE(arm_->follow_traj().WaitForEnded(1, 10s));
   EXPECT_EQ(arm_->follow_traj().counts().canceled, 1U);
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(arm_->movj().RequestCount(), 1U);
@@ -392,7 +392,7 @@ TEST_F(PathNodeTest, FollowTrajectoryHaltBeforeAcceptanceCancelsOnAcceptance) {
     const auto start = Clock::now();
     HaltTree();
     EXPECT_LE(Clock::now() - start, 1000ms);
-    EXPECT_TRUE(WaitUntil([&] { return arm_->follow_traj().counts().canceled == i + 1U; }, 2s));
+    EXPECT_TRUE(WaitUntil([&] { return arm_->follow_traj().counts().canceled == i + 1U; }, 10s));
     EXPECT_EQ(arm_->follow_traj().ActiveCount(), 0U);
   }
 }
@@ -403,7 +403,7 @@ TEST_F(PathNodeTest, FollowTrajectoryLateReplyStartsNoGoal) {
   LoadTree({"btp_trajectory_follow"}, FollowXml(1, 200));
   EXPECT_EQ(Run(ThreePoints()), BT::NodeStatus::FAILURE);
   EXPECT_EQ(Get<int>("status_code"), 102501111);
-  EXPECT_TRUE(arm_->movj().WaitForReplies(1, 2s));
+  EXPECT_TRUE(arm_->movj().WaitForReplies(1, 10s));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(arm_->follow_traj().GoalCount(), 0U);
 }

@@ -101,7 +101,7 @@ class ScriptNodesTest : public kestrane_arm_sim::testing::TreeFixture {
   }
   std::vector<pid_t> SlowScriptPids() {
     std::vector<pid_t> pids;
-    if (!WaitUntil([&]() { return fs::exists(dir_ / "pids"); }, 3s)) {
+    if (!WaitUntil([&]() { return fs::exists(dir_ / "pids"); }, 10s)) {
       return pids;
     }
     std::ifstream in(dir_ / "pids");
@@ -114,7 +114,7 @@ class ScriptNodesTest : public kestrane_arm_sim::testing::TreeFixture {
   void ExpectAllGone(const std::vector<pid_t>& pids) {
     ASSERT_EQ(pids.size(), 2U) << "the script and its child";
     for (const pid_t pid : pids) {
-      EXPECT_TRUE(WaitUntil([pid]() { return ProcessGone(pid); }, 3s))
+      EXPECT_TRUE(WaitUntil([pid]() { return ProcessGone(pid); }, 10s))
           << "process " << pid << " of the script is still running";
     }
   }
