@@ -223,8 +223,8 @@ struct ArmPlannerPeer::Impl : std::enable_shared_from_this<ArmPlannerPeer::Impl>
   }
 
   void Start(const rclcpp::Node::SharedPtr& node, const ArmPlannerEndpoints& endpoints) {
-    fix_trajectory = Serve<FixTrajectory>(node, endpoints.fix_trajectory_service,
-                                          &Impl::fix_trajectory_outcome);
+    fix_trajectory =
+        Serve<FixTrajectory>(node, endpoints.fix_trajectory_service, &Impl::fix_trajectory_outcome);
     first_point =
         Serve<FirstPoint>(node, endpoints.first_point_service, &Impl::first_point_outcome);
     water_button =
@@ -235,7 +235,7 @@ struct ArmPlannerPeer::Impl : std::enable_shared_from_this<ArmPlannerPeer::Impl>
   }
 
   void Stop() {
-    planning.reset();  // ends the planning goals still running (aborted)
+    planning.reset();        // ends the planning goals still running (aborted)
     fix_trajectory.reset();  // forgets the requests still held
     first_point.reset();
     water_button.reset();

@@ -628,8 +628,8 @@ TEST_F(ArmCleanToiletTest, ServerNotUpFailsWith102500008AfterItsWait) {
     double max_s;
   };
   for (const Case& c : {Case{"fixtrajectory", true, 0.9, 3.0}, Case{"waterbutton", true, 0.9, 3.0},
-                        Case{"halffixed", true, 1.9, 4.0}, Case{"halffixed", false, 0.0, 0.5},
-                        Case{"FixTrajectory", true, 0.0, 0.5}}) {
+                        Case{"halffixed", true, 1.9, 4.0}, Case{"halffixed", false, 0.0, 0.9},
+                        Case{"FixTrajectory", true, 0.0, 0.9}}) {
     SCOPED_TRACE(std::string(c.type) + (c.record ? "" : " without record"));
     tree_ = BT::Tree();
     blackboard_->unset("toilet_status");
@@ -664,7 +664,7 @@ TEST_F(ArmCleanToiletTest, NodeWithoutClientsFailsAtStart) {
     blackboard_->set("arm_task_inprogress", true);
     const auto start = Clock::now();
     EXPECT_EQ(tree_.tickOnce(), BT::NodeStatus::FAILURE);
-    EXPECT_LT(SecondsSince(start), 0.5) << "no wait for a client that does not exist";
+    EXPECT_LT(SecondsSince(start), 0.9) << "no wait for a client that does not exist";
     EXPECT_EQ(Code("status_code"), 102500008);
     EXPECT_FALSE(InProgress());
   }

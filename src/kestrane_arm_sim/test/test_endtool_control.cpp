@@ -203,8 +203,9 @@ TEST_F(EndToolControlTest, AnswersOfTheController) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
     tool_->QueueCommandAnswer(
-        c.unreadable ? EndToolAnswer::Unreadable()
-                     : EndToolAnswer::Text("controller says " + std::to_string(c.status), c.status));
+        c.unreadable
+            ? EndToolAnswer::Unreadable()
+            : EndToolAnswer::Text("controller says " + std::to_string(c.status), c.status));
     EXPECT_EQ(Run(2, 1, ""), c.result);
     EXPECT_EQ(Get<int>("error_code"), c.status);
     EXPECT_EQ(Get<int>("status_code"), c.status_code);

@@ -157,8 +157,8 @@ TEST_F(RecommendPoseTest, EmptyAnswerFails) {
 // No answer within the time-out: FAILURE with the time-out code on "status_code" only; without a
 // time-out port the node's own 3 ms apply.
 TEST_F(RecommendPoseTest, TimeOut) {
-  service().SetDefault(GrabPlacePeer::PosesAnswer(
-      {GrabPlacePeer::MakePose({0.1, 0, 0, 1, 0, 0, 0})}, "late", 1h));
+  service().SetDefault(
+      GrabPlacePeer::PosesAnswer({GrabPlacePeer::MakePose({0.1, 0, 0, 1, 0, 0, 0})}, "late", 1h));
   LoadTree({"btp_pose_recommend"}, kRecommendXml);
 
   auto started = std::chrono::steady_clock::now();
@@ -173,8 +173,8 @@ TEST_F(RecommendPoseTest, TimeOut) {
 }
 
 TEST_F(RecommendPoseTest, DefaultTimeOutIsThreeMilliseconds) {
-  service().SetDefault(GrabPlacePeer::PosesAnswer(
-      {GrabPlacePeer::MakePose({0.1, 0, 0, 1, 0, 0, 0})}, "late", 1h));
+  service().SetDefault(
+      GrabPlacePeer::PosesAnswer({GrabPlacePeer::MakePose({0.1, 0, 0, 1, 0, 0, 0})}, "late", 1h));
   LoadTree({"btp_pose_recommend"}, kNoTimeoutXml);
 
   const auto started = std::chrono::steady_clock::now();
@@ -215,8 +215,8 @@ TEST_F(RecommendPoseTest, ShortOrNonFinitePosesSendNothing) {
 // A reply of a run that timed out does not complete the next run. Both replies are held until the
 // next run waits; then the late one goes out first.
 TEST_F(RecommendPoseTest, ReplyOfATimedOutRunIsDropped) {
-  service().Queue(GrabPlacePeer::PosesAnswer({GrabPlacePeer::MakePose({0.1, 0, 0, 1, 0, 0, 0})},
-                                             "late", 1h));
+  service().Queue(
+      GrabPlacePeer::PosesAnswer({GrabPlacePeer::MakePose({0.1, 0, 0, 1, 0, 0, 0})}, "late", 1h));
   service().SetDefault(GrabPlacePeer::PosesAnswer({}, "none", 1h));
   LoadTree({"btp_pose_recommend"}, kRecommendXml);
 

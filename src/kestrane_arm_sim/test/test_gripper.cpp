@@ -75,12 +75,9 @@ TEST_F(GripperTest, ServiceCommandAndAnswers) {
   };
   const auto S = BT::NodeStatus::SUCCESS;
   const auto F = BT::NodeStatus::FAILURE;
-  const std::vector<Case> cases = {{1, 0, S, kGripDone},
-                                   {0, -1, S, kGripDone},
-                                   {2, 1, F, kGripFailed},
-                                   {255, -2, F, kGripFailed},
-                                   {7, 0, S, kGripDone},
-                                   {1, kGripFailed, F, kGripFailed, true}};
+  const std::vector<Case> cases = {{1, 0, S, kGripDone},   {0, -1, S, kGripDone},
+                                   {2, 1, F, kGripFailed}, {255, -2, F, kGripFailed},
+                                   {7, 0, S, kGripDone},   {1, kGripFailed, F, kGripFailed, true}};
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.mode);

@@ -73,12 +73,10 @@ TEST_F(JointMoveTest, OutcomesOfBothNodesOverEveryKindOfAnswer) {
     std::string name;
     Setup setup;
   };
-  const std::vector<Case> cases = {{"success", Setup::kSuccess},
-                                   {"failure status", Setup::kFailure},
-                                   {"no server", Setup::kNoServer},
-                                   {"silent server", Setup::kSilent},
-                                   {"wrong pose size", Setup::kWrongSize},
-                                   {"unreadable answer", Setup::kUnreadable}};
+  const std::vector<Case> cases = {
+      {"success", Setup::kSuccess},           {"failure status", Setup::kFailure},
+      {"no server", Setup::kNoServer},        {"silent server", Setup::kSilent},
+      {"wrong pose size", Setup::kWrongSize}, {"unreadable answer", Setup::kUnreadable}};
   constexpr int kTimeoutMs = 300;
   for (const Family& family : kFamily) {
     LoadTree({family.plugin}, MoveXml(family.id, kTimeoutMs));
@@ -267,8 +265,8 @@ TEST_F(JointMoveTest, AbnormalResetOutcomes) {
        102100005, 102501011, 1},
       {"no server", arm_->MoveJointsAnswer(102100000), false, kTarget, BT::NodeStatus::FAILURE,
        102501004, 102501004, 0},
-      {"unreadable answer", MoveJointsOutcome::Unreadable(), true, kTarget,
-       BT::NodeStatus::FAILURE, 102501011, 102501011, 1},
+      {"unreadable answer", MoveJointsOutcome::Unreadable(), true, kTarget, BT::NodeStatus::FAILURE,
+       102501011, 102501011, 1},
       {"wrong pose size",
        arm_->MoveJointsAnswer(102100000),
        true,

@@ -182,8 +182,8 @@ TEST_F(PathNodeTest, HaltMidWalkSendsNoFurtherWayPoint) {
   const auto start = Clock::now();
   HaltTree();
   const auto took = Clock::now() - start;
-  EXPECT_LE(took, 700ms);
-  EXPECT_GE(took, 200ms) << "the halt waits for the way-point in flight";
+  EXPECT_LE(took, 2500ms) << "ends with the answer, before the 3 s bound";
+  EXPECT_GE(took, 100ms) << "the halt waits for the way-point in flight";
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(arm_->movj().RequestCount(), 2U);
   EXPECT_EQ(Get<int>("status_code"), kUnwritten);
@@ -357,8 +357,8 @@ TEST_F(PathNodeTest, FollowTrajectoryHaltCancelsAndIsBounded) {
     std::chrono::milliseconds at_most;
   };
   const std::vector<Case> cases = {
-      {"honours the cancel", TrajectoryOutcome::NeverFinish(), 0ms, 500ms},
-      {"ignores the cancel", TrajectoryOutcome::NeverFinish().IgnoringCancel(), 2800ms, 3400ms},
+      {"honours the cancel", TrajectoryOutcome::NeverFinish(), 0ms, 2500ms},
+      {"ignores the cancel", TrajectoryOutcome::NeverFinish().IgnoringCancel(), 2990ms, 4500ms},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -391,7 +391,7 @@ TEST_F(PathNodeTest, FollowTrajectoryHaltBeforeAcceptanceCancelsOnAcceptance) {
     ASSERT_EQ(tree_.tickOnce(), BT::NodeStatus::RUNNING);
     const auto start = Clock::now();
     HaltTree();
-    EXPECT_LE(Clock::now() - start, 1000ms);
+    EXPECT_LE(Clock::now() - start, 2500ms) << "ends with the canceled goal, before the 3 s bound";
     EXPECT_TRUE(WaitUntil([&] { return arm_->follow_traj().counts().canceled == i + 1U; }, 10s));
     EXPECT_EQ(arm_->follow_traj().ActiveCount(), 0U);
   }

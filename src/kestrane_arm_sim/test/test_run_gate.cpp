@@ -210,8 +210,8 @@ TEST_F(RunGateTest, HaltIsBoundedAndImmediateWhenNothingIsInFlight) {
     ASSERT_EQ(tree_.tickOnce(), BT::NodeStatus::RUNNING);
     ASSERT_TRUE(peer_->WaitForRequests(requests + 1, 10s));
     if (c.answered_first) {
-      ASSERT_TRUE(kestrane_arm_sim::WaitUntil([&]() { return log_->answers.load() > answers; },
-                                              10s));
+      ASSERT_TRUE(
+          kestrane_arm_sim::WaitUntil([&]() { return log_->answers.load() > answers; }, 10s));
     }
     const auto start = Clock::now();
     HaltTree();
@@ -284,8 +284,8 @@ TEST_F(CleaningHaltTest, HaltWithAPlannerThatIgnoresTheCancelReturnsWithinAboutT
   const double took = SecondsSince(start);
   EXPECT_GE(took, 2.9);
   EXPECT_LE(took, 4.5);
-  EXPECT_TRUE(kestrane_arm_sim::WaitUntil(
-      [&]() { return planner.Planning().cancel_requests > 0; }, 10s));
+  EXPECT_TRUE(
+      kestrane_arm_sim::WaitUntil([&]() { return planner.Planning().cancel_requests > 0; }, 10s));
   EXPECT_EQ(planner.Planning().cancel_requests, 1U);
 }
 

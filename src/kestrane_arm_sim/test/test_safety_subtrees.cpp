@@ -3,8 +3,8 @@
 // task before the arm moves, and error recovery maps a failed step's code to its report, mode
 // and arm recovery.
 
-#include <ament_index_cpp/get_package_share_directory.hpp>
 #include <algorithm>
+#include <ament_index_cpp/get_package_share_directory.hpp>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -15,8 +15,8 @@
 #include "kestrane_arm_sim/arm_planner_peer.hpp"
 #include "kestrane_arm_sim/arm_recovery_peer.hpp"
 #include "kestrane_arm_sim/exception_recorder.hpp"
-#include "kestrane_arm_sim/wait_until.hpp"
 #include "kestrane_arm_sim/object_list_peer.hpp"
+#include "kestrane_arm_sim/wait_until.hpp"
 #include "kestrane_arm_tree_engine/toilet_part_info.hpp"
 #include "support/tree_fixture.hpp"
 
@@ -139,8 +139,8 @@ TEST_F(SafetySubtreeTest, PersonNearStopsTheTaskBeforeTheArmMoves) {
   stop.wait();
   EXPECT_NE(Get<int>("status_code"), 102500001);
   EXPECT_EQ(planner_->RequestCount(), 0U);
-  EXPECT_TRUE(kestrane_arm_sim::WaitUntil([&]() { return recorder_->Count(102501003) >= 3U; },
-                                          10s));
+  EXPECT_TRUE(
+      kestrane_arm_sim::WaitUntil([&]() { return recorder_->Count(102501003) >= 3U; }, 10s));
   HaltTree();
 
   // The next goal: the person leaves after a while, then the arm moves.
@@ -197,8 +197,7 @@ TEST_F(SafetySubtreeTest, ErrorRecoveryMapsTheFailedStep) {
         10s));
     std::vector<int32_t> codes = recorder_->Codes();
     codes.erase(std::remove(codes.begin(), codes.end(), -1), codes.end());  // the marker
-    EXPECT_EQ(codes,
-              c.report ? std::vector<int32_t>{c.report} : std::vector<int32_t>{});
+    EXPECT_EQ(codes, c.report ? std::vector<int32_t>{c.report} : std::vector<int32_t>{});
     EXPECT_EQ(arm_->requests() - before, c.recovery_requests);
     if (c.recovery_requests > 0) {
       EXPECT_EQ(Get<int>("recover_status_code"), 102500001);

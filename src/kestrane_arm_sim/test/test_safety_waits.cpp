@@ -100,8 +100,8 @@ class SafetyWaitTest : public kestrane_arm_sim::testing::TreeFixture {
     kestrane_protocol::msg::ExceptionHandle marker;
     marker.code = kMarker;
     marker_->publish(marker);
-    EXPECT_TRUE(kestrane_arm_sim::WaitUntil(
-        [&]() { return recorder_->Count(kMarker) > markers; }, std::chrono::seconds(10)));
+    EXPECT_TRUE(kestrane_arm_sim::WaitUntil([&]() { return recorder_->Count(kMarker) > markers; },
+                                            std::chrono::seconds(10)));
     return recorder_->Count(code);
   }
 

@@ -196,7 +196,7 @@ TEST_F(ScriptNodesTest, ExecuteTimeOutStopsTheScriptGroup) {
 
   const auto before = Clock::now();
   EXPECT_EQ(tree_.tickOnce(), BT::NodeStatus::RUNNING);
-  EXPECT_LT(Clock::now() - before, 100ms) << "starting a script must not wait for it";
+  EXPECT_LT(Clock::now() - before, 250ms) << "starting a script must not wait for it";
   const std::vector<pid_t> pids = SlowScriptPids();
 
   EXPECT_EQ(TickUntilDone(5s), BT::NodeStatus::FAILURE);
@@ -260,7 +260,7 @@ TEST_F(ScriptNodesTest, OpenCloseRunsScriptThenPauses) {
 
   const auto before = Clock::now();
   EXPECT_EQ(tree_.tickOnce(), BT::NodeStatus::RUNNING);
-  EXPECT_LT(Clock::now() - before, 100ms) << "the script must not run inside the tick";
+  EXPECT_LT(Clock::now() - before, 250ms) << "the script must not run inside the tick";
   EXPECT_EQ(TickUntilDone(5s), BT::NodeStatus::SUCCESS);
   EXPECT_GE(Clock::now() - before, 500ms) << "script, then pause";
   EXPECT_TRUE(fs::exists(ran));

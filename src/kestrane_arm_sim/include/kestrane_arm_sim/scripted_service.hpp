@@ -238,8 +238,7 @@ class ScriptedService {
         client = std::move(found->second);
         requesters_.erase(found);
       }
-      rclcpp::detail::deliver_service_response(client, header.sequence_number,
-                                               std::move(response));
+      rclcpp::detail::deliver_service_response(client, header.sequence_number, std::move(response));
       return true;
     }
 
@@ -296,8 +295,9 @@ class ScriptedService {
     if (fault && fault->kind == PeerFault::Kind::kLate) {
       outcome.delay += fault->delay;
     }
-    Held held{header,          request, outcome.build, Clock::now() + outcome.delay,
-              outcome.unreadable, state.log.size()};
+    Held held{
+        header,          request, outcome.build, Clock::now() + outcome.delay, outcome.unreadable,
+        state.log.size()};
     if (outcome.respond) {
       state.held.push_back(std::move(held));
     } else {
