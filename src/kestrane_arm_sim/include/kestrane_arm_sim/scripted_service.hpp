@@ -349,7 +349,7 @@ class ScriptedService {
   std::shared_ptr<State> state_;
   rclcpp::CallbackGroup::SharedPtr group_;
   mutable std::mutex mutex_;
-  typename Service::SharedPtr service_;
+  std::shared_ptr<Server> service_;
   std::thread timer_thread_;
 };
 
