@@ -2,13 +2,13 @@
 #include "kestrane_arm_sim/arm_planner_peer.hpp"
 #include "kestrane_arm_sim/request_journal.hpp"
 
-#include <condition_variable>
 #include <mutex>
 #include <utility>
 
 #include <yaml-cpp/yaml.h>
 
 #include "kestrane_arm_sim/scripted_action.hpp"
+#include "kestrane_arm_sim/scripted_service.hpp"
 #include "kestrane_arm_sim/sim_world.hpp"
 
 namespace kestrane_arm_sim {
@@ -127,6 +127,13 @@ PlannerOutcome PlannerOutcome::NoAnswer() {
   return outcome;
 }
 
+PlannerOutcome PlannerOutcome::Unreadable(std::chrono::milliseconds delay) {
+  PlannerOutcome outcome;
+  outcome.kind = Kind::kUnreadable;
+  outcome.delay = delay;
+  return outcome;
+}
+
 namespace {
 
 // The planning action's outcome as the scripted action server plays it: one feedback, then the
@@ -140,6 +147,9 @@ ScriptedAction<ArmPlannerPeer::ToiletPlanning>::Outcome PlanningScript(
   }
   if (outcome.kind == PlannerOutcome::Kind::kNoAnswer) {
     return Script::NeverFinish().IgnoringCancel();
+  }
+  if (outcome.kind == PlannerOutcome::Kind::kUnreadable) {
+    return Script::Drop(outcome.delay);
   }
   const int32_t code = outcome.code;
   const std::string message = outcome.message;
@@ -161,95 +171,74 @@ ScriptedAction<ArmPlannerPeer::ToiletPlanning>::Outcome PlanningScript(
 
 }  // namespace
 
-// Everything the service callbacks touch lives here; the callbacks hold it weakly, so a callback
-// that runs after the peer is gone does nothing.
+// The outcomes in force and the servers. The service choosers hold it weakly, so a request that
+// comes in while the peer goes gets no answer.
 struct ArmPlannerPeer::Impl : std::enable_shared_from_this<ArmPlannerPeer::Impl> {
   mutable std::mutex mutex;
-  std::condition_variable wake;
-  bool stopped{false};
 
   PlannerOutcome fix_trajectory_outcome{PlannerOutcome::Answer(kMotionSuccess)};
   PlannerOutcome first_point_outcome{PlannerOutcome::Answer(kMotionSuccess)};
   PlannerOutcome water_button_outcome{PlannerOutcome::Answer(kWaterButtonSuccess)};
 
-  std::vector<FixTrajectory::Request> fix_trajectory_requests;
-  std::vector<FirstPoint::Request> first_point_requests;
-  std::vector<WaterButton::Request> water_button_requests;
-
-  rclcpp::CallbackGroup::SharedPtr service_group;
-  rclcpp::Service<FixTrajectory>::SharedPtr fix_trajectory_server;
-  rclcpp::Service<FirstPoint>::SharedPtr first_point_server;
-  rclcpp::Service<WaterButton>::SharedPtr water_button_server;
+  std::unique_ptr<ScriptedService<FixTrajectory>> fix_trajectory;
+  std::unique_ptr<ScriptedService<FirstPoint>> first_point;
+  std::unique_ptr<ScriptedService<WaterButton>> water_button;
   std::unique_ptr<ScriptedAction<ToiletPlanning>> planning;
 
-  // Holds a service request for its outcome's delay (or for ever, for kNoAnswer) unless the
-  // peer stops first.
-  void Hold(const PlannerOutcome& outcome) {
-    std::unique_lock<std::mutex> lock(mutex);
-    if (outcome.kind == PlannerOutcome::Kind::kNoAnswer) {
-      wake.wait(lock, [this] { return stopped; });
-      return;
-    }
-    wake.wait_for(lock, outcome.delay, [this] { return stopped; });
-  }
-
-  template <typename Response>
-  static void Fill(const PlannerOutcome& outcome, Response& response) {
-    response.status = outcome.code;
-    response.errmsg = outcome.message;
-  }
-
-  // One service of the planner: logs the request into `requests` and answers with the outcome
-  // in force when it arrived.
+  // How a service answers the outcome in force when a request arrives.
   template <typename Srv>
-  typename rclcpp::Service<Srv>::SharedPtr Serve(const rclcpp::Node::SharedPtr& node,
-                                                 const std::string& name,
-                                                 std::vector<typename Srv::Request> Impl::*requests,
-                                                 PlannerOutcome Impl::*outcome_of) {
-    std::weak_ptr<Impl> weak = shared_from_this();
-    return node->create_service<Srv>(
-        name,
-        [weak, requests, outcome_of, name](const std::shared_ptr<typename Srv::Request> request,
-                                           std::shared_ptr<typename Srv::Response> response) {
-          RecordRequest(name);
-          auto self = weak.lock();
-          if (!self) {
-            return;
-          }
-          PlannerOutcome outcome;
-          {
-            std::lock_guard<std::mutex> lock(self->mutex);
-            ((*self).*requests).push_back(*request);
-            outcome = (*self).*outcome_of;
-          }
-          self->Hold(outcome);
-          Fill(outcome, *response);
+  static typename ScriptedService<Srv>::Outcome ServiceAnswer(const PlannerOutcome& outcome) {
+    using Outcome = typename ScriptedService<Srv>::Outcome;
+    if (outcome.kind == PlannerOutcome::Kind::kNoAnswer) {
+      return Outcome::Withhold();
+    }
+    if (outcome.kind == PlannerOutcome::Kind::kUnreadable) {
+      return Outcome::Unreadable(outcome.delay);
+    }
+    return Outcome::Reply(
+        [code = outcome.code, message = outcome.message](const typename Srv::Request&,
+                                                         typename Srv::Response& response) {
+          response.status = code;
+          response.errmsg = message;
         },
-        rmw_qos_profile_services_default, service_group);
+        outcome.delay);
+  }
+
+  // One service of the planner, answering with the outcome in force when a request arrives.
+  template <typename Srv>
+  std::unique_ptr<ScriptedService<Srv>> Serve(const rclcpp::Node::SharedPtr& node,
+                                              const std::string& name,
+                                              PlannerOutcome Impl::*outcome_of) {
+    auto service = std::make_unique<ScriptedService<Srv>>(node, name);
+    std::weak_ptr<Impl> weak = shared_from_this();
+    service->SetChooser([weak, outcome_of](const typename Srv::Request&) {
+      auto self = weak.lock();
+      if (!self) {
+        return ScriptedService<Srv>::Outcome::Withhold();
+      }
+      std::lock_guard<std::mutex> lock(self->mutex);
+      return ServiceAnswer<Srv>((*self).*outcome_of);
+    });
+    return service;
   }
 
   void Start(const rclcpp::Node::SharedPtr& node, const ArmPlannerEndpoints& endpoints) {
-    service_group = node->create_callback_group(rclcpp::CallbackGroupType::Reentrant);
-    fix_trajectory_server =
-        Serve<FixTrajectory>(node, endpoints.fix_trajectory_service, &Impl::fix_trajectory_requests,
-                             &Impl::fix_trajectory_outcome);
-    first_point_server = Serve<FirstPoint>(node, endpoints.first_point_service,
-                                           &Impl::first_point_requests, &Impl::first_point_outcome);
-    water_button_server =
-        Serve<WaterButton>(node, endpoints.water_button_service, &Impl::water_button_requests,
-                           &Impl::water_button_outcome);
+    fix_trajectory =
+        Serve<FixTrajectory>(node, endpoints.fix_trajectory_service, &Impl::fix_trajectory_outcome);
+    first_point =
+        Serve<FirstPoint>(node, endpoints.first_point_service, &Impl::first_point_outcome);
+    water_button =
+        Serve<WaterButton>(node, endpoints.water_button_service, &Impl::water_button_outcome);
     planning = std::make_unique<ScriptedAction<ToiletPlanning>>(
         node, endpoints.toilet_planning_action,
         PlanningScript(PlannerOutcome::Answer(kPlanningSuccess)));
   }
 
   void Stop() {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      stopped = true;
-    }
-    wake.notify_all();
-    planning.reset();  // ends the planning goals still running (aborted)
+    planning.reset();        // ends the planning goals still running (aborted)
+    fix_trajectory.reset();  // forgets the requests still held
+    first_point.reset();
+    water_button.reset();
   }
 };
 
@@ -290,18 +279,15 @@ void ArmPlannerPeer::SetAllSucceedAfter(std::chrono::milliseconds delay) {
 }
 
 std::vector<ArmPlannerPeer::FixTrajectory::Request> ArmPlannerPeer::FixTrajectoryRequests() const {
-  std::lock_guard<std::mutex> lock(impl_->mutex);
-  return impl_->fix_trajectory_requests;
+  return impl_->fix_trajectory->Requests();
 }
 
 std::vector<ArmPlannerPeer::FirstPoint::Request> ArmPlannerPeer::FirstPointRequests() const {
-  std::lock_guard<std::mutex> lock(impl_->mutex);
-  return impl_->first_point_requests;
+  return impl_->first_point->Requests();
 }
 
 std::vector<ArmPlannerPeer::WaterButton::Request> ArmPlannerPeer::WaterButtonRequests() const {
-  std::lock_guard<std::mutex> lock(impl_->mutex);
-  return impl_->water_button_requests;
+  return impl_->water_button->Requests();
 }
 
 std::vector<ArmPlannerPeer::ToiletPlanning::Goal> ArmPlannerPeer::PlanningGoals() const {
@@ -321,9 +307,8 @@ ArmPlannerPeer::PlanningCounts ArmPlannerPeer::Planning() const {
 }
 
 std::size_t ArmPlannerPeer::RequestCount() const {
-  std::lock_guard<std::mutex> lock(impl_->mutex);
-  return impl_->fix_trajectory_requests.size() + impl_->first_point_requests.size() +
-         impl_->water_button_requests.size() + impl_->planning->GoalCount();
+  return impl_->fix_trajectory->RequestCount() + impl_->first_point->RequestCount() +
+         impl_->water_button->RequestCount() + impl_->planning->GoalCount();
 }
 
 }  // namespace kestrane_arm_sim

@@ -226,6 +226,9 @@ ScriptedService<EndToolPeer::CtrlTool>::Outcome EndToolPeer::CtrlOutcome(
   if (!answer.respond) {
     return Outcome::Withhold();
   }
+  if (answer.unreadable) {
+    return Outcome::Unreadable(answer.delay);
+  }
   std::string message;
   if (answer.text) {
     message = *answer.text;
@@ -258,6 +261,9 @@ ScriptedService<EndToolPeer::ChangeTool>::Outcome EndToolPeer::ChangeOutcome(
   }
   if (!answer.respond) {
     return Outcome::Withhold();
+  }
+  if (answer.unreadable) {
+    return Outcome::Unreadable(answer.delay);
   }
   const int32_t status = answer.status;
   const std::string message = answer.text.value_or(status == 0 ? "tool changed" : "change failed");

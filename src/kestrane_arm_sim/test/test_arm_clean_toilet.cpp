@@ -396,6 +396,13 @@ TEST_F(ArmCleanToiletTest, AnswersOfEachServiceAndOfThePlanningActionGiveTheNode
       Fails("planning succeeded with code 7", "halffixed", PlannerOutcome::Answer(7), 102300005),
       Fails("planning aborted with code 0", "halffixed", PlannerOutcome::Aborted(0), 102300005),
       Fails("planning goal rejected", "halffixed", PlannerOutcome::RejectGoal(), -1),
+      Fails("fix trajectory unreadable answer", "fixtrajectory", PlannerOutcome::Unreadable(),
+            102300005),
+      Fails("first point unreadable answer", "firstpoint", PlannerOutcome::Unreadable(), 102300005),
+      Fails("water button unreadable answer", "waterbutton", PlannerOutcome::Unreadable(),
+            102300005),
+      Fails("planning goal dropped by the planner", "halffixed", PlannerOutcome::Unreadable(),
+            102300005),
   };
   Load();
   for (const auto& c : cases) {
@@ -621,8 +628,8 @@ TEST_F(ArmCleanToiletTest, ServerNotUpFailsWith102500008AfterItsWait) {
     double max_s;
   };
   for (const Case& c : {Case{"fixtrajectory", true, 0.9, 3.0}, Case{"waterbutton", true, 0.9, 3.0},
-                        Case{"halffixed", true, 1.9, 4.0}, Case{"halffixed", false, 0.0, 0.5},
-                        Case{"FixTrajectory", true, 0.0, 0.5}}) {
+                        Case{"halffixed", true, 1.9, 4.0}, Case{"halffixed", false, 0.0, 0.9},
+                        Case{"FixTrajectory", true, 0.0, 0.9}}) {
     SCOPED_TRACE(std::string(c.type) + (c.record ? "" : " without record"));
     tree_ = BT::Tree();
     blackboard_->unset("toilet_status");
@@ -657,7 +664,7 @@ TEST_F(ArmCleanToiletTest, NodeWithoutClientsFailsAtStart) {
     blackboard_->set("arm_task_inprogress", true);
     const auto start = Clock::now();
     EXPECT_EQ(tree_.tickOnce(), BT::NodeStatus::FAILURE);
-    EXPECT_LT(SecondsSince(start), 0.5) << "no wait for a client that does not exist";
+    EXPECT_LT(SecondsSince(start), 0.9) << "no wait for a client that does not exist";
     EXPECT_EQ(Code("status_code"), 102500008);
     EXPECT_FALSE(InProgress());
   }

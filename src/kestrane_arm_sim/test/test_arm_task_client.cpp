@@ -58,10 +58,10 @@ TEST(ArmTaskClient, GoalIsFreedOnceTheCallerLetsGoOfIt) {
       ASSERT_TRUE(goal->WaitAccepted());
       ASSERT_TRUE(goal->WaitResult(milliseconds(5000)));
       EXPECT_EQ(goal->result().status_code, 102500000);
-      EXPECT_TRUE(WaitUntil([&] { return goal->feedback().size() == 1; }, milliseconds(1000)));
+      EXPECT_TRUE(WaitUntil([&] { return goal->feedback().size() == 1; }, milliseconds(10000)));
       weak = goal;
     }
-    EXPECT_TRUE(WaitUntil([&] { return weak.expired(); }, milliseconds(2000)))
+    EXPECT_TRUE(WaitUntil([&] { return weak.expired(); }, milliseconds(10000)))
         << "the goal outlives its last holder";
 
     // Let go before the result arrives: the late feedback and result reach nobody.
@@ -70,7 +70,7 @@ TEST(ArmTaskClient, GoalIsFreedOnceTheCallerLetsGoOfIt) {
       ASSERT_TRUE(goal->WaitAccepted());
       weak = goal;
     }
-    EXPECT_TRUE(WaitUntil([&] { return weak.expired(); }, milliseconds(2000)));
+    EXPECT_TRUE(WaitUntil([&] { return weak.expired(); }, milliseconds(10000)));
     std::this_thread::sleep_for(milliseconds(150));  // the result comes and is dropped
   }
 

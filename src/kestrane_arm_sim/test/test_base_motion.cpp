@@ -16,6 +16,7 @@
 
 #include "kestrane/trace/flow_trace.hpp"
 #include "kestrane_arm_sim/base_planner_peer.hpp"
+#include "kestrane_arm_sim/wait_until.hpp"
 #include "kestrane_arm_tree_engine/base_planner_goal.hpp"
 #include "support/tree_fixture.hpp"
 
@@ -226,6 +227,8 @@ TEST_F(MoveBaseTest, PlannerAnswers) {
        kResultFailed, false, false, true, false},
       {"rejected", BasePlannerPeer::Outcome::Reject(), BT::NodeStatus::FAILURE, kFailed, -1, false,
        false, true, false},
+      {"goal dropped by the planner", BasePlannerPeer::Outcome::Drop(), BT::NodeStatus::FAILURE,
+       kFailed, kResultFailed, false, false, true, false},
   };
   auto* trace = kestrane::trace::FlowTrace::GetInstance();
   Load();
@@ -352,28 +355,30 @@ TEST_F(MoveBaseTest, TimeOutCancelsTheGoal) {
   EXPECT_EQ(TickUntilDone(5s), BT::NodeStatus::FAILURE);
   EXPECT_GE(Clock::now() - started, 300ms);
   EXPECT_EQ(Get<int>("status_code"), kTimedOut);
-  EXPECT_TRUE(peer_->action().WaitForCancelRequests(1, 2s));
-  EXPECT_TRUE(peer_->action().WaitForEnded(1, 2s));
+  EXPECT_TRUE(peer_->action().WaitForCancelRequests(1, 10s));
+  EXPECT_TRUE(peer_->action().WaitForEnded(1, 10s));
   EXPECT_EQ(peer_->action().counts().canceled, 1U);
   EXPECT_EQ(peer_->moves(), 0U);
 }
 
 // A halt cancels the goal and returns as soon as the planner ends it; a planner that ignores the
-// cancel holds the halt at most 3 s (or the run's remaining time-out).
+// cancel holds the halt at most 3 s (or the run's remaining time-out). The lower bounds count
+// from the run's start, the upper ones from the halt's, with room for a busy machine and below
+// the 3 s a halt that ignored its bound would wait.
 TEST_F(MoveBaseTest, HaltCancelsAndIsBounded) {
   struct Case {
     std::string what;
     BasePlannerPeer::Outcome outcome;
     double timeout_ms;
-    std::chrono::milliseconds at_least;
-    std::chrono::milliseconds at_most;
+    std::chrono::milliseconds at_least;  // from the run's start
+    std::chrono::milliseconds at_most;   // from the halt's start
   };
   const std::vector<Case> cases = {
-      {"honours cancel", BasePlannerPeer::Outcome::NeverFinish(), 20000.0, 0ms, 1000ms},
-      {"ignores cancel", BasePlannerPeer::Outcome::NeverFinish().IgnoringCancel(), 20000.0, 2900ms,
-       3600ms},
-      {"ignores cancel, 1 s left", BasePlannerPeer::Outcome::NeverFinish().IgnoringCancel(), 1200.0,
-       700ms, 1500ms},
+      {"honours cancel", BasePlannerPeer::Outcome::NeverFinish(), 20000.0, 0ms, 2500ms},
+      {"ignores cancel", BasePlannerPeer::Outcome::NeverFinish().IgnoringCancel(), 20000.0, 2990ms,
+       4500ms},
+      {"ignores cancel, 1.2 s time-out", BasePlannerPeer::Outcome::NeverFinish().IgnoringCancel(),
+       1200.0, 1190ms, 2500ms},
   };
   Load();
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -381,15 +386,16 @@ TEST_F(MoveBaseTest, HaltCancelsAndIsBounded) {
     SCOPED_TRACE(c.what);
     peer_->action().SetDefault(c.outcome);
     blackboard_->set<double>("timeout", c.timeout_ms);
+    const auto run_started = Clock::now();
     ASSERT_EQ(tree_.tickOnce(), BT::NodeStatus::RUNNING);
-    ASSERT_TRUE(peer_->action().WaitForGoals(i + 1, 3s));
-    std::this_thread::sleep_for(200ms);  // the goal is accepted
+    ASSERT_TRUE(peer_->action().WaitForGoals(i + 1, 10s));
+    // A halt before the acceptance reached the node cancels the goal once it does.
     const auto started = Clock::now();
     HaltTree();
     const auto took = Clock::now() - started;
-    EXPECT_GE(took, c.at_least);
+    EXPECT_GE(Clock::now() - run_started, c.at_least);
     EXPECT_LE(took, c.at_most);
-    EXPECT_TRUE(peer_->action().WaitForCancelRequests(i + 1, 2s));
+    EXPECT_TRUE(peer_->action().WaitForCancelRequests(i + 1, 10s));
   }
   EXPECT_EQ(peer_->moves(), 0U);
 }
@@ -434,10 +440,7 @@ TEST_F(MoveBaseTest, GoalAcceptedAfterItsRunEndedIsCancelled) {
   Load();
   EXPECT_EQ(TickUntilDone(5s), BT::NodeStatus::FAILURE);
   EXPECT_EQ(Get<int>("status_code"), kTimedOut);
-  const auto deadline = Clock::now() + 3s;
-  while (cancels.load() == 0 && Clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
+  EXPECT_TRUE(kestrane_arm_sim::WaitUntil([&] { return cancels.load() > 0; }, 10s));
   EXPECT_EQ(cancels.load(), 1);
 }
 

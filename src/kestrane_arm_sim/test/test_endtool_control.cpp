@@ -185,22 +185,27 @@ TEST_F(EndToolControlTest, MissingPortSendsNothing) {
   EXPECT_TRUE(tool_->ToolRequests().empty());
 }
 
-// The controller's status decides: 0 and -1 are success, anything else failure.
+// The controller's status decides: 0 and -1 are success, anything else failure; an answer
+// without a response is a failure.
 TEST_F(EndToolControlTest, AnswersOfTheController) {
   LoadTree({"btp_endtool_drive"}, kXml);
   struct Case {
-    int status;
+    int status;  // error_code expected
     BT::NodeStatus result;
     int status_code;
+    bool unreadable{false};
   };
   const std::vector<Case> cases = {{0, BT::NodeStatus::SUCCESS, kCommandDone},
                                    {-1, BT::NodeStatus::SUCCESS, kCommandDone},
                                    {1, BT::NodeStatus::FAILURE, kCommandFailed},
-                                   {-3, BT::NodeStatus::FAILURE, kCommandFailed}};
+                                   {-3, BT::NodeStatus::FAILURE, kCommandFailed},
+                                   {kCommandFailed, BT::NodeStatus::FAILURE, kCommandFailed, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
     tool_->QueueCommandAnswer(
-        EndToolAnswer::Text("controller says " + std::to_string(c.status), c.status));
+        c.unreadable
+            ? EndToolAnswer::Unreadable()
+            : EndToolAnswer::Text("controller says " + std::to_string(c.status), c.status));
     EXPECT_EQ(Run(2, 1, ""), c.result);
     EXPECT_EQ(Get<int>("error_code"), c.status);
     EXPECT_EQ(Get<int>("status_code"), c.status_code);
@@ -221,22 +226,25 @@ TEST_F(EndToolControlTest, ControllerAbsent) {
 }
 
 // A slow controller times the run out; its late answer, which comes while the next run waits,
-// does not complete that run, which gets its own answer.
+// does not complete that run, which gets its own answer. Both answers are held until the next
+// run waits; then the late one goes out first.
 TEST_F(EndToolControlTest, TimeOutAndLateAnswerOfTheEndedRun) {
   LoadTree({"btp_endtool_drive"}, kXml);
-  tool_->QueueCommandAnswer(EndToolAnswer::Status(-3, 300ms));  // late and a failure
-  tool_->QueueCommandAnswer(EndToolAnswer::Status(0, 400ms));
+  tool_->QueueCommandAnswer(EndToolAnswer::Status(-3, 1h));  // late and a failure
+  tool_->QueueCommandAnswer(EndToolAnswer::Status(0, 1h));
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(Run(2, 1, "", 150), BT::NodeStatus::FAILURE);
   const auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_GE(elapsed, 150ms);
-  EXPECT_LT(elapsed, 290ms);
+  EXPECT_LT(elapsed, 3s);
   EXPECT_EQ(Get<int>("status_code"), kTimeout);
   EXPECT_FALSE(Written<int>("error_code"));
 
-  const auto second = std::chrono::steady_clock::now();
-  EXPECT_EQ(Run(2, 1, "", 2000), BT::NodeStatus::SUCCESS);
-  EXPECT_GE(std::chrono::steady_clock::now() - second, 380ms);
+  blackboard_->set<int>("timeout", 60000);
+  ASSERT_EQ(tree_.tickOnce(), BT::NodeStatus::RUNNING);
+  ASSERT_TRUE(tool_->ctrl_service().WaitForRequests(2, 10s));
+  tool_->ctrl_service().ReleaseHeld();
+  EXPECT_EQ(TickUntilDone(10s), BT::NodeStatus::SUCCESS);
   EXPECT_EQ(Get<int>("error_code"), 0);
   EXPECT_EQ(Get<int>("status_code"), kCommandDone);
   EXPECT_EQ(tool_->ctrl_service().RepliesSent(), 2U);

@@ -201,6 +201,15 @@ TEST_F(EndToolDetectTest, ReplyTable) {
        {{}},
        {{}},
        "Exception in ArmEndToolDetect"},
+      {"an answer without a response",
+       EndToolAnswer::Unreadable(),
+       F,
+       kDetectFailed,
+       kDetectFailed,
+       -99,
+       {{}},
+       {{}},
+       "Exception in ArmEndToolDetect"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

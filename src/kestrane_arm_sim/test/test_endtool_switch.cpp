@@ -59,6 +59,7 @@ TEST_F(EndToolSwitchTest, Outcomes) {
       {"same tool still asked", 3, 3, EndToolAnswer::Status(0), S, 0, kSwitchDone, 3},
       {"refused", 2, 3, EndToolAnswer::Status(-7), F, -7, kSwitchFailed, 3},
       {"fault", 4, 3, EndToolAnswer::Status(5, 20ms), F, 5, kSwitchFailed, 3},
+      {"unreadable answer", 2, 3, EndToolAnswer::Unreadable(), F, kSwitchFailed, kSwitchFailed, 3},
   };
   std::vector<int32_t> targets;
   for (const Case& c : cases) {
@@ -76,10 +77,10 @@ TEST_F(EndToolSwitchTest, Outcomes) {
 
 TEST_F(EndToolSwitchTest, AbsentAndTimedOut) {
   blackboard_->set<int>("error_code", 11);
-  tool_->QueueChangeAnswer(EndToolAnswer::Status(0, 600ms));
+  tool_->QueueChangeAnswer(EndToolAnswer::Status(0, 1h));
   const auto start = Clock::now();
   EXPECT_EQ(Run(2, 0, 200), BT::NodeStatus::FAILURE);
-  EXPECT_LT(Clock::now() - start, 550ms);
+  EXPECT_LT(Clock::now() - start, 3s) << "a halt's 3 s wait or the answer would be longer";
   EXPECT_EQ(Get<int>("status_code"), kSwitchFailed);
   EXPECT_EQ(Get<int>("error_code"), 102000000);  // no answer ever received
   EXPECT_EQ(Logged("Arm endtool switch  service process timeout"), 1);
@@ -102,7 +103,7 @@ TEST_F(EndToolSwitchTest, HaltWithSilentControllerIsBounded) {
   blackboard_->set<int>("wanted", 4);
   blackboard_->set<int>("current", 1);
   EXPECT_EQ(tree_.tickOnce(), BT::NodeStatus::RUNNING);
-  ASSERT_TRUE(tool_->change_service().WaitForRequests(1, 2s));
+  ASSERT_TRUE(tool_->change_service().WaitForRequests(1, 10s));
 
   const auto halt_at = Clock::now();
   HaltTree();
@@ -114,13 +115,13 @@ TEST_F(EndToolSwitchTest, HaltWithSilentControllerIsBounded) {
 
   // The held answer (an empty response: status 0) comes out while the next change waits; it
   // belongs to the halted run and does not complete the next one.
-  tool_->QueueChangeAnswer(EndToolAnswer::Status(-1, 300ms));
-  std::thread release([&] {
-    std::this_thread::sleep_for(100ms);
-    tool_->change_service().ReleaseHeld();
-  });
-  EXPECT_EQ(Run(4, 1), BT::NodeStatus::FAILURE);
-  release.join();
+  tool_->QueueChangeAnswer(EndToolAnswer::Status(-1, 1h));
+  blackboard_->set<int>("wanted", 4);
+  blackboard_->set<int>("current", 1);
+  ASSERT_EQ(tree_.tickOnce(), BT::NodeStatus::RUNNING);
+  ASSERT_TRUE(tool_->change_service().WaitForRequests(2, 10s));
+  tool_->change_service().ReleaseHeld();
+  EXPECT_EQ(TickUntilDone(10s), BT::NodeStatus::FAILURE);
   EXPECT_EQ(Get<int>("error_code"), -1);
   EXPECT_EQ(Get<int>("status_code"), kSwitchFailed);
   EXPECT_EQ(tool_->MountedTool(), 0);
@@ -136,7 +137,7 @@ TEST_F(EndToolSwitchTest, HaltEndsWithTheAnswer) {
   EXPECT_EQ(tree_.tickOnce(), BT::NodeStatus::RUNNING);
   const auto halt_at = Clock::now();
   HaltTree();
-  EXPECT_LT(Clock::now() - halt_at, 1500ms);
+  EXPECT_LT(Clock::now() - halt_at, 2500ms) << "ends with the answer, before the 3 s bound";
   EXPECT_EQ(tool_->MountedTool(), 2);  // the controller finished the change
 }
 

@@ -20,6 +20,7 @@ constexpr int kOk = 102500000;
 constexpr int kNotAvailable = 102500015;
 constexpr int kFailed = 102500027;
 constexpr int kTimedOut = 102501017;
+constexpr int kReplyUnreadable = 102501016;
 constexpr int kUnset = -7;  // written before each run: still there means "not written"
 
 const char* const kService = "/sim/arm/force_ctrl_p2p";
@@ -70,6 +71,12 @@ class ForceControlTest : public kestrane_arm_sim::testing::TreeFixture {
   }
 
   BT::NodeStatus Run(const Inputs& in) {
+    SetInputs(in);
+    return TickUntilDone(5s);
+  }
+
+  // The inputs of the next run, and both codes marked as not written.
+  void SetInputs(const Inputs& in) {
     blackboard_->set<std::string>("timeout", in.timeout);
     blackboard_->set<std::string>("mode", in.mode);
     blackboard_->set<std::string>("dir", in.dir);
@@ -78,7 +85,6 @@ class ForceControlTest : public kestrane_arm_sim::testing::TreeFixture {
     blackboard_->set<std::string>("paras", in.paras);
     blackboard_->set<int>("error_code", kUnset);
     blackboard_->set<int>("status_code", kUnset);
-    return TickUntilDone(5s);
   }
 
   std::unique_ptr<ForceControlPeer> peer_;
@@ -126,6 +132,8 @@ TEST_F(ForceControlTest, CodesPerReply) {
       {"slow success", ForceControlPeer::Answer(true, 100ms), true, S, kOk, kOk},
       {"no reply", ForceControlPeer::Outcome::Withhold(), true, F, kUnset, kTimedOut},
       {"no server", ForceControlPeer::Answer(true), false, F, kUnset, kNotAvailable},
+      {"unreadable answer", ForceControlPeer::Outcome::Unreadable(), true, F, kReplyUnreadable,
+       kFailed},
   };
   LoadTree({"btp_force_control"}, kForceXml);
   Inputs in;
@@ -215,29 +223,35 @@ TEST_F(ForceControlTest, RefusesUnusableInput) {
   EXPECT_EQ(peer_->service().Requests().back().force_paras, "soft");
 }
 
-// A reply to a run that timed out or was halted is dropped: it never completes a later run.
+// A reply to a run that timed out or was halted is dropped: it never completes a later run. The
+// replies are held until the later run waits; then the late one goes out first.
 TEST_F(ForceControlTest, LateReplyIsDropped) {
   LoadTree({"btp_force_control"}, kForceXml);
-  peer_->service().Queue(ForceControlPeer::Answer(true, 300ms));   // run 1, late
-  peer_->service().Queue(ForceControlPeer::Answer(false, 600ms));  // run 2
   Inputs in;
-  in.timeout = "50";
-  EXPECT_EQ(Run(in), BT::NodeStatus::FAILURE);
-  EXPECT_EQ(Get<int>("status_code"), kTimedOut);
-  in.timeout = "3000";
-  EXPECT_EQ(Run(in), BT::NodeStatus::FAILURE) << "run 2 took the late success of run 1";
-  EXPECT_EQ(Get<int>("error_code"), kFailed);
-
-  peer_->service().Queue(ForceControlPeer::Answer(true, 200ms));   // run 3, halted
-  peer_->service().Queue(ForceControlPeer::Answer(false, 400ms));  // run 4
-  EXPECT_EQ(tree_.tickOnce(), BT::NodeStatus::RUNNING);
-  // halt only once run 3's request has reached the peer and taken run 3's answer
-  for (int i = 0; i < 300 && peer_->service().RequestCount() < 3; ++i) {
-    std::this_thread::sleep_for(10ms);
+  for (const bool halted : {false, true}) {
+    SCOPED_TRACE(halted ? "run halted" : "run timed out");
+    const std::size_t requests = peer_->service().RequestCount();
+    peer_->service().Queue(ForceControlPeer::Answer(true, 1h));   // the ended run's, late
+    peer_->service().Queue(ForceControlPeer::Answer(false, 1h));  // the next run's own
+    if (halted) {
+      in.timeout = "60000";
+      SetInputs(in);
+      EXPECT_EQ(tree_.tickOnce(), BT::NodeStatus::RUNNING);
+      ASSERT_TRUE(peer_->service().WaitForRequests(requests + 1, 10s));
+      HaltTree();
+    } else {
+      in.timeout = "50";
+      EXPECT_EQ(Run(in), BT::NodeStatus::FAILURE);
+      EXPECT_EQ(Get<int>("status_code"), kTimedOut);
+    }
+    in.timeout = "60000";
+    SetInputs(in);
+    EXPECT_EQ(tree_.tickOnce(), BT::NodeStatus::RUNNING);
+    ASSERT_TRUE(peer_->service().WaitForRequests(requests + 2, 10s));
+    peer_->service().ReleaseHeld();
+    EXPECT_EQ(TickUntilDone(10s), BT::NodeStatus::FAILURE) << "a run took the late success";
+    EXPECT_EQ(Get<int>("error_code"), kFailed);
   }
-  ASSERT_EQ(peer_->service().RequestCount(), 3U);
-  HaltTree();
-  EXPECT_EQ(Run(in), BT::NodeStatus::FAILURE) << "run 4 took the late success of run 3";
 }
 
 }  // namespace

@@ -129,30 +129,43 @@ TEST_F(RecommendPoseTest, PosesInOrderAndWFirstMapping) {
   EXPECT_EQ(request.robot_pose.orientation.z, 0.436);
 }
 
-// An answer without poses fails and leaves the earlier poses on the blackboard.
+// An answer without poses, or without a response, fails and leaves the earlier poses on the
+// blackboard.
 TEST_F(RecommendPoseTest, EmptyAnswerFails) {
   LoadTree({"btp_pose_recommend"}, kRecommendXml);
-  ASSERT_EQ(Run(kBase, kRobot), BT::NodeStatus::SUCCESS);  // one pose by default
-  service().SetDefault(GrabPlacePeer::PosesAnswer({}, "nothing reachable"));
-
-  EXPECT_EQ(Run(kBase, kRobot), BT::NodeStatus::FAILURE);
-  EXPECT_EQ(Get<int>("error_code"), kNoPoseError);
-  EXPECT_EQ(Get<int>("status_code"), kNoPoseStatus);
-  EXPECT_EQ(Get<Poses>("recommend_pose").size(), 1U);
+  struct Case {
+    std::string what;
+    GrabPlacePeer::PoseService::Outcome answer;
+  };
+  const std::vector<Case> cases = {
+      {"no poses", GrabPlacePeer::PosesAnswer({}, "nothing reachable")},
+      {"unreadable answer", GrabPlacePeer::PoseService::Outcome::Unreadable()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    service().ClearQueue();
+    service().Queue(GrabPlacePeer::PosesAnswer({GrabPlacePeer::MakePose({0.1, 0, 0, 1, 0, 0, 0})}));
+    service().Queue(c.answer);
+    ASSERT_EQ(Run(kBase, kRobot), BT::NodeStatus::SUCCESS);
+    EXPECT_EQ(Run(kBase, kRobot), BT::NodeStatus::FAILURE);
+    EXPECT_EQ(Get<int>("error_code"), kNoPoseError);
+    EXPECT_EQ(Get<int>("status_code"), kNoPoseStatus);
+    EXPECT_EQ(Get<Poses>("recommend_pose").size(), 1U);
+  }
 }
 
 // No answer within the time-out: FAILURE with the time-out code on "status_code" only; without a
 // time-out port the node's own 3 ms apply.
 TEST_F(RecommendPoseTest, TimeOut) {
-  service().SetDefault(GrabPlacePeer::PosesAnswer(
-      {GrabPlacePeer::MakePose({0.1, 0, 0, 1, 0, 0, 0})}, "late", 1500ms));
+  service().SetDefault(
+      GrabPlacePeer::PosesAnswer({GrabPlacePeer::MakePose({0.1, 0, 0, 1, 0, 0, 0})}, "late", 1h));
   LoadTree({"btp_pose_recommend"}, kRecommendXml);
 
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(Run(kBase, kRobot, 200.0), BT::NodeStatus::FAILURE);
   auto took = std::chrono::steady_clock::now() - started;
   EXPECT_GE(took, 200ms);
-  EXPECT_LT(took, 1000ms);
+  EXPECT_LT(took, 3s);
   EXPECT_EQ(Get<int>("status_code"), kTimedOut);
   EXPECT_EQ(Get<int>("error_code"), kSentinel);
   Poses none;
@@ -160,13 +173,13 @@ TEST_F(RecommendPoseTest, TimeOut) {
 }
 
 TEST_F(RecommendPoseTest, DefaultTimeOutIsThreeMilliseconds) {
-  service().SetDefault(GrabPlacePeer::PosesAnswer(
-      {GrabPlacePeer::MakePose({0.1, 0, 0, 1, 0, 0, 0})}, "late", 300ms));
+  service().SetDefault(
+      GrabPlacePeer::PosesAnswer({GrabPlacePeer::MakePose({0.1, 0, 0, 1, 0, 0, 0})}, "late", 1h));
   LoadTree({"btp_pose_recommend"}, kNoTimeoutXml);
 
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(Run(kBase, kRobot), BT::NodeStatus::FAILURE);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 250ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
   EXPECT_EQ(Get<int>("status_code"), kTimedOut);
 }
 
@@ -199,15 +212,20 @@ TEST_F(RecommendPoseTest, ShortOrNonFinitePosesSendNothing) {
   EXPECT_EQ(service().RequestCount(), 1U);
 }
 
-// A reply of a run that timed out does not complete the next run.
+// A reply of a run that timed out does not complete the next run. Both replies are held until the
+// next run waits; then the late one goes out first.
 TEST_F(RecommendPoseTest, ReplyOfATimedOutRunIsDropped) {
-  service().Queue(GrabPlacePeer::PosesAnswer({GrabPlacePeer::MakePose({0.1, 0, 0, 1, 0, 0, 0})},
-                                             "late", 400ms));
-  service().SetDefault(GrabPlacePeer::PosesAnswer({}, "none", 700ms));
+  service().Queue(
+      GrabPlacePeer::PosesAnswer({GrabPlacePeer::MakePose({0.1, 0, 0, 1, 0, 0, 0})}, "late", 1h));
+  service().SetDefault(GrabPlacePeer::PosesAnswer({}, "none", 1h));
   LoadTree({"btp_pose_recommend"}, kRecommendXml);
 
   EXPECT_EQ(Run(kBase, kRobot, 100.0), BT::NodeStatus::FAILURE);
-  EXPECT_EQ(Run(kBase, kRobot, 2000.0), BT::NodeStatus::FAILURE);
+  blackboard_->set<double>("timeout", 60000.0);
+  ASSERT_EQ(tree_.tickOnce(), BT::NodeStatus::RUNNING);
+  ASSERT_TRUE(service().WaitForRequests(2, 10s));
+  service().ReleaseHeld();
+  EXPECT_EQ(TickUntilDone(10s), BT::NodeStatus::FAILURE);
   EXPECT_EQ(Get<int>("status_code"), kNoPoseStatus) << "decided by its own, empty, answer";
   EXPECT_EQ(service().RequestCount(), 2U);
 }

@@ -63,26 +63,27 @@ class GripperTest : public kestrane_arm_sim::testing::EndToolBench {
   std::unique_ptr<IoRecorder> io_;
 };
 
-// The two command bytes and the controller's answers.
+// The two command bytes and the controller's answers; an answer without a response is a failure.
 TEST_F(GripperTest, ServiceCommandAndAnswers) {
   LoadTree({"btp_gripper"}, kServiceXml);
   struct Case {
     int mode;
-    int status;
+    int status;  // error_code expected
     BT::NodeStatus result;
     int status_code;
+    bool unreadable{false};
   };
   const auto S = BT::NodeStatus::SUCCESS;
   const auto F = BT::NodeStatus::FAILURE;
-  const std::vector<Case> cases = {{1, 0, S, kGripDone},
-                                   {0, -1, S, kGripDone},
-                                   {2, 1, F, kGripFailed},
-                                   {255, -2, F, kGripFailed},
-                                   {7, 0, S, kGripDone}};
+  const std::vector<Case> cases = {{1, 0, S, kGripDone},   {0, -1, S, kGripDone},
+                                   {2, 1, F, kGripFailed}, {255, -2, F, kGripFailed},
+                                   {7, 0, S, kGripDone},   {1, kGripFailed, F, kGripFailed, true}};
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.mode);
-    tool_->QueueCommandAnswer(EndToolAnswer::Text("gripper " + std::to_string(c.status), c.status));
+    tool_->QueueCommandAnswer(
+        c.unreadable ? EndToolAnswer::Unreadable()
+                     : EndToolAnswer::Text("gripper " + std::to_string(c.status), c.status));
     EXPECT_EQ(Run(c.mode, 2000), c.result);
     EXPECT_EQ(Get<int>("error_code"), c.status);
     EXPECT_EQ(Get<int>("status_code"), c.status_code);
@@ -140,8 +141,9 @@ TEST_F(GripperTest, ServiceTimeOutLateAnswerAndAbsence) {
   EXPECT_EQ(Logged("Arm tool control service not available"), 1);
 }
 
-// One message [100, ctrl_mode] per tick with an empty layout; the tick lasts the delay after the
-// message went out.
+// One message [100, ctrl_mode] per tick with an empty layout; the tick lasts the delay, which
+// follows the message: the message goes out before the wait, so it arrives within the delay.
+// The bounds are the behaviour's own (the delay), with room for a busy machine on the upper one.
 TEST_F(GripperTest, IoMessageAndDelay) {
   LoadTree({"btp_arm_gripper"}, kIoXml);
   blackboard_->set<int>("error_code", 7);
@@ -149,24 +151,26 @@ TEST_F(GripperTest, IoMessageAndDelay) {
     int mode;
     int delay;
   };
-  const std::vector<Case> cases = {{1, 0}, {0, 500}, {-3, -5}, {1000, 120}};
+  const std::vector<Case> cases = {{1, 0}, {0, 500}, {-3, -5}, {1000, 600}};
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.mode);
+    const auto delay = std::chrono::milliseconds(std::max(c.delay, 0));
     const auto start = Clock::now();
     EXPECT_EQ(Run(c.mode, c.delay), BT::NodeStatus::SUCCESS);
     const auto end = Clock::now();
-    ASSERT_TRUE(io_->WaitForMessages(i + 1, 2s));
+    ASSERT_TRUE(io_->WaitForMessages(i + 1, 10s));
     const auto messages = io_->Messages();
     ASSERT_EQ(messages.size(), i + 1);
     const auto& received = messages.back();
     EXPECT_EQ(received.message.data, (std::vector<int32_t>{100, c.mode}));
     EXPECT_TRUE(received.message.layout.dim.empty());
     EXPECT_EQ(received.message.layout.data_offset, 0U);
-    const auto waited = end - received.at;
-    EXPECT_GE(end - start, std::chrono::milliseconds(std::max(c.delay, 0)));
-    EXPECT_GE(waited + 5ms, std::chrono::milliseconds(std::max(c.delay, 0)));
-    EXPECT_LT(waited, std::chrono::milliseconds(std::max(c.delay, 0)) + 300ms);
+    EXPECT_GE(end - start, delay);
+    EXPECT_LT(end - start, delay + 2s);
+    if (delay > 0ms) {
+      EXPECT_LT(received.at, start + delay) << "the message went out after the wait";
+    }
     EXPECT_EQ(Get<int>("status_code"), kGripDone);
   }
   EXPECT_EQ(Get<int>("error_code"), 7);  // never written
@@ -187,8 +191,15 @@ TEST_F(GripperTest, IoNothingSentFromUnreadablePorts) {
   EXPECT_EQ(TickUntilDone(2s), BT::NodeStatus::FAILURE);
   EXPECT_EQ(Logged("GripperCtrl cannot read port delay_ms"), 1);
 
-  std::this_thread::sleep_for(100ms);
-  EXPECT_TRUE(io_->Messages().empty());
+  // A marker sent after the ticks comes in behind anything the node published.
+  auto marker = node_->create_publisher<IoRecorder::Message>(kIoTopic, rclcpp::QoS(10));
+  IoRecorder::Message last;
+  last.data = {-1};
+  marker->publish(last);
+  ASSERT_TRUE(io_->WaitForMessages(1, 10s));
+  const auto messages = io_->Messages();
+  ASSERT_EQ(messages.size(), 1U);
+  EXPECT_EQ(messages.front().message.data, last.data);
 }
 
 // Without the topic name on the blackboard the node has no publisher: it fails, it does not crash.

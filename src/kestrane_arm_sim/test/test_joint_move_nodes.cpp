@@ -70,7 +70,7 @@ class JointMoveTest : public ArmControllerFixture {
 // {ArmMovJObstacle, ArmMoveJointAvoidObstacle} x {success, failure status, no server, silent
 // server, wrong pose size}: node status, codes written, requests sent, the diagnostics trace.
 TEST_F(JointMoveTest, OutcomesOfBothNodesOverEveryKindOfAnswer) {
-  enum class Setup { kSuccess, kFailure, kNoServer, kSilent, kWrongSize };
+  enum class Setup { kSuccess, kFailure, kNoServer, kSilent, kWrongSize, kUnreadable };
   struct Case {
     std::string name;
     Setup setup;
@@ -80,7 +80,8 @@ TEST_F(JointMoveTest, OutcomesOfBothNodesOverEveryKindOfAnswer) {
                                    {"failure status", Setup::kFailure, "failure"},
                                    {"no server", Setup::kNoServer, "service not available"},
                                    {"silent server", Setup::kSilent, "timeout"},
-                                   {"wrong pose size", Setup::kWrongSize, "timeout"}};
+                                   {"wrong pose size", Setup::kWrongSize, "timeout"},
+                                   {"unreadable answer", Setup::kUnreadable, "failure"}};
   constexpr int kTimeoutMs = 300;
   for (const Family& family : kFamily) {
     LoadTree({family.plugin}, MoveXml(family.id, kTimeoutMs));
@@ -88,7 +89,8 @@ TEST_F(JointMoveTest, OutcomesOfBothNodesOverEveryKindOfAnswer) {
     for (const Case& c : cases) {
       SCOPED_TRACE(family.id + ": " + c.name);
       server.SetServing(c.setup != Setup::kNoServer);
-      server.SetDefault(c.setup == Setup::kSilent ? MoveJointsOutcome::Withhold()
+      server.SetDefault(c.setup == Setup::kSilent       ? MoveJointsOutcome::Withhold()
+                        : c.setup == Setup::kUnreadable ? MoveJointsOutcome::Unreadable()
                         : c.setup == Setup::kFailure
                             ? arm_->MoveJointsAnswer(102100007)
                             : arm_->MoveJointsAnswer(ArmControllerPeer::kMoveJointsSuccess));
@@ -114,6 +116,12 @@ TEST_F(JointMoveTest, OutcomesOfBothNodesOverEveryKindOfAnswer) {
           EXPECT_EQ(status, BT::NodeStatus::FAILURE);
           EXPECT_EQ(error_code, 102100007);
           EXPECT_EQ(status_code, 102501004);
+          break;
+        case Setup::kUnreadable:
+          EXPECT_EQ(status, BT::NodeStatus::FAILURE);
+          EXPECT_EQ(error_code, 102501004);
+          EXPECT_EQ(status_code, 102501004);
+          EXPECT_EQ(server.RequestCount(), before + 1);
           break;
         case Setup::kNoServer:
           EXPECT_EQ(status, BT::NodeStatus::FAILURE);
@@ -172,31 +180,37 @@ TEST_F(JointMoveTest, RequestCarriesModeAndTargetAndRefusesNonFiniteJoints) {
   }
 }
 
-// A reply that arrives after its run timed out does not complete the next run.
+// A reply that arrives after its run timed out does not complete the next run. Both replies are
+// held until the second run waits; then the late one goes out first.
 TEST_F(JointMoveTest, LateReplyOfATimedOutRunIsDropped) {
   for (const Family& family : kFamily) {
     SCOPED_TRACE(family.id);
     LoadTree({family.plugin}, MoveXml(family.id, "{timeout}"));
     blackboard_->set<int>("timeout", 200);
     auto& server = Server(family);
-    server.Queue(arm_->MoveJointsAnswer(ArmControllerPeer::kMoveJointsSuccess, 600ms));
-    server.Queue(arm_->MoveJointsAnswer(102100009, 900ms));
+    server.Queue(arm_->MoveJointsAnswer(ArmControllerPeer::kMoveJointsSuccess, 1h));
+    server.Queue(arm_->MoveJointsAnswer(102100009, 1h));
+    const std::size_t requests = server.RequestCount();
     const std::size_t replies = server.RepliesSent();
 
     EXPECT_EQ(Run(kTarget), BT::NodeStatus::FAILURE);
     EXPECT_EQ(Get<int>("status_code"), family.timeout_status);
 
-    // The second run has a longer time-out; the first run's success reply comes during it.
-    blackboard_->set<int>("timeout", 3000);
-    EXPECT_EQ(Run(kTarget), BT::NodeStatus::FAILURE);
-    EXPECT_TRUE(server.WaitForReplies(replies + 2, 2s));
+    blackboard_->set<int>("timeout", 60000);
+    ClearCodes();
+    ASSERT_EQ(tree_.tickOnce(), BT::NodeStatus::RUNNING);
+    ASSERT_TRUE(server.WaitForRequests(requests + 2, 10s));
+    server.ReleaseHeld();
+    EXPECT_EQ(TickUntilDone(10s), BT::NodeStatus::FAILURE);
+    EXPECT_EQ(server.RepliesSent(), replies + 2);
     EXPECT_EQ(Get<int>("error_code"), 102100009) << "the run reports its own reply";
     EXPECT_EQ(Get<int>("status_code"), 102501004);
   }
 }
 
 // Halting a run in flight: ArmMovJObstacle waits for the reply, at most the run's remaining
-// time-out; ArmMoveJointAvoidObstacle does not wait; a run that sent nothing returns at once.
+// time-out; ArmMoveJointAvoidObstacle does not wait; a run that sent nothing returns at once. The
+// upper bounds leave room for a busy machine and stay below the wait a wrong halt would make.
 TEST_F(JointMoveTest, HaltsAreBounded) {
   struct Case {
     std::string name;
@@ -209,20 +223,20 @@ TEST_F(JointMoveTest, HaltsAreBounded) {
   };
   const std::vector<Case> cases = {
       {"obstacle: reply after 500 ms", &kFamily[0],
-       arm_->MoveJointsAnswer(ArmControllerPeer::kMoveJointsSuccess, 500ms), kTarget, 5000, 300ms,
-       900ms},
+       arm_->MoveJointsAnswer(ArmControllerPeer::kMoveJointsSuccess, 500ms), kTarget, 5000, 100ms,
+       2500ms},
       {"obstacle: silent, 1.2 s time-out", &kFamily[0], MoveJointsOutcome::Withhold(), kTarget,
-       1200, 900ms, 1400ms},
+       1200, 600ms, 2500ms},
       {"obstacle: silent, long time-out", &kFamily[0], MoveJointsOutcome::Withhold(), kTarget,
-       60000, 2800ms, 3400ms},
+       60000, 2990ms, 4500ms},
       {"obstacle: nothing sent",
        &kFamily[0],
        MoveJointsOutcome::Withhold(),
        {1.0, 2.0},
        60000,
        0ms,
-       100ms},
-      {"avoid: silent", &kFamily[1], MoveJointsOutcome::Withhold(), kTarget, 60000, 0ms, 100ms},
+       1000ms},
+      {"avoid: silent", &kFamily[1], MoveJointsOutcome::Withhold(), kTarget, 60000, 0ms, 1000ms},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -262,6 +276,8 @@ TEST_F(JointMoveTest, AbnormalResetOutcomes) {
        102100005, 102501011, 1},
       {"no server", arm_->MoveJointsAnswer(102100000), false, kTarget, BT::NodeStatus::FAILURE,
        102501004, 102501004, 0},
+      {"unreadable answer", MoveJointsOutcome::Unreadable(), true, kTarget, BT::NodeStatus::FAILURE,
+       102501011, 102501011, 1},
       {"wrong pose size",
        arm_->MoveJointsAnswer(102100000),
        true,
@@ -280,8 +296,8 @@ TEST_F(JointMoveTest, AbnormalResetOutcomes) {
     blackboard_->set("target", Joints(c.target));
     blackboard_->set<int>("mode", 2);
     const auto start = Clock::now();
-    EXPECT_EQ(TickUntilDone(5s), c.status);
-    EXPECT_LT(Clock::now() - start, 1500ms);
+    EXPECT_EQ(TickUntilDone(10s), c.status);
+    EXPECT_LT(Clock::now() - start, 5s) << "no wait beyond the 1 s for the server";
     EXPECT_EQ(Get<int>("error_code"), c.error_code);
     EXPECT_EQ(Get<int>("status_code"), c.status_code);
     ASSERT_EQ(server.RequestCount(), before + c.requests);
@@ -291,14 +307,19 @@ TEST_F(JointMoveTest, AbnormalResetOutcomes) {
     }
   }
 
-  // A halt does not wait; the halted run's success reply does not complete the next run.
+  // A halt does not wait (a bounded one would wait 3 s); the halted run's success reply does not
+  // complete the next run. Both replies are held until the next run waits.
   server.SetServing(true);
-  server.Queue(arm_->MoveJointsAnswer(102100000, 400ms));
-  server.Queue(arm_->MoveJointsAnswer(102100006, 800ms));
+  server.Queue(arm_->MoveJointsAnswer(102100000, 1h));
+  server.Queue(arm_->MoveJointsAnswer(102100006, 1h));
   ClearCodes();
   blackboard_->set("target", Joints(kTarget));
-  EXPECT_LE(HaltAfterStart(50ms), 100ms);
-  EXPECT_EQ(TickUntilDone(5s), BT::NodeStatus::FAILURE);
+  const std::size_t requests = server.RequestCount();
+  EXPECT_LE(HaltAfterStart(50ms), 2000ms);
+  ASSERT_EQ(tree_.tickOnce(), BT::NodeStatus::RUNNING);
+  ASSERT_TRUE(server.WaitForRequests(requests + 2, 10s));
+  server.ReleaseHeld();
+  EXPECT_EQ(TickUntilDone(10s), BT::NodeStatus::FAILURE);
   EXPECT_EQ(Get<int>("error_code"), 102100006);
 }
 

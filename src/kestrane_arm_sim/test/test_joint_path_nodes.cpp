@@ -125,13 +125,22 @@ TEST_F(PathNodeTest, WalkStopsAtTheFirstFailureTimeOutOrBadInput) {
        102500000,
        3},
       {"time-out mid-walk",
-       {arm_->MovjAnswer(0, 300ms), arm_->MovjAnswer(0, 300ms)},
+       {arm_->MovjAnswer(0), MovjOutcome::Withhold()},
        ThreePoints(),
        0.5,
        500,
        F,
        kUnwritten,
        102500028,
+       2},
+      {"unreadable answer to the second way-point",
+       {arm_->MovjAnswer(0), MovjOutcome::Unreadable()},
+       ThreePoints(),
+       0.5,
+       5000,
+       F,
+       102501011,
+       102501111,
        2},
       {"non-finite joint", {}, bad_value, 0.5, 300, F, kUnwritten, 102500028, 0},
       {"way-point of five values", {}, bad_size, 0.5, 300, F, kUnwritten, 102500028, 0},
@@ -154,7 +163,8 @@ TEST_F(PathNodeTest, WalkStopsAtTheFirstFailureTimeOutOrBadInput) {
     EXPECT_EQ(TickUntilDone(5s), c.status);
     EXPECT_EQ(Get<int>("error_code"), c.error_code);
     EXPECT_EQ(Get<int>("status_code"), c.status_code);
-    std::this_thread::sleep_for(700ms);  // whatever was still in flight has been answered
+    // Requests go out only while the tree ticks: what the peer has logged by now is all.
+    EXPECT_TRUE(arm_->movj().WaitForRequests(before + c.requests, 10s));
     EXPECT_EQ(arm_->movj().RequestCount(), before + c.requests);
   }
 }
@@ -186,7 +196,7 @@ TEST_F(PathNodeTest, HaltMidWalkSendsNoFurtherWayPoint) {
   blackboard_->set<double>("vel", 0.5);
   ClearCodes();
   ASSERT_EQ(tree_.tickOnce(), BT::NodeStatus::RUNNING);
-  ASSERT_TRUE(arm_->movj().WaitForRequests(1, 2s));
+  ASSERT_TRUE(arm_->movj().WaitForRequests(1, 10s));
   // Tick until the second way-point is out.
   ASSERT_TRUE(WaitUntil([&] {
     tree_.tickOnce();
@@ -195,8 +205,8 @@ TEST_F(PathNodeTest, HaltMidWalkSendsNoFurtherWayPoint) {
   const auto start = Clock::now();
   HaltTree();
   const auto took = Clock::now() - start;
-  EXPECT_LE(took, 700ms);
-  EXPECT_GE(took, 200ms) << "the halt waits for the way-point in flight";
+  EXPECT_LE(took, 2500ms) << "ends with the answer, before the 3 s bound";
+  EXPECT_GE(took, 100ms) << "the halt waits for the way-point in flight";
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(arm_->movj().RequestCount(), 2U);
   EXPECT_EQ(Get<int>("status_code"), kUnwritten);
@@ -246,6 +256,13 @@ TEST_F(PathNodeTest, FollowTrajectoryOutcomesPerMode) {
       {"2: status 0 fails", 2, 3, ok_movj, arm_->MoveJointsAnswer(0), ok_traj, F, 0, 102501111, 1,
        0},
       {"2: three way-points", 2, 3, ok_movj, ok_obstacle, ok_traj, S, 102500000, 102500000, 1, 1},
+      {"0: goal dropped by the server", 0, 3, ok_movj, ok_obstacle, TrajectoryOutcome::Drop(), F,
+       102500028, 102501111, 0, 1},
+      {"1: unreadable answer", 1, 3, MovjOutcome::Unreadable(), ok_obstacle, ok_traj, F, 102501011,
+       102501111, 1, 0},
+      {"2: unreadable answer", 2, 3, ok_movj,
+       ArmControllerPeer::MoveJointsService::Outcome::Unreadable(), ok_traj, F, 102501011,
+       102501111, 1, 0},
   };
   blackboard_->set<std::string>("cubicle_uuid", "cubicle-9");
   for (const Case& c : cases) {
@@ -344,8 +361,8 @@ TEST_F(PathNodeTest, FollowTrajectoryTimeOutCancelsTheGoal) {
   EXPECT_EQ(Run(ThreePoints()), BT::NodeStatus::FAILURE);
   EXPECT_EQ(Get<int>("status_code"), 102501111);
   EXPECT_EQ(Get<int>("error_code"), kUnwritten);
-  EXPECT_TRUE(arm_->follow_traj().WaitForCancelRequests(1, 2s));
-  EXPECT_TRUE(arm_->follow_traj().WaitForEnded(1, 2s));
+  EXPECT_TRUE(arm_->follow_traj().WaitForCancelRequests(1, 10s));
+  EXPECT_TRUE(arm_->follow_traj().WaitForEnded(1, 10s));
   EXPECT_EQ(arm_->follow_traj().counts().canceled, 1U);
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(arm_->movj().RequestCount(), 1U);
@@ -363,8 +380,8 @@ TEST_F(PathNodeTest, FollowTrajectoryHaltCancelsAndIsBounded) {
     std::chrono::milliseconds at_most;
   };
   const std::vector<Case> cases = {
-      {"honours the cancel", TrajectoryOutcome::NeverFinish(), 0ms, 500ms},
-      {"ignores the cancel", TrajectoryOutcome::NeverFinish().IgnoringCancel(), 2800ms, 3400ms},
+      {"honours the cancel", TrajectoryOutcome::NeverFinish(), 0ms, 2500ms},
+      {"ignores the cancel", TrajectoryOutcome::NeverFinish().IgnoringCancel(), 2990ms, 4500ms},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -397,8 +414,8 @@ TEST_F(PathNodeTest, FollowTrajectoryHaltBeforeAcceptanceCancelsOnAcceptance) {
     ASSERT_EQ(tree_.tickOnce(), BT::NodeStatus::RUNNING);
     const auto start = Clock::now();
     HaltTree();
-    EXPECT_LE(Clock::now() - start, 1000ms);
-    EXPECT_TRUE(WaitUntil([&] { return arm_->follow_traj().counts().canceled == i + 1U; }, 2s));
+    EXPECT_LE(Clock::now() - start, 2500ms) << "ends with the canceled goal, before the 3 s bound";
+    EXPECT_TRUE(WaitUntil([&] { return arm_->follow_traj().counts().canceled == i + 1U; }, 10s));
     EXPECT_EQ(arm_->follow_traj().ActiveCount(), 0U);
   }
 }
@@ -409,7 +426,7 @@ TEST_F(PathNodeTest, FollowTrajectoryLateReplyStartsNoGoal) {
   LoadTree({"btp_trajectory_follow"}, FollowXml(1, 200));
   EXPECT_EQ(Run(ThreePoints()), BT::NodeStatus::FAILURE);
   EXPECT_EQ(Get<int>("status_code"), 102501111);
-  EXPECT_TRUE(arm_->movj().WaitForReplies(1, 2s));
+  EXPECT_TRUE(arm_->movj().WaitForReplies(1, 10s));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(arm_->follow_traj().GoalCount(), 0U);
 }

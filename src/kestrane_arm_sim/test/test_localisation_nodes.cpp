@@ -63,7 +63,7 @@ std::string Emit(const YAML::Node& node) {
 }
 
 // What the peer answers in one case.
-enum class Peer { kReply, kNoReply, kNoServer };
+enum class Peer { kReply, kNoReply, kNoServer, kUnreadable };
 
 struct Answer {
   Peer peer{Peer::kReply};
@@ -78,6 +78,9 @@ Answer Named(const std::string& name) {
   }
   if (name == "no_server") {
     return Answer{Peer::kNoServer, ""};
+  }
+  if (name == "unreadable") {  // an answer without a response
+    return Answer{Peer::kUnreadable, ""};
   }
   // The reply text the named outcome would send.
   kestrane_arm_sim::ScriptedService<LocalisationPeer::Srv>::Response response;
@@ -119,6 +122,9 @@ class LocalisationTest : public kestrane_arm_sim::testing::TreeFixture {
     if (answer.peer == Peer::kNoReply) {
       peer_->service().Queue(LocalisationPeer::Outcome::Withhold());
       blackboard_->set<double>("timeout", 300.0);
+    } else if (answer.peer == Peer::kUnreadable) {
+      peer_->service().Queue(LocalisationPeer::Outcome::Unreadable());
+      blackboard_->set<double>("timeout", 60000.0);
     } else {
       peer_->service().Queue(LocalisationPeer::Reply(answer.text));
       blackboard_->set<double>("timeout", 3000.0);
@@ -190,6 +196,7 @@ TEST_F(LocalisationTest, CubicleInfoRepliesSetValidityTransformAndCodes) {
        kOk},
       {"success false", Named("failure"), F, false, true, kMarker, kNotAvailable, kFailed},
       {"malformed", Named("malformed"), F, false, true, kMarker, kFailed, kFailed},
+      {"unreadable answer", Named("unreadable"), F, false, true, kMarker, kFailed, kFailed},
       {"not a map", Text("localised"), F, false, true, kMarker, kFailed, kFailed},
       {"empty text", Text(""), F, false, true, kMarker, kFailed, kFailed},
       {"no description", Text(Emit(no_description)), F, false, true, kMarker, kFailed, kFailed},
@@ -250,6 +257,7 @@ TEST_F(LocalisationTest, RobotPositionRepliesFillThePosePorts) {
       {"short arm base", Named("short"), S, {0.42, -0.08, 0.9998, 0.0, 0.0}, map, robot, kOk, kOk},
       {"success false", Named("failure"), F, kMarker, kMarker, kMarker, kNotAvailable, kFailed},
       {"malformed", Named("malformed"), F, kMarker, kMarker, kMarker, kFailed, kFailed},
+      {"unreadable answer", Named("unreadable"), F, kMarker, kMarker, kMarker, kFailed, kFailed},
       {"robot base unreadable", Text(Emit(bad_robot)), F, kMarker, kMarker, kMarker, kFailed,
        kFailed},
       {"time-out", Named("no_reply"), F, kMarker, kMarker, kMarker, kUnset, kTimedOut},
@@ -341,6 +349,7 @@ TEST_F(LocalisationTest, RobotMoveComparesTheArmBaseAndNeverTakesBadValuesAsStil
       {"NaN in the arm base", here, Named("nan"), F, false, false, true, kFailed, kFailed},
       {"success false", here, Named("failure"), F, false, false, true, kNotAvailable, kFailed},
       {"malformed", here, Named("malformed"), F, false, false, true, kFailed, kFailed},
+      {"unreadable answer", here, Named("unreadable"), F, false, false, true, kFailed, kFailed},
       {"time-out", here, Named("no_reply"), F, false, false, true, kUnset, kTimedOut},
       {"no server", here, Named("no_server"), F, false, false, true, kUnset, kNotAvailable},
   };
@@ -464,7 +473,13 @@ TEST_F(LocalisationTest, RequestTexts) {
     LoadTree({c.plugin}, c.xml);
     blackboard_->set<double>("timeout", c.timeout);
     peer_->service().Queue(LocalisationPeer::Named("success"));
-    ASSERT_EQ(TickUntilDone(10s), S);
+    const std::size_t requests = peer_->service().RequestCount();
+    const BT::NodeStatus status = TickUntilDone(10s);
+    // A time-out below a millisecond may pass before any reply can come; the text is what counts.
+    if (c.timeout >= 1.0) {
+      EXPECT_EQ(status, S);
+    }
+    ASSERT_TRUE(peer_->service().WaitForRequests(requests + 1, 10s));
 
     const YAML::Node request = YAML::Load(peer_->RequestTexts().back());
     std::vector<std::string> keys;
@@ -483,7 +498,8 @@ TEST_F(LocalisationTest, RequestTexts) {
 }
 
 // A reply that comes after its run timed out or was halted is dropped: the next run ends with its
-// own reply, and the late one changes none of the outputs.
+// own reply, and the late one changes none of the outputs. Both replies are held until the next
+// run waits; then the late one goes out first.
 TEST_F(LocalisationTest, LateReplyNeverCompletesALaterRun) {
   auto elsewhere = LocalisationPeer::DefaultPoses();
   elsewhere.arm_base.translation = {5.0, 5.0, 5.0};
@@ -493,24 +509,28 @@ TEST_F(LocalisationTest, LateReplyNeverCompletesALaterRun) {
     SCOPED_TRACE(halted ? "first run halted" : "first run timed out");
     const std::size_t requests_before = peer_->service().RequestCount();
     const std::size_t replies_before = peer_->service().RepliesSent();
-    peer_->service().Queue(
-        LocalisationPeer::Reply(LocalisationPeer::SuccessText(elsewhere), 600ms));
-    peer_->service().Queue(LocalisationPeer::Reply(LocalisationPeer::FailureText(), 1200ms));
-    blackboard_->set<double>("timeout", halted ? 5000.0 : 200.0);
+    peer_->service().Queue(LocalisationPeer::Reply(LocalisationPeer::SuccessText(elsewhere), 1h));
+    peer_->service().Queue(LocalisationPeer::Reply(LocalisationPeer::FailureText(), 1h));
+    blackboard_->set<double>("timeout", halted ? 60000.0 : 200.0);
     if (halted) {
       ASSERT_EQ(tree_.tickOnce(), BT::NodeStatus::RUNNING);
-      ASSERT_TRUE(peer_->service().WaitForRequests(requests_before + 1, 2s));
+      ASSERT_TRUE(peer_->service().WaitForRequests(requests_before + 1, 10s));
       const auto halt_start = std::chrono::steady_clock::now();
       HaltTree();
-      EXPECT_LT(std::chrono::steady_clock::now() - halt_start, 500ms) << "halt does not block";
+      // It does not wait for the reply, as a bounded halt would (3 s).
+      EXPECT_LT(std::chrono::steady_clock::now() - halt_start, 2s) << "halt does not block";
     } else {
-      ASSERT_EQ(TickUntilDone(5s), F);
+      ASSERT_EQ(TickUntilDone(10s), F);
       EXPECT_EQ(Get<int>("status_code"), kTimedOut);
     }
-    blackboard_->set<double>("timeout", 5000.0);
+    EXPECT_EQ(peer_->service().RepliesSent(), replies_before);
+    blackboard_->set<double>("timeout", 60000.0);
     blackboard_->set<Vec>("transfor_matrix", {9.0});
+    ASSERT_EQ(tree_.tickOnce(), BT::NodeStatus::RUNNING);
+    ASSERT_TRUE(peer_->service().WaitForRequests(requests_before + 2, 10s));
+    peer_->service().ReleaseHeld();
     EXPECT_EQ(TickUntilDone(10s), F) << "the second run ends with its own reply";
-    EXPECT_GE(peer_->service().RepliesSent(), replies_before + 2);
+    EXPECT_EQ(peer_->service().RepliesSent(), replies_before + 2);
     EXPECT_EQ(Get<int>("error_code"), kNotAvailable);
     EXPECT_EQ(Get<int>("status_code"), kFailed);
     EXPECT_FALSE(Get<bool>("loc_valid"));

@@ -105,19 +105,34 @@ class PlanningSceneTest : public kestrane_arm_sim::testing::TreeFixture {
   BT::NodeStatus RunMap(double timeout_ms = 2000.0, int map_type = 1,
                         std::vector<double> transform = {1, 2, 3, 4, 5, 6, 7}) {
     blackboard_->set<std::vector<double>>("transform", transform);
-    blackboard_->set<double>("timeout", timeout_ms);
     blackboard_->set<int>("map_type", map_type);
+    return RunWithTimeout(timeout_ms);
+  }
+
+  BT::NodeStatus RunEndEffector(int tool_index, double timeout_ms = 2000.0) {
+    blackboard_->set<int>("tool_index", tool_index);
+    return RunWithTimeout(timeout_ms);
+  }
+
+  BT::NodeStatus RunWithTimeout(double timeout_ms) {
+    blackboard_->set<double>("timeout", timeout_ms);
     blackboard_->set<int>("error_code", kUnset);
     blackboard_->set<int>("status_code", kUnset);
     return TickUntilDone(5s);
   }
 
-  BT::NodeStatus RunEndEffector(int tool_index, double timeout_ms = 2000.0) {
-    blackboard_->set<int>("tool_index", tool_index);
-    blackboard_->set<double>("timeout", timeout_ms);
+  // A run of the loaded node, whose reply `service` holds back until the run waits: then every
+  // held reply goes out, the oldest first.
+  template <typename Service>
+  BT::NodeStatus RunReleasingHeld(Service& service) {
+    blackboard_->set<double>("timeout", 60000.0);
     blackboard_->set<int>("error_code", kUnset);
     blackboard_->set<int>("status_code", kUnset);
-    return TickUntilDone(5s);
+    const std::size_t requests = service.RequestCount();
+    EXPECT_EQ(tree_.tickOnce(), BT::NodeStatus::RUNNING);
+    EXPECT_TRUE(service.WaitForRequests(requests + 1, 10s));
+    service.ReleaseHeld();
+    return TickUntilDone(10s);
   }
 
   fs::path root_;
@@ -243,6 +258,7 @@ TEST_F(PlanningSceneTest, MapCodesPerReply) {
       {"no reply", Outcome::Withhold(), 1, F, kUnset, kTimedOut, {"updatemap!"}},
       {"status 0, map type 0", PlanningScenePeer::Status<UpdateMap>(0), 0, S, 0, kOk, {}},
       {"no reply, map type 0", Outcome::Withhold(), 0, F, kUnset, kTimedOut, {}},
+      {"unreadable answer", Outcome::Unreadable(), 1, F, kNotAvailable, kFailed, {"updatemap!"}},
   };
   CloudFolder({"toilet_nerf.pcd"});
   LoadTree({"btp_map_update"}, kMapXml);
@@ -273,25 +289,25 @@ TEST_F(PlanningSceneTest, MapWithoutServerTimesOut) {
 }
 
 // A reply to a run that timed out or was halted is dropped: it neither completes the next run
-// nor changes its codes.
+// nor changes its codes. The replies are held until the next run waits; the late one goes first.
 TEST_F(PlanningSceneTest, MapLateReplyIsDropped) {
   CloudFolder({"toilet_nerf.pcd"});
   LoadTree({"btp_map_update"}, kMapXml);
-  peer_->map().Queue(PlanningScenePeer::Status<UpdateMap>(7, "", 300ms));   // run 1, late
-  peer_->map().Queue(PlanningScenePeer::Status<UpdateMap>(-3, "", 600ms));  // run 2
+  peer_->map().Queue(PlanningScenePeer::Status<UpdateMap>(7, "", 1h));   // run 1, late
+  peer_->map().Queue(PlanningScenePeer::Status<UpdateMap>(-3, "", 1h));  // run 2
   EXPECT_EQ(RunMap(50.0), BT::NodeStatus::FAILURE);
   EXPECT_EQ(Get<int>("status_code"), kTimedOut);
-  EXPECT_EQ(RunMap(3000.0), BT::NodeStatus::FAILURE);
+  EXPECT_EQ(RunReleasingHeld(peer_->map()), BT::NodeStatus::FAILURE);
   EXPECT_EQ(Get<int>("error_code"), -3) << "run 2 took the late reply of run 1";
   EXPECT_EQ(Get<int>("status_code"), kFailed);
 
   // Halted while waiting: the reply that comes after the halt is dropped.
-  peer_->map().Queue(PlanningScenePeer::Status<UpdateMap>(9, "", 200ms));
-  peer_->map().Queue(PlanningScenePeer::Status<UpdateMap>(-4, "", 400ms));
+  peer_->map().Queue(PlanningScenePeer::Status<UpdateMap>(9, "", 1h));
+  peer_->map().Queue(PlanningScenePeer::Status<UpdateMap>(-4, "", 1h));
   blackboard_->set<double>("timeout", 3000.0);
   EXPECT_EQ(tree_.tickOnce(), BT::NodeStatus::RUNNING);
   HaltTree();
-  EXPECT_EQ(RunMap(3000.0), BT::NodeStatus::FAILURE);
+  EXPECT_EQ(RunReleasingHeld(peer_->map()), BT::NodeStatus::FAILURE);
   EXPECT_EQ(Get<int>("error_code"), -4);
 }
 
@@ -333,6 +349,7 @@ TEST_F(PlanningSceneTest, EndEffectorCodesPerReply) {
        kFailed,
        {}},
       {"no reply", Outcome::Withhold(), true, F, kUnset, kTimedOut, {}},
+      {"unreadable answer", Outcome::Unreadable(), true, F, kNotAvailable, kFailed, {}},
       {"no server",
        PlanningScenePeer::Status<UpdateEndEffector>(0),
        false,
@@ -390,11 +407,11 @@ TEST_F(PlanningSceneTest, EndEffectorChecksTaskDescription) {
 // A reply to a run that timed out is dropped: the next run reports its own reply.
 TEST_F(PlanningSceneTest, EndEffectorLateReplyIsDropped) {
   LoadTree({"btp_endeffector_update"}, kEndEffectorXml);
-  peer_->end_effector().Queue(PlanningScenePeer::Status<UpdateEndEffector>(7, "", 300ms));
-  peer_->end_effector().Queue(PlanningScenePeer::Status<UpdateEndEffector>(-3, "", 600ms));
+  peer_->end_effector().Queue(PlanningScenePeer::Status<UpdateEndEffector>(7, "", 1h));
+  peer_->end_effector().Queue(PlanningScenePeer::Status<UpdateEndEffector>(-3, "", 1h));
   EXPECT_EQ(RunEndEffector(1, 50.0), BT::NodeStatus::FAILURE);
   EXPECT_EQ(Get<int>("status_code"), kTimedOut);
-  EXPECT_EQ(RunEndEffector(1, 3000.0), BT::NodeStatus::FAILURE);
+  EXPECT_EQ(RunReleasingHeld(peer_->end_effector()), BT::NodeStatus::FAILURE);
   EXPECT_EQ(Get<int>("error_code"), -3) << "run 2 took the late reply of run 1";
   EXPECT_EQ(Get<int>("status_code"), kFailed);
 }

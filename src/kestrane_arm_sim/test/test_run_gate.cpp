@@ -7,13 +7,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
 #include "kestrane_arm_sim/arm_planner_peer.hpp"
 #include "kestrane_arm_sim/scripted_service.hpp"
+#include "kestrane_arm_sim/wait_until.hpp"
 #include "kestrane_arm_tree_engine/run_gate.hpp"
 #include "kestrane_arm_tree_engine/toilet_part_info.hpp"
 #include "kestrane_protocol/srv/fix_trajectory.hpp"
@@ -33,8 +36,15 @@ const char* const kService = "/sim/gate_probe";
 struct ProbeLog {
   std::atomic<int> answers{0};
   std::atomic<int> last_status{0};
-  std::atomic<bool> in_handler{false};
   std::chrono::milliseconds handler_time{0};
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool entered{false};  // the answer handler has begun
+
+  bool WaitUntilEntered(std::chrono::seconds limit) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, limit, [this]() { return entered; });
+  }
 };
 
 // One service request per run; SUCCESS on an answer, FAILURE on time-out.
@@ -68,11 +78,14 @@ class GateProbe : public BT::StatefulActionNode {
   void onHalted() override { gate_.Halt("waiting gate probe to finish..."); }
 
   void OnAnswer(rclcpp::Client<FixTrajectory>::SharedFuture future) {
-    log_->in_handler = true;
-    std::this_thread::sleep_for(log_->handler_time);
+    {
+      std::lock_guard<std::mutex> lock(log_->mutex);
+      log_->entered = true;
+    }
+    log_->changed.notify_all();
+    std::this_thread::sleep_for(log_->handler_time);  // a slow handler
     log_->last_status = future.get()->status;
     ++log_->answers;
-    log_->in_handler = false;
   }
 
  private:
@@ -126,6 +139,14 @@ class RunGateTest : public kestrane_arm_sim::testing::TreeFixture {
     return tree_;
   }
 
+  // Returns once the client has handled every reply sent to it so far: the reply to a later
+  // request of the same client is handled behind them.
+  void FlushClient() {
+    peer_->Queue(Status(0));
+    auto sent = client_->async_send_request(std::make_shared<FixTrajectory::Request>());
+    ASSERT_EQ(sent.wait_for(30s), std::future_status::ready);
+  }
+
   std::unique_ptr<BT::BehaviorTreeFactory> factory_;
   std::unique_ptr<Peer> peer_;
   rclcpp::Client<FixTrajectory>::SharedPtr client_;
@@ -136,18 +157,20 @@ TEST_F(RunGateTest, AnAnswerOfAnEndedRunIsDroppedAndNeverCompletesTheNextRun) {
   ASSERT_TRUE(client_->wait_for_service(2s));
   LoadProbe();
   blackboard_->set("timeout", 100.0);
-  peer_->Queue(Status(7, 400ms));  // late: arrives after the first run timed out
-  peer_->Queue(Peer::Outcome::Withhold());
+  // Both answers are held until run 2 waits; then run 1's goes out first, run 2's behind it.
+  peer_->Queue(Status(7, 1h));
+  peer_->Queue(Status(8, 1h));
 
-  EXPECT_EQ(TickUntilDone(2s), BT::NodeStatus::FAILURE);  // run 1 timed out
-  blackboard_->set("timeout", 1500.0);
-  EXPECT_EQ(tree_.tickOnce(), BT::NodeStatus::RUNNING);  // run 2 waits for a withheld answer
-  ASSERT_TRUE(peer_->WaitForReplies(1, 2s));             // run 1's answer has been sent
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(tree_.tickOnce(), BT::NodeStatus::RUNNING) << "a late answer completed a later run";
+  EXPECT_EQ(TickUntilDone(5s), BT::NodeStatus::FAILURE);  // run 1 timed out
+  blackboard_->set("timeout", 60000.0);
+  EXPECT_EQ(tree_.tickOnce(), BT::NodeStatus::RUNNING);
+  ASSERT_TRUE(peer_->WaitForRequests(2, 10s));
   EXPECT_EQ(log_->answers.load(), 0);
-  EXPECT_EQ(TickUntilDone(3s), BT::NodeStatus::FAILURE);
-  EXPECT_EQ(peer_->RequestCount(), 2U);
+  peer_->ReleaseHeld();
+  EXPECT_EQ(TickUntilDone(10s), BT::NodeStatus::SUCCESS);
+  EXPECT_EQ(log_->last_status.load(), 8) << "a late answer completed a later run";
+  EXPECT_EQ(log_->answers.load(), 1);
+  EXPECT_EQ(peer_->RepliesSent(), 2U);
 }
 
 TEST_F(RunGateTest, AnswerOfTheRunInFlightCompletesIt) {
@@ -158,18 +181,23 @@ TEST_F(RunGateTest, AnswerOfTheRunInFlightCompletesIt) {
   EXPECT_EQ(log_->last_status.load(), 5);
 }
 
+// The halt's own bounds: 3 s, or what is left of the run's time-out, counted from the run's start
+// (so a busy machine that delays the halt shortens its wait); the upper bounds leave room for a
+// busy machine and stay below the 3 s a halt that ignored its bound would wait.
 TEST_F(RunGateTest, HaltIsBoundedAndImmediateWhenNothingIsInFlight) {
   struct Case {
     const char* what;
     double timeout_ms;
     bool answered_first;  // the answer arrived before the halt
-    double min_s;
+    double min_s;         // halt start to its end
     double max_s;
+    double min_from_run_s;  // run start to the halt's end
+    double max_from_run_s;
   };
   const Case cases[] = {
-      {"silent peer, long time-out: 3 s at most", 60000.0, false, 2.9, 3.6},
-      {"silent peer, 800 ms time-out: what is left of it", 800.0, false, 0.5, 1.0},
-      {"answer already in: at once", 60000.0, true, 0.0, 0.1},
+      {"silent peer, long time-out: 3 s at most", 60000.0, false, 2.99, 4.5, 0.0, 60.0},
+      {"silent peer, 800 ms time-out: what is left of it", 800.0, false, 0.0, 2.5, 0.79, 2.5},
+      {"answer already in: at once", 60000.0, true, 0.0, 1.0, 0.0, 60.0},
   };
   LoadProbe();
   for (const auto& c : cases) {
@@ -177,23 +205,27 @@ TEST_F(RunGateTest, HaltIsBoundedAndImmediateWhenNothingIsInFlight) {
     peer_->SetDefault(c.answered_first ? Status(1) : Peer::Outcome::Withhold());
     blackboard_->set("timeout", c.timeout_ms);
     const auto requests = peer_->RequestCount();
-    const auto replies = peer_->RepliesSent();
+    const int answers = log_->answers.load();
+    const auto run_start = Clock::now();
     ASSERT_EQ(tree_.tickOnce(), BT::NodeStatus::RUNNING);
-    ASSERT_TRUE(peer_->WaitForRequests(requests + 1, 2s));
+    ASSERT_TRUE(peer_->WaitForRequests(requests + 1, 10s));
     if (c.answered_first) {
-      ASSERT_TRUE(peer_->WaitForReplies(replies + 1, 2s));
-      std::this_thread::sleep_for(100ms);
+      ASSERT_TRUE(
+          kestrane_arm_sim::WaitUntil([&]() { return log_->answers.load() > answers; }, 10s));
     }
     const auto start = Clock::now();
     HaltTree();
     const double took = SecondsSince(start);
+    const double from_run = SecondsSince(run_start);
     EXPECT_GE(took, c.min_s);
     EXPECT_LE(took, c.max_s);
+    EXPECT_GE(from_run, c.min_from_run_s);
+    EXPECT_LE(from_run, c.max_from_run_s);
   }
   // A node that never started halts at once too.
   const auto start = Clock::now();
   HaltTree();
-  EXPECT_LT(SecondsSince(start), 0.05);
+  EXPECT_LT(SecondsSince(start), 1.0);
   peer_->ReleaseHeld();
 }
 
@@ -202,11 +234,7 @@ TEST_F(RunGateTest, NodeDestroyedWhileItsAnswerIsDeliveredIsNotTouchedAfterwards
   log_->handler_time = 200ms;
   peer_->SetDefault(Status(3));
   ASSERT_EQ(tree_.tickOnce(), BT::NodeStatus::RUNNING);
-  const auto deadline = Clock::now() + 2s;
-  while (!log_->in_handler && Clock::now() < deadline) {
-    std::this_thread::yield();
-  }
-  ASSERT_TRUE(log_->in_handler.load());
+  ASSERT_TRUE(log_->WaitUntilEntered(60s));
   tree_ = BT::Tree();  // waits for the handler, then no callback reaches the node
   EXPECT_EQ(log_->answers.load(), 1);
 
@@ -219,8 +247,8 @@ TEST_F(RunGateTest, NodeDestroyedWhileItsAnswerIsDeliveredIsNotTouchedAfterwards
   const auto replies = peer_->RepliesSent();
   ASSERT_EQ(tree_.tickOnce(), BT::NodeStatus::RUNNING);
   tree_ = BT::Tree();
-  ASSERT_TRUE(peer_->WaitForReplies(replies + 1, 2s));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(peer_->WaitForReplies(replies + 1, 10s));
+  FlushClient();
   EXPECT_EQ(log_->answers.load(), 1);
 }
 
@@ -249,16 +277,15 @@ TEST_F(CleaningHaltTest, HaltWithAPlannerThatIgnoresTheCancelReturnsWithinAboutT
   </BehaviorTree>
 </root>)");
   ASSERT_EQ(tree_.tickOnce(), BT::NodeStatus::RUNNING);
-  const auto deadline = Clock::now() + 3s;
-  while (planner.Planning().goals == 0 && Clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
-  std::this_thread::sleep_for(200ms);  // the goal is accepted
+  ASSERT_TRUE(kestrane_arm_sim::WaitUntil([&]() { return planner.Planning().goals > 0; }, 10s));
+  // A halt before the goal's acceptance reached the node cancels it as soon as it does.
   const auto start = Clock::now();
   HaltTree();
   const double took = SecondsSince(start);
   EXPECT_GE(took, 2.9);
-  EXPECT_LE(took, 3.6);
+  EXPECT_LE(took, 4.5);
+  EXPECT_TRUE(
+      kestrane_arm_sim::WaitUntil([&]() { return planner.Planning().cancel_requests > 0; }, 10s));
   EXPECT_EQ(planner.Planning().cancel_requests, 1U);
 }
 

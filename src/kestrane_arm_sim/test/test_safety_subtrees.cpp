@@ -3,6 +3,7 @@
 // task before the arm moves, and error recovery maps a failed step's code to its report, mode
 // and arm recovery.
 
+#include <algorithm>
 #include <ament_index_cpp/get_package_share_directory.hpp>
 #include <chrono>
 #include <future>
@@ -15,6 +16,7 @@
 #include "kestrane_arm_sim/arm_recovery_peer.hpp"
 #include "kestrane_arm_sim/exception_recorder.hpp"
 #include "kestrane_arm_sim/object_list_peer.hpp"
+#include "kestrane_arm_sim/wait_until.hpp"
 #include "kestrane_arm_tree_engine/toilet_part_info.hpp"
 #include "support/tree_fixture.hpp"
 
@@ -90,11 +92,13 @@ class SafetySubtreeTest : public kestrane_arm_sim::testing::TreeFixture {
     people_.reset();
     planner_.reset();
     arm_.reset();
+    marker_.reset();
     recorder_.reset();
     TreeFixture::TearDown();
   }
 
   std::unique_ptr<ExceptionRecorder> recorder_;
+  rclcpp::Publisher<kestrane_protocol::msg::ExceptionHandle>::SharedPtr marker_;
   std::unique_ptr<ObjectListPeer> people_;
   std::unique_ptr<ArmPlannerPeer> planner_;
   std::unique_ptr<ArmRecoveryPeer> arm_;
@@ -135,8 +139,8 @@ TEST_F(SafetySubtreeTest, PersonNearStopsTheTaskBeforeTheArmMoves) {
   stop.wait();
   EXPECT_NE(Get<int>("status_code"), 102500001);
   EXPECT_EQ(planner_->RequestCount(), 0U);
-  std::this_thread::sleep_for(100ms);
-  EXPECT_GE(recorder_->Count(102501003), 3U);
+  EXPECT_TRUE(
+      kestrane_arm_sim::WaitUntil([&]() { return recorder_->Count(102501003) >= 3U; }, 10s));
   HaltTree();
 
   // The next goal: the person leaves after a while, then the arm moves.
@@ -169,6 +173,8 @@ TEST_F(SafetySubtreeTest, ErrorRecoveryMapsTheFailedStep) {
   };
   arm_ = std::make_unique<ArmRecoveryPeer>(peer_node_, "/kestrane_arm/recover");
   arm_->RecoverAt(1, 50ms);
+  marker_ = node_->create_publisher<kestrane_protocol::msg::ExceptionHandle>("/exception_handle",
+                                                                             rclcpp::QoS(100));
   LoadTree(kSafetyPlugins, FailedStepXml());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error_code);
@@ -180,9 +186,18 @@ TEST_F(SafetySubtreeTest, ErrorRecoveryMapsTheFailedStep) {
     EXPECT_EQ(TickUntilDone(20s), BT::NodeStatus::FAILURE);
     EXPECT_EQ(Get<std::string>("error_handle_mode"), c.mode);
     EXPECT_EQ(Get<int>("status_code"), 102500007);
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(recorder_->Codes(),
-              c.report ? std::vector<int32_t>{c.report} : std::vector<int32_t>{});
+    // What the step published has arrived: a marker report sent now comes in behind it.
+    kestrane_protocol::msg::ExceptionHandle marker;
+    marker.code = -1;
+    marker_->publish(marker);
+    EXPECT_TRUE(kestrane_arm_sim::WaitUntil(
+        [&]() {
+          return recorder_->Count(-1) == 1U && arm_->requests() - before >= c.recovery_requests;
+        },
+        10s));
+    std::vector<int32_t> codes = recorder_->Codes();
+    codes.erase(std::remove(codes.begin(), codes.end(), -1), codes.end());  // the marker
+    EXPECT_EQ(codes, c.report ? std::vector<int32_t>{c.report} : std::vector<int32_t>{});
     EXPECT_EQ(arm_->requests() - before, c.recovery_requests);
     if (c.recovery_requests > 0) {
       EXPECT_EQ(Get<int>("recover_status_code"), 102500001);

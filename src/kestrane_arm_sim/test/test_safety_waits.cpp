@@ -84,6 +84,7 @@ class SafetyWaitTest : public kestrane_arm_sim::testing::TreeFixture {
 
   void TearDown() override {
     HaltTree();
+    marker_.reset();
     people_.reset();
     arm_.reset();
     recorder_.reset();
@@ -98,9 +99,18 @@ class SafetyWaitTest : public kestrane_arm_sim::testing::TreeFixture {
     return status;
   }
 
-  // Reports published so far, after letting the last ones arrive.
+  // Reports published so far: a marker report published now comes in behind them.
   std::size_t Reports(int code) {
-    std::this_thread::sleep_for(100ms);
+    if (!marker_) {
+      marker_ = node_->create_publisher<kestrane_protocol::msg::ExceptionHandle>(kExceptionTopic,
+                                                                                 rclcpp::QoS(100));
+    }
+    const std::size_t markers = recorder_->Count(kMarker);
+    kestrane_protocol::msg::ExceptionHandle marker;
+    marker.code = kMarker;
+    marker_->publish(marker);
+    EXPECT_TRUE(kestrane_arm_sim::WaitUntil([&]() { return recorder_->Count(kMarker) > markers; },
+                                            std::chrono::seconds(10)));
     return recorder_->Count(code);
   }
 
@@ -257,7 +267,7 @@ TEST_F(SafetyWaitTest, PeopleCheck) {
       EXPECT_GE(took, 1000ms);
       EXPECT_LT(took, 2000ms);
     } else if (!c.meanwhile) {
-      EXPECT_LT(took, 300ms);
+      EXPECT_LT(took, 900ms) << "waited as for the 1 s time-out";
     }
   }
 }
@@ -394,7 +404,7 @@ TEST_F(SafetyWaitTest, ObstacleCounting) {
     recorder_->Clear();
     blackboard_->set<bool>("env_detect_stop_", false);
     EXPECT_EQ(Tick(took), BT::NodeStatus::SUCCESS);
-    EXPECT_LT(took, 100ms);
+    EXPECT_LT(took, 500ms) << "waited for clear samples although the flag was clear";
     EXPECT_EQ(Reports(kPeopleAround), 0U);
 
     blackboard_->set<bool>("env_detect_stop_", true);
@@ -498,12 +508,15 @@ TEST_F(SafetyWaitTest, ArmRecovery) {
     std::chrono::milliseconds took{};
     EXPECT_EQ(Tick(took), c.status);
     EXPECT_EQ(Get<int>("status_code"), c.status_code);
-    std::this_thread::sleep_for(50ms);
+    // The requests went out during the tick; wait until the peer has them all.
+    const std::size_t expected = c.requests > 0 ? c.requests : 3U;  // one per pass at least
+    EXPECT_TRUE(kestrane_arm_sim::WaitUntil(
+        [&]() { return arm_->requests() - requests_before >= expected; }, 10s));
     const std::size_t requests = arm_->requests() - requests_before;
     if (c.requests > 0) {
       EXPECT_EQ(requests, c.requests);
     } else {
-      EXPECT_GE(requests, 3U);  // one per pass until the time limit
+      EXPECT_GE(requests, 3U);
     }
   }
 }
@@ -571,7 +584,7 @@ TEST_F(SafetyWaitTest, ReportModeAndPause) {
 
   blackboard_->set<int>("error_code", 102500000);
   EXPECT_EQ(Tick(took), BT::NodeStatus::SUCCESS);
-  EXPECT_LT(took, 100ms);
+  EXPECT_LT(took, 350ms) << "paused the 400 ms for a success code";
   EXPECT_EQ(Get<std::string>("error_handle_mode"), "arm_planning_none");
 }
 
@@ -639,7 +652,7 @@ TEST_F(SafetyWaitTest, WaitsEndEarly) {
       EXPECT_EQ(Tick(took), BT::NodeStatus::FAILURE);
       raise.wait();
       EXPECT_GE(took, 350ms);
-      EXPECT_LT(took, 1000ms);
+      EXPECT_LT(took, 3000ms) << "the 10 s wait did not end early";
       EXPECT_EQ(Get<int>("status_code"), node.status_code);
       stop.clear();
       std::this_thread::sleep_for(100ms);

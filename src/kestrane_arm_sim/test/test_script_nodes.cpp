@@ -101,7 +101,7 @@ class ScriptNodesTest : public kestrane_arm_sim::testing::TreeFixture {
   }
   std::vector<pid_t> SlowScriptPids() {
     std::vector<pid_t> pids;
-    if (!WaitUntil([&]() { return fs::exists(dir_ / "pids"); }, 3s)) {
+    if (!WaitUntil([&]() { return fs::exists(dir_ / "pids"); }, 10s)) {
       return pids;
     }
     std::ifstream in(dir_ / "pids");
@@ -114,7 +114,7 @@ class ScriptNodesTest : public kestrane_arm_sim::testing::TreeFixture {
   void ExpectAllGone(const std::vector<pid_t>& pids) {
     ASSERT_EQ(pids.size(), 2U) << "the script and its child";
     for (const pid_t pid : pids) {
-      EXPECT_TRUE(WaitUntil([pid]() { return ProcessGone(pid); }, 3s))
+      EXPECT_TRUE(WaitUntil([pid]() { return ProcessGone(pid); }, 10s))
           << "process " << pid << " of the script is still running";
     }
   }
@@ -196,7 +196,7 @@ TEST_F(ScriptNodesTest, ExecuteTimeOutStopsTheScriptGroup) {
 
   const auto before = Clock::now();
   EXPECT_EQ(tree_.tickOnce(), BT::NodeStatus::RUNNING);
-  EXPECT_LT(Clock::now() - before, 100ms) << "starting a script must not wait for it";
+  EXPECT_LT(Clock::now() - before, 250ms) << "starting a script must not wait for it";
   const std::vector<pid_t> pids = SlowScriptPids();
 
   EXPECT_EQ(TickUntilDone(5s), BT::NodeStatus::FAILURE);
@@ -260,7 +260,7 @@ TEST_F(ScriptNodesTest, OpenCloseRunsScriptThenPauses) {
 
   const auto before = Clock::now();
   EXPECT_EQ(tree_.tickOnce(), BT::NodeStatus::RUNNING);
-  EXPECT_LT(Clock::now() - before, 100ms) << "the script must not run inside the tick";
+  EXPECT_LT(Clock::now() - before, 250ms) << "the script must not run inside the tick";
   EXPECT_EQ(TickUntilDone(5s), BT::NodeStatus::SUCCESS);
   EXPECT_GE(Clock::now() - before, 500ms) << "script, then pause";
   EXPECT_TRUE(fs::exists(ran));

@@ -177,6 +177,15 @@ TEST_F(SeqPoseTest, OutcomesOfTheJointMove) {
        102500006,
        true,
        {}},
+      {"unreadable answer",
+       MoveJointsOutcome::Unreadable(),
+       2,
+       false,
+       F,
+       102501011,
+       102501111,
+       true,
+       failed},
       {"empty list",
        arm_->MoveJointsAnswer(102100000),
        0,
@@ -281,22 +290,26 @@ TEST_F(SeqPoseTest, ReplyRecordedByTheTimeOutTickCounts) {
 // once its reply came, and at once when nothing is in flight.
 TEST_F(SeqPoseTest, LateReplyDroppedAndHaltBounded) {
   kestrane::testing::ScopedCapture log;
+  // Both replies are held until the second run waits; then the late one goes out first.
   blackboard_->set<double>("timeout", 200.0);
-  arm_->movj_obstacle().Queue(arm_->MoveJointsAnswer(102100000, 500ms));
-  arm_->movj_obstacle().Queue(arm_->MoveJointsAnswer(102100004, 900ms));
+  arm_->movj_obstacle().Queue(arm_->MoveJointsAnswer(102100000, 1h));
+  arm_->movj_obstacle().Queue(arm_->MoveJointsAnswer(102100004, 1h));
   BT::NodeStatus status;
   RunAndSentIndex("p", true, 2, &status);
   EXPECT_EQ(status, BT::NodeStatus::FAILURE);
   EXPECT_EQ(Get<int>("status_code"), 102500006);
-  blackboard_->set<double>("timeout", 3000.0);
-  RunAndSentIndex("p", true, 2, &status);
-  EXPECT_EQ(status, BT::NodeStatus::FAILURE);
+  blackboard_->set<double>("timeout", 60000.0);
+  ClearCodes();
+  ASSERT_EQ(tree_.tickOnce(), BT::NodeStatus::RUNNING);
+  ASSERT_TRUE(arm_->movj_obstacle().WaitForRequests(2, 10s));
+  arm_->movj_obstacle().ReleaseHeld();
+  EXPECT_EQ(TickUntilDone(10s), BT::NodeStatus::FAILURE);
   EXPECT_EQ(Get<int>("error_code"), 102100002) << "the run reports its own failed reply";
 
   arm_->movj_obstacle().SetDefault(arm_->MoveJointsAnswer(102100000, 400ms));
   blackboard_->set("poses", NumberedPoses(2));
   log->Clear();
-  EXPECT_LE(HaltAfterStart(50ms), 600ms);
+  EXPECT_LE(HaltAfterStart(50ms), 2500ms);
   EXPECT_TRUE(Logged(*log, kInfo, kReplyLine))
       << "the halt returned before the reply of the move in flight";
 

@@ -240,6 +240,7 @@ TEST_F(DetectToiletStatusTest, RepliesSetCodesFlagAndRecord) {
     bool valid_after;
     std::string type;  // "none": the marker record ("none" / "invalid")
     Fields fields;
+    bool unreadable{false};  // an answer without a response, in place of `reply`
   };
   const auto S = BT::NodeStatus::SUCCESS;
   const auto F = BT::NodeStatus::FAILURE;
@@ -278,6 +279,8 @@ TEST_F(DetectToiletStatusTest, RepliesSetCodesFlagAndRecord) {
        Fields::kUnchanged},
       {"empty text", "closecap", 1, true, "", F, kFailed, kFailed, false, "none",
        Fields::kUnchanged},
+      {"unreadable answer", "closecap", 1, true, "", F, kFailed, kFailed, false, "none",
+       Fields::kUnchanged, true},
   };
 
   LoadTree({"btp_toilet_state_detect"}, kDetectXml);
@@ -292,7 +295,11 @@ TEST_F(DetectToiletStatusTest, RepliesSetCodesFlagAndRecord) {
     }
 
     blackboard_->set<bool>("toilet_valid", c.valid_before);
-    peer_->QueueReply(Now(c.reply));
+    if (c.unreadable) {
+      peer_->service().Queue(PerceptionPeer::Service::Outcome::Unreadable());
+    } else {
+      peer_->QueueReply(Now(c.reply));
+    }
     EXPECT_EQ(Run(c.task, c.mode), c.result);
     EXPECT_EQ(Get<int>("error_code"), c.error_code);
     EXPECT_EQ(Get<int>("status_code"), c.status_code);
@@ -438,34 +445,36 @@ TEST_F(DetectToiletStatusTest, LateReplyNeverCompletesALaterRun) {
     SCOPED_TRACE(halted ? "first run halted" : "first run timed out");
     const std::size_t sent_before = peer_->RepliesSent();
     const std::size_t requests_before = peer_->Requests().size();
-    peer_->QueueReply(PerceptionReply{stale, 1200ms, true});
-    peer_->QueueReply(PerceptionReply{fresh, 2400ms, true});
+    // Both replies are held until the second run waits; then the stale one goes out first.
+    peer_->QueueReply(PerceptionReply{stale, 1h, true});
+    peer_->QueueReply(PerceptionReply{fresh, 1h, true});
 
+    blackboard_->set<std::string>("task_name", "closelid");
+    blackboard_->set<int>("detect_mode", 1);
     if (halted) {
-      blackboard_->set<std::string>("task_name", "closelid");
-      blackboard_->set<double>("timeout", 10000.0);
+      blackboard_->set<double>("timeout", 60000.0);
       ASSERT_EQ(tree_.tickOnce(), BT::NodeStatus::RUNNING);
-      ASSERT_TRUE(peer_->WaitForRequests(requests_before + 1, 2s));
+      ASSERT_TRUE(peer_->WaitForRequests(requests_before + 1, 10s));
       const auto halt_start = std::chrono::steady_clock::now();
       HaltTree();
-      EXPECT_LT(std::chrono::steady_clock::now() - halt_start, 1s) << "halt does not block";
+      // It does not wait for the reply, as a bounded halt would (3 s).
+      EXPECT_LT(std::chrono::steady_clock::now() - halt_start, 2s) << "halt does not block";
     } else {
       ASSERT_EQ(Run("closelid", 1, 300.0), BT::NodeStatus::FAILURE);
-      ASSERT_TRUE(peer_->WaitForRequests(requests_before + 1, 2s));
+      ASSERT_TRUE(peer_->WaitForRequests(requests_before + 1, 10s));
       ASSERT_EQ(Get<int>("status_code"), kTimedOut);
     }
 
-    // The second run is still waiting when the first run's reply arrives.
-    EXPECT_EQ(Run("closelid", 1, 10000.0), BT::NodeStatus::SUCCESS);
+    blackboard_->set<double>("timeout", 60000.0);
+    ASSERT_EQ(tree_.tickOnce(), BT::NodeStatus::RUNNING);
+    ASSERT_TRUE(peer_->WaitForRequests(requests_before + 2, 10s));
+    peer_->service().ReleaseHeld();
+    EXPECT_EQ(TickUntilDone(15s), BT::NodeStatus::SUCCESS);
     EXPECT_EQ(peer_->RepliesSent(), sent_before + 2) << "finished only after its own reply";
     const Record record = Get<Record>("toilet_status");
     ASSERT_TRUE(record);
     EXPECT_EQ(record->status, "close");
     EXPECT_FLOAT_EQ(record->angle, 2.0F);
-
-    // Nothing arrives later to rewrite it.
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(record->status, "close");
   }
 }
 

@@ -90,7 +90,7 @@ class TrashRetractTest : public kestrane_arm_sim::testing::TreeFixture {
   std::unique_ptr<RetractDetectPeer> retract_;
 };
 
-enum class Peer { kAnswer, kNoReply, kNoServer, kEmpty };
+enum class Peer { kAnswer, kNoReply, kNoServer, kEmpty, kUnreadable };
 
 TEST_F(TrashRetractTest, TrashPoseOutcomes) {
   TrashInfo found = TrashPosePeer::Found(Aim());
@@ -113,6 +113,8 @@ TEST_F(TrashRetractTest, TrashPoseOutcomes) {
        102501007},
       {"time-out", Peer::kNoReply, TrashPosePeer::Outcome::Withhold(), F, false, kUnset, 102501008},
       {"no server", Peer::kNoServer, TrashPosePeer::Success(), F, false, kUnset, 102501005},
+      {"unreadable answer", Peer::kUnreadable, TrashPosePeer::Outcome::Unreadable(), F, false,
+       102200002, 102501007},
   };
   LoadTree({"btp_trash_pose_detect"}, kTrashXml);
   blackboard_->set<TrashInfo>("aim_trash_info", Aim());
@@ -158,16 +160,20 @@ TEST_F(TrashRetractTest, TrashPoseLateReplyChangesNothing) {
   late.class_id = 7;
   LoadTree({"btp_trash_pose_detect"}, kTrashXml);
   blackboard_->set<TrashInfo>("aim_trash_info", Aim());
-  trash_->service().Queue(TrashPosePeer::Answer(late, 102200000, "", 600ms));
-  trash_->service().Queue(TrashPosePeer::Answer(Aim(), 102200001, "gone", 1200ms));
+  // Both replies are held until the next run waits; then the late one goes out first.
+  trash_->service().Queue(TrashPosePeer::Answer(late, 102200000, "", 1h));
+  trash_->service().Queue(TrashPosePeer::Answer(Aim(), 102200001, "gone", 1h));
   blackboard_->set<double>("timeout", 200.0);
   blackboard_->set<TrashInfo>("target", Marker());
   ASSERT_EQ(TickUntilDone(5s), BT::NodeStatus::FAILURE);
   EXPECT_EQ(Get<int>("status_code"), 102501008);
 
-  blackboard_->set<double>("timeout", 5000.0);
+  blackboard_->set<double>("timeout", 60000.0);
+  ASSERT_EQ(tree_.tickOnce(), BT::NodeStatus::RUNNING);
+  ASSERT_TRUE(trash_->service().WaitForRequests(2, 10s));
+  trash_->service().ReleaseHeld();
   EXPECT_EQ(TickUntilDone(10s), BT::NodeStatus::FAILURE);
-  EXPECT_TRUE(trash_->service().WaitForReplies(2, 2s));
+  EXPECT_EQ(trash_->service().RepliesSent(), 2U);
   EXPECT_EQ(Get<int>("error_code"), 102200001);
   EXPECT_EQ(Get<int>("status_code"), 102501007);
   EXPECT_EQ(Get<TrashInfo>("target"), Marker());
@@ -197,6 +203,8 @@ TEST_F(TrashRetractTest, RetractOutcomes) {
       {"time-out", Peer::kNoReply, RetractDetectPeer::Outcome::Withhold(), F, kUnset, kUnset,
        102500006},
       {"no server", Peer::kNoServer, RetractDetectPeer::Answer(true), F, kUnset, kUnset, 102500002},
+      {"unreadable answer", Peer::kUnreadable, RetractDetectPeer::Outcome::Unreadable(), F, kUnset,
+       102500007, 102500007},
   };
   const Poses points{PoseAt(0.1), PoseAt(0.2), PoseAt(0.3)};
   LoadTree({"btp_retract_detect"}, kRetractXml);
@@ -216,7 +224,8 @@ TEST_F(TrashRetractTest, RetractOutcomes) {
     EXPECT_EQ(written ? static_cast<int>(need) : kUnset, c.need_retract);
     EXPECT_EQ(Get<int>("error_code"), c.error_code);
     EXPECT_EQ(Get<int>("status_code"), c.status_code);
-    const bool sent = c.peer == Peer::kAnswer || c.peer == Peer::kNoReply;
+    const bool sent =
+        c.peer == Peer::kAnswer || c.peer == Peer::kNoReply || c.peer == Peer::kUnreadable;
     ASSERT_EQ(retract_->service().RequestCount(), requests + (sent ? 1 : 0));
     if (sent) {
       const auto request = retract_->service().Requests().back();
@@ -237,15 +246,20 @@ TEST_F(TrashRetractTest, RetractLateReplyIsDropped) {
   blackboard_->set<double>("timeout", 5000.0);
   blackboard_->set<bool>("need_retract", false);
 
-  retract_->service().Queue(RetractDetectPeer::Answer(true, 600ms));
-  retract_->service().Queue(RetractDetectPeer::Answer(false, 1200ms));
+  // Both replies are held until the next run waits; then the late one goes out first.
+  retract_->service().Queue(RetractDetectPeer::Answer(true, 1h));
+  retract_->service().Queue(RetractDetectPeer::Answer(false, 1h));
   ASSERT_EQ(tree_.tickOnce(), BT::NodeStatus::RUNNING);
-  ASSERT_TRUE(retract_->service().WaitForRequests(1, 2s));
+  ASSERT_TRUE(retract_->service().WaitForRequests(1, 10s));
   const auto halt_start = std::chrono::steady_clock::now();
   HaltTree();
-  EXPECT_LT(std::chrono::steady_clock::now() - halt_start, 500ms);
+  // It does not wait for the reply, as a bounded halt would (3 s).
+  EXPECT_LT(std::chrono::steady_clock::now() - halt_start, 2s);
+  ASSERT_EQ(tree_.tickOnce(), BT::NodeStatus::RUNNING);
+  ASSERT_TRUE(retract_->service().WaitForRequests(2, 10s));
+  retract_->service().ReleaseHeld();
   EXPECT_EQ(TickUntilDone(10s), BT::NodeStatus::SUCCESS);
-  EXPECT_TRUE(retract_->service().WaitForReplies(2, 2s));
+  EXPECT_EQ(retract_->service().RepliesSent(), 2U);
   EXPECT_FALSE(Get<bool>("need_retract")) << "the second run's own answer";
 }
 

@@ -81,8 +81,9 @@ TEST_F(MonitorTest, EmergencyStopIsSeenWhileAnotherCallbackOfTheNodeBlocks) {
 
   const auto raised_at = Clock::now();
   PublishEmergencyStop(true);
-  ASSERT_TRUE(WaitFor([&]() { return Entry<bool>("is_base_moved") == true; }, 2s));
-  EXPECT_LT(Clock::now() - raised_at, 500ms);
+  ASSERT_TRUE(WaitFor([&]() { return Entry<bool>("is_base_moved") == true; }, 10s));
+  // Well before the blocked callback's 3 s end, with room for a busy machine.
+  EXPECT_LT(Clock::now() - raised_at, 2500ms);
   EXPECT_TRUE(blocking.load()) << "the stop waited for the blocked callback";
   auto rejected = SendGoal(MakeGoal(3, "ok"));
   ASSERT_TRUE(WaitFor([&]() { return !blocking.load(); }));

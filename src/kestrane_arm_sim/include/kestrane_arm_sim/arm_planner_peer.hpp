@@ -28,6 +28,8 @@ struct PlannerOutcome {
     kAnswer,      // answer with `code` after `delay`
     kRejectGoal,  // planning goal: rejected (services answer as kAnswer)
     kNoAnswer,    // never answered; a service request is held until the peer is destroyed
+    kUnreadable,  // an answer the node cannot use: a service answers without a response, the
+                  // planning goal is dropped (the node gets it canceled, with an empty result)
   };
 
   Kind kind{Kind::kAnswer};
@@ -43,6 +45,7 @@ struct PlannerOutcome {
                                 std::chrono::milliseconds delay = std::chrono::milliseconds(0));
   static PlannerOutcome RejectGoal();
   static PlannerOutcome NoAnswer();
+  static PlannerOutcome Unreadable(std::chrono::milliseconds delay = std::chrono::milliseconds(0));
 };
 
 // Endpoint names; the defaults are those of the task manager's parameter file.
@@ -76,9 +79,8 @@ class ArmPlannerPeer {
     std::size_t canceled{0};
   };
 
-  // Creates the servers on `node` (which someone spins). The services use a reentrant
-  // callback group of their own, so a delayed answer holds one executor thread and nothing
-  // else of the node. Every endpoint answers success at once until told otherwise.
+  // Creates the servers on `node` (which someone spins). A delayed or withheld answer holds no
+  // executor thread. Every endpoint answers success at once until told otherwise.
   explicit ArmPlannerPeer(rclcpp::Node::SharedPtr node,
                           const ArmPlannerEndpoints& endpoints = ArmPlannerEndpoints());
   // Releases held requests, ends planning goals still running (aborted) and stops the servers.

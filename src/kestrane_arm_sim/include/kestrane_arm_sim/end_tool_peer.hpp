@@ -47,7 +47,8 @@ struct EndToolAnswer {
   int32_t status{0};
   std::optional<std::string> text;  // the reply's message (detect: unset gives the mounted tool)
   std::chrono::milliseconds delay{0};
-  bool respond{true};  // false: recorded and never answered
+  bool respond{true};      // false: recorded and never answered
+  bool unreadable{false};  // answered without a response (ScriptedService's Unreadable)
 
   static EndToolAnswer Status(int32_t status,
                               std::chrono::milliseconds delay = std::chrono::milliseconds(0)) {
@@ -65,6 +66,11 @@ struct EndToolAnswer {
   static EndToolAnswer Silent() {
     EndToolAnswer answer;
     answer.respond = false;
+    return answer;
+  }
+  static EndToolAnswer Unreadable() {
+    EndToolAnswer answer;
+    answer.unreadable = true;
     return answer;
   }
   // From a scenario map ("status", "text", "delay_ms", "respond").

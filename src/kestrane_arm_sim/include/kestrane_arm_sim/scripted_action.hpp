@@ -6,7 +6,9 @@
 //   - whether the goal is accepted, rejected, or its request never answered (`Withhold()`);
 //   - the feedback messages published once the goal executes (`WithFeedback`);
 //   - how an accepted goal ends after `delay`: succeeded or aborted with the result that `build`
-//     fills in (from the goal), or never (`NeverFinish()`);
+//     fills in (from the goal), never (`NeverFinish()`), or with a result the client cannot use
+//     (`Drop()`: the server lets go of the goal without ending it, so the client gets it as
+//     canceled, with an empty result, although nobody asked for a cancel);
 //   - whether a cancel request ends it at once as canceled (the default) or is accepted and then
 //     ignored (`IgnoringCancel()`), so the goal runs on to its scripted end.
 // Cancel requests are counted; the server can be taken away (`SetServing(false)`: no server,
@@ -56,7 +58,7 @@ class ScriptedAction {
   using FinishedObserver =
       std::function<void(const Goal&, rclcpp_action::ResultCode, const Result&)>;
 
-  enum class Ending { kSucceed, kAbort, kNever };
+  enum class Ending { kSucceed, kAbort, kNever, kDrop };
 
   struct Outcome {
     bool respond{true};  // false: the goal request is held and never answered
@@ -83,6 +85,12 @@ class ScriptedAction {
     static Outcome NeverFinish() {
       Outcome outcome;
       outcome.ending = Ending::kNever;
+      return outcome;
+    }
+    static Outcome Drop(std::chrono::milliseconds delay = std::chrono::milliseconds(0)) {
+      Outcome outcome;
+      outcome.ending = Ending::kDrop;
+      outcome.delay = delay;
       return outcome;
     }
     static Outcome Reject() {
@@ -120,6 +128,7 @@ class ScriptedAction {
     std::size_t succeeded{0};
     std::size_t aborted{0};
     std::size_t canceled{0};
+    std::size_t dropped{0};
   };
 
   ScriptedAction(rclcpp::Node::SharedPtr node, std::string action_name,
@@ -255,11 +264,11 @@ class ScriptedAction {
   bool WaitForCancelRequests(std::size_t count, std::chrono::milliseconds timeout) const {
     return WaitFor(timeout, [&]() { return state_->counts.cancel_requests >= count; });
   }
-  // Waits until `count` goals have ended (succeeded, aborted or canceled).
+  // Waits until `count` goals have ended (succeeded, aborted, canceled or dropped).
   bool WaitForEnded(std::size_t count, std::chrono::milliseconds timeout) const {
     return WaitFor(timeout, [&]() {
       const Counts& c = state_->counts;
-      return c.succeeded + c.aborted + c.canceled >= count;
+      return c.succeeded + c.aborted + c.canceled + c.dropped >= count;
     });
   }
 
@@ -350,7 +359,8 @@ class ScriptedAction {
   static void Drive(State& state) {
     std::unique_lock<std::mutex> lock(state.mutex);
     while (!state.stopped) {
-      std::vector<std::pair<Active, int>> work;  // 0 feedback, 1 scripted end, 2 canceled
+      // 0 feedback, 1 scripted end, 2 canceled, 3 dropped
+      std::vector<std::pair<Active, int>> work;
       const auto now = Clock::now();
       for (auto it = state.active.begin(); it != state.active.end();) {
         if (!it->feedback_sent) {
@@ -364,7 +374,7 @@ class ScriptedAction {
           work.emplace_back(*it, 2);
           it = state.active.erase(it);
         } else if (!never && now >= it->due) {
-          work.emplace_back(*it, 1);
+          work.emplace_back(*it, it->outcome.ending == Ending::kDrop ? 3 : 1);
           it = state.active.erase(it);
         } else {
           ++it;
@@ -382,6 +392,8 @@ class ScriptedAction {
           }
         } else if (step == 2) {
           Finish(state, goal, rclcpp_action::ResultCode::CANCELED);
+        } else if (step == 3) {
+          Drop(state, goal);
         } else {
           Finish(state, goal,
                  goal.outcome.ending == Ending::kAbort ? rclcpp_action::ResultCode::ABORTED
@@ -391,6 +403,17 @@ class ScriptedAction {
       lock.lock();
       state.changed.wait_for(lock, std::chrono::milliseconds(5));
     }
+  }
+
+  // Lets go of the goal's handle without ending it: the action layer ends the goal as canceled
+  // with an empty result once the last handle is gone.
+  static void Drop(State& state, Active& goal) {
+    goal.handle.reset();
+    {
+      std::lock_guard<std::mutex> lock(state.mutex);
+      ++state.counts.dropped;
+    }
+    state.changed.notify_all();
   }
 
   static void Finish(State& state, const Active& goal, rclcpp_action::ResultCode code) {

@@ -6,6 +6,9 @@
 //   - Reply(builder, delay): the response that `builder` fills in (from the request), after
 //   `delay`;
 //   - Withhold():            no answer at all (the request is logged and never answered);
+//   - Unreadable(delay):     an answer that holds no response: the client's future holds a null
+//                            pointer, the one unreadable answer the in-process layer can carry
+//                            (a real middleware drops a reply it cannot decode);
 // A peer that answers requests of several kinds apart can instead pick each outcome itself from
 // the request (`SetChooser`); the queue and the default are then not used.
 // The server itself can be taken away (`SetServing(false)`: no server, `wait_for_service`
@@ -25,6 +28,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -51,12 +55,18 @@ class ScriptedService {
     bool respond{true};
     Builder build;  // null: a default-constructed response
     std::chrono::milliseconds delay{0};
+    bool unreadable{false};  // the answer holds no response at all
 
     static Outcome Reply(Builder build,
                          std::chrono::milliseconds delay = std::chrono::milliseconds(0)) {
-      return Outcome{true, std::move(build), delay};
+      return Outcome{true, std::move(build), delay, false};
     }
-    static Outcome Withhold() { return Outcome{false, nullptr, std::chrono::milliseconds(0)}; }
+    static Outcome Withhold() {
+      return Outcome{false, nullptr, std::chrono::milliseconds(0), false};
+    }
+    static Outcome Unreadable(std::chrono::milliseconds delay = std::chrono::milliseconds(0)) {
+      return Outcome{true, nullptr, delay, true};
+    }
   };
 
   struct Received {
@@ -126,14 +136,15 @@ class ScriptedService {
       return;
     }
     std::shared_ptr<State> state = state_;
-    service_ = node_->template create_service<SrvT>(
-        name_,
+    service_ = std::make_shared<Server>(
+        node_->get_node_base_interface().get(), name_,
         [state, name = name_](const std::shared_ptr<rmw_request_id_t> header,
                               const std::shared_ptr<Request> request) {
           RecordRequest(name);
           OnRequest(*state, header, *request);
-        },
-        rmw_qos_profile_services_default, group_);
+        });
+    service_->attach_to_group(group_);
+    service_->register_in_graph();
     std::lock_guard<std::mutex> state_lock(state_->mutex);
     state_->service = service_;
   }
@@ -142,18 +153,20 @@ class ScriptedService {
     return service_ != nullptr;
   }
 
-  // Answers every delayed request now and every withheld one with a default response.
+  // Answers every delayed request now and every withheld one with a default response, in the
+  // order the requests came.
   void ReleaseHeld() {
     {
       std::lock_guard<std::mutex> lock(state_->mutex);
-      for (auto& held : state_->held) {
-        held.due = Clock::now();
-      }
       for (auto& held : state_->withheld) {
-        held.due = Clock::now();
         state_->held.push_back(std::move(held));
       }
       state_->withheld.clear();
+      std::stable_sort(state_->held.begin(), state_->held.end(),
+                       [](const Held& a, const Held& b) { return a.arrival < b.arrival; });
+      for (auto& held : state_->held) {
+        held.due = Clock::now();
+      }
     }
     state_->changed.notify_all();
   }
@@ -188,7 +201,53 @@ class ScriptedService {
   }
 
  private:
-  using Service = rclcpp::Service<SrvT>;
+  // rclcpp's service with deferred answers, which can also answer a request with no response at
+  // all. It notes who sent each request, keyed by the header its callback is given, and hands the
+  // answer to that client as the in-process layer does.
+  class Server : public rclcpp::Service<SrvT> {
+   public:
+    using Callback =
+        std::function<void(std::shared_ptr<rmw_request_id_t>, std::shared_ptr<Request>)>;
+
+    Server(rclcpp::node_interfaces::NodeBaseInterface* node_base, const std::string& name,
+           Callback callback)
+        : rclcpp::Service<SrvT>(node_base, name, callback), callback_(std::move(callback)) {}
+
+    void receive_request(std::shared_ptr<void> request, std::weak_ptr<rclcpp::ClientBase> client,
+                         int64_t sequence_number) override {
+      auto header = std::make_shared<rmw_request_id_t>();
+      header->sequence_number = sequence_number;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        requesters_.emplace(header.get(), std::move(client));
+      }
+      auto typed = std::static_pointer_cast<Request>(request);
+      this->post([callback = callback_, header, typed] { callback(header, typed); });
+    }
+
+    // Answers the request `header` came with; a null `response` is an answer without one.
+    // False when that request is unknown or answered already.
+    bool Answer(const rmw_request_id_t& header, std::shared_ptr<Response> response) {
+      std::weak_ptr<rclcpp::ClientBase> client;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto found = requesters_.find(&header);
+        if (found == requesters_.end()) {
+          return false;
+        }
+        client = std::move(found->second);
+        requesters_.erase(found);
+      }
+      rclcpp::detail::deliver_service_response(client, header.sequence_number, std::move(response));
+      return true;
+    }
+
+   private:
+    Callback callback_;
+    std::mutex mutex_;
+    std::map<const rmw_request_id_t*, std::weak_ptr<rclcpp::ClientBase>> requesters_;
+  };
+  using Service = Server;
 
   // A request waiting for its answer.
   struct Held {
@@ -196,6 +255,8 @@ class ScriptedService {
     Request request;
     Builder build;
     Clock::time_point due;
+    bool unreadable{false};
+    std::size_t arrival{0};  // the request's place in the log
   };
 
   struct State {
@@ -234,7 +295,9 @@ class ScriptedService {
     if (fault && fault->kind == PeerFault::Kind::kLate) {
       outcome.delay += fault->delay;
     }
-    Held held{header, request, outcome.build, Clock::now() + outcome.delay};
+    Held held{
+        header,          request, outcome.build, Clock::now() + outcome.delay, outcome.unreadable,
+        state.log.size()};
     if (outcome.respond) {
       state.held.push_back(std::move(held));
     } else {
@@ -254,19 +317,15 @@ class ScriptedService {
           state.held.erase(state.held.begin() + static_cast<std::ptrdiff_t>(i));
           auto service = state.service.lock();
           lock.unlock();
-          Response response;
-          if (held.build) {
-            held.build(held.request, response);
-          }
-          bool sent = false;
-          if (service) {
-            try {
-              service->send_response(*held.header, response);
-              sent = true;
-            } catch (const std::exception&) {
-              // the server went away meanwhile
+          std::shared_ptr<Response> response;
+          if (!held.unreadable) {
+            response = std::make_shared<Response>();
+            if (held.build) {
+              held.build(held.request, *response);
             }
           }
+          // false when the server went away meanwhile
+          const bool sent = service && service->Answer(*held.header, std::move(response));
           lock.lock();
           if (sent) {
             ++state.replies_sent;
@@ -290,7 +349,7 @@ class ScriptedService {
   std::shared_ptr<State> state_;
   rclcpp::CallbackGroup::SharedPtr group_;
   mutable std::mutex mutex_;
-  typename Service::SharedPtr service_;
+  std::shared_ptr<Server> service_;
   std::thread timer_thread_;
 };
 
