@@ -175,10 +175,9 @@ std::string ParamsFileProblem(const std::string& path) {
   std::vector<std::string> names;
   CollectSections(root, "", applying, names);
   if (applying.empty()) {
-    std::string text = "params file " + path + " has no section for node " + kNodeName + " ("" +
-                       kNodeName + ": ros__parameters:");
-    ";
-        if (names.empty()) {
+    std::string text = "params file " + path + " has no section for node " + kNodeName + " (\"" +
+                       kNodeName + ": ros__parameters:\"); ";
+    if (names.empty()) {
       std::string keys;
       for (const auto& item : root) keys += (keys.empty() ? "" : ", ") + item.first.Scalar();
       return text + "it has no ros__parameters section at all (top-level keys: " + keys + ")";
