@@ -152,11 +152,17 @@ class LogCapture {
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
-  // Lines from now on belong to a goal accepted at `accepted_at`; nullopt: to no goal.
-  void SetGoal(std::optional<Clock::time_point> accepted_at) {
-    Drain();
+  // Lines from now on, and those not yet printed, belong to a goal accepted at `accepted_at`.
+  void SetGoal(Clock::time_point accepted_at) {
     std::lock_guard<std::mutex> lock(mutex_);
     accepted_at_ = accepted_at;
+  }
+
+  // Lines written from now on belong to no goal.
+  void EndGoal() {
+    Drain();
+    std::lock_guard<std::mutex> lock(mutex_);
+    accepted_at_.reset();
   }
 
   // Returns once every line written before the call has been printed.
@@ -590,6 +596,8 @@ GoalEnd RunGoal(Demo& demo, LogCapture& logs, ArmTaskClient& client, const Scena
   }
 
   const std::size_t journal_mark = kestrane_arm_sim::JournalSize();
+  // Lines that come before the demo sees the acceptance are timed from the request.
+  logs.SetGoal(Clock::now());
   auto run = client.Send(goal);
   const auto sent_at = Clock::now();
   while (run->state() == ArmTaskClient::Goal::State::kPending && !g_interrupted &&
@@ -597,13 +605,16 @@ GoalEnd RunGoal(Demo& demo, LogCapture& logs, ArmTaskClient& client, const Scena
     run->WaitAccepted(std::chrono::milliseconds(20));
   }
   const auto state = run->state();
+  if (state == ArmTaskClient::Goal::State::kPending ||
+      state == ArmTaskClient::Goal::State::kRejected) {
+    logs.EndGoal();
+  }
   if (state == ArmTaskClient::Goal::State::kPending) {
     Print("      rejected  {}\n", g_interrupted ? "no answer before the interrupt"
                                                 : "no answer from the task manager within 5 s");
     return g_interrupted ? GoalEnd::kInterrupted : GoalEnd::kUnexpected;
   }
   if (state == ArmTaskClient::Goal::State::kRejected) {
-    logs.Drain();
     Print("      rejected  by the task manager{}\n",
           world.robot_state().emergency_stop() ? " (the emergency stop is pressed)" : "");
     return CheckExpectations(item.expect, "rejected", false, 0, "") == 0 ? GoalEnd::kExpected
@@ -666,7 +677,7 @@ GoalEnd RunGoal(Demo& demo, LogCapture& logs, ArmTaskClient& client, const Scena
   }
   show_feedback();
   const auto ended_at = Clock::now();
-  logs.SetGoal(std::nullopt);
+  logs.EndGoal();
   if (run->state() != ArmTaskClient::Goal::State::kDone) {
     Print("      result    none\n");
     return interrupted ? GoalEnd::kInterrupted : GoalEnd::kUnexpected;

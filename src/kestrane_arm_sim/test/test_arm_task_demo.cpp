@@ -144,7 +144,9 @@ TEST_F(DemoProgram, WithheldReplyDoesNotHoldTheExit) {
   // One request run per line, each with its time since acceptance.
   EXPECT_NE(outcome.output.find("      requests  "), std::string::npos) << outcome.output;
   for (const auto& line : Lines(outcome.output)) {
-    EXPECT_LE(line.size(), 160u) << line;
+    if (line.rfind("      ", 0) == 0 && line.rfind("      log ", 0) != 0) {
+      EXPECT_LE(line.size(), 160u) << line;  // the demo's own lines of a goal
+    }
   }
   EXPECT_NE(outcome.output.find("1 goal(s) run, all as expected"), std::string::npos)
       << outcome.output;
