@@ -191,7 +191,7 @@ TEST_F(DemoProgram, LogLinesAreShownUnderTheirGoalWithoutEscapeCodes) {
     const auto outcome = RunDemo(args, seconds(40));
     EXPECT_EQ(outcome.exit_status, 0) << outcome.output;
     EXPECT_EQ(outcome.output.find('\033'), std::string::npos) << outcome.output;
-    const auto accepted = outcome.output.find("      accepted  after");
+    const auto accepted = outcome.output.find("\n[1/1] ");  // the goal's header
     const auto error =
         outcome.output.find("  ERROR Failed to get task node config for task: polishmirror\n");
     const auto result = outcome.output.find("      result    aborted");
