@@ -7,35 +7,45 @@
 //
 // A scenario name without a folder that is no file here is looked up in the package's scenarios/
 // folder. The scenario format is described in kestrane_arm_sim/scenario.hpp; the whole file is
-// checked before the first goal is sent. With --verbose the task manager's log lines are shown
-// too (otherwise only its errors).
+// checked before the first goal is sent. The task manager's log lines (its warnings and errors;
+// with --verbose every line) are shown under the goal they belong to, with their time since the
+// goal was accepted and without colour codes.
 //
-// Ctrl-C (or SIGTERM) cancels the running goal, waits briefly for its result and ends the demo
-// with exit status 130; a second Ctrl-C ends the process at once.
+// Ctrl-C (or SIGTERM) cancels the running goal, waits for its result as long as a node may take
+// to halt, and ends the demo with exit status 130; a second Ctrl-C ends the process at once.
 // Exit status: 0 when every goal met its "expect" entries, 1 otherwise, 2 for a usage or
 // scenario error, 130 when interrupted.
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <ament_index_cpp/get_package_share_directory.hpp>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
+#include <std_msgs/msg/bool.hpp>
 
 #include "kestrane/trace/flow_trace.hpp"
 #include "kestrane_arm_sim/arm_task_client.hpp"
+#include "kestrane_arm_sim/exception_recorder.hpp"
 #include "kestrane_arm_sim/request_journal.hpp"
 #include "kestrane_arm_sim/scenario.hpp"
 #include "kestrane_arm_sim/sim_world.hpp"
 #include "kestrane_arm_sim/status_codes.hpp"
 #include "kestrane_arm_task_manager/arm_task_manager.hpp"
+#include "kestrane_arm_tree_engine/run_gate.hpp"
 
 namespace {
 
@@ -51,7 +61,8 @@ constexpr char kUsage[] =
     "  A scenario name without a folder that is no file here is looked up in the scenarios/\n"
     "  folder of the kestrane_arm_sim package. The params file defaults to the simulation's\n"
     "  config/arm_task_manager_sim.yaml (the task manager's, with the simulation's arm\n"
-    "  configuration). Ctrl-C cancels the running goal and ends the demo.\n";
+    "  configuration). --verbose shows every log line of the task manager, not only its\n"
+    "  warnings and errors. Ctrl-C cancels the running goal and ends the demo.\n";
 
 constexpr int kExitUnexpected = 1;
 constexpr int kExitUsage = 2;
@@ -78,12 +89,14 @@ struct UsageError : std::runtime_error {
 };
 
 std::mutex g_print_mutex;
+// The demo's own output: the real standard output, also while LogCapture holds the process's.
+FILE* g_out = stdout;
 
 template <typename... Args>
 void Print(const std::string& format, Args&&... args) {
   std::lock_guard<std::mutex> lock(g_print_mutex);
-  fmt::print(fmt::runtime(format), std::forward<Args>(args)...);
-  std::fflush(stdout);
+  fmt::print(g_out, fmt::runtime(format), std::forward<Args>(args)...);
+  std::fflush(g_out);
 }
 
 // "812 ms" below one second, "1.25 s" from there on.
@@ -94,6 +107,156 @@ std::string Duration(Clock::duration duration) {
   }
   return fmt::format("{:.2f} s", std::chrono::duration<double>(duration).count());
 }
+
+// The process's standard output and error while the demo runs: every line the task manager and
+// its plug-ins write (the tree logger's and the ROS layer's) is read back here and printed under
+// the goal it belongs to, as "log <time since acceptance> LEVEL text", without colour codes, with
+// neither the logger's message number nor the ROS layer's wall-clock time. Without --verbose only
+// warnings and errors are shown. The demo's own lines go to the real standard output.
+class LogCapture {
+ public:
+  explicit LogCapture(bool verbose) : verbose_(verbose) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+      throw std::runtime_error("cannot capture the task manager's output: no pipe");
+    }
+    read_fd_ = fds[0];
+    write_fd_ = fds[1];
+    real_out_ = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    real_err_ = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+    g_out = ::fdopen(real_out_, "w");
+    ::dup2(write_fd_, STDOUT_FILENO);
+    ::dup2(write_fd_, STDERR_FILENO);
+    reader_ = std::thread([this]() { Read(); });
+  }
+
+  // Puts standard output and error back and prints what is still in the pipe.
+  ~LogCapture() {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::dup2(real_err_, STDERR_FILENO);
+    ::dup2(real_out_, STDOUT_FILENO);
+    ::close(write_fd_);
+    reader_.join();
+    ::close(read_fd_);
+    ::close(real_err_);
+    {
+      std::lock_guard<std::mutex> lock(g_print_mutex);
+      std::fclose(g_out);
+      g_out = stdout;
+    }
+  }
+
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  // Lines from now on, and those not yet printed, belong to a goal accepted at `accepted_at`.
+  void SetGoal(Clock::time_point accepted_at) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    accepted_at_ = accepted_at;
+  }
+
+  // Lines written from now on belong to no goal.
+  void EndGoal() {
+    Drain();
+    std::lock_guard<std::mutex> lock(mutex_);
+    accepted_at_.reset();
+  }
+
+  // Returns once every line written before the call has been printed.
+  void Drain() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const uint64_t mark = ++marks_sent_;
+    const std::string line = fmt::format("{}{}\n", kMark, mark);
+    lock.unlock();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    if (::write(write_fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+      return;
+    }
+    lock.lock();
+    marked_.wait(lock, [&]() { return marks_seen_ >= mark || closed_; });
+  }
+
+ private:
+  static constexpr char kMark[] = "\x01arm_task_demo drain ";
+
+  void Read() {
+    std::string pending;
+    char buffer[4096];
+    while (true) {
+      const ssize_t n = ::read(read_fd_, buffer, sizeof(buffer));
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n <= 0) {
+        break;
+      }
+      pending.append(buffer, static_cast<size_t>(n));
+      for (size_t end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+        Line(pending.substr(0, end));
+        pending.erase(0, end + 1);
+      }
+    }
+    if (!pending.empty()) {
+      Line(pending);
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
+    marked_.notify_all();
+  }
+
+  void Line(const std::string& raw) {
+    if (raw.rfind(kMark, 0) == 0) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      marks_seen_ = std::stoull(raw.substr(sizeof(kMark) - 1));
+      marked_.notify_all();
+      return;
+    }
+    static const std::regex kEscape("\x1b\\[[0-9;]*[A-Za-z]");
+    // "[ERROR] [1765900000.123456789] [name]: text" (ROS) or " 12 [ERROR] text" (tree logger).
+    static const std::regex kRos(R"(^\[([A-Z]+)\] \[[0-9.]+\] \[([^\]]*)\]: ?(.*)$)");
+    static const std::regex kTree(R"(^ *[0-9]+ \[([A-Z]+)\] ?(.*)$)");
+    const std::string line = std::regex_replace(raw, kEscape, "");
+    std::string level = "INFO";
+    std::string text = line;
+    std::smatch match;
+    if (std::regex_match(line, match, kRos)) {
+      level = match[1];
+      text = "[" + match[2].str() + "] " + match[3].str();
+    } else if (std::regex_match(line, match, kTree)) {
+      level = match[1];
+      text = match[2];
+    }
+    const bool notable =
+        level == "WARN" || level == "ERROR" || level == "FATAL" || level == "CRITICAL";
+    if (!notable && !verbose_) {
+      return;
+    }
+    std::optional<Clock::time_point> accepted_at;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      accepted_at = accepted_at_;
+    }
+    const std::string at = accepted_at ? Duration(Clock::now() - *accepted_at) : std::string();
+    Print("      log       {:>8}  {:<5} {}\n", at, level, text);
+  }
+
+  const bool verbose_;
+  int read_fd_ = -1;
+  int write_fd_ = -1;
+  int real_out_ = -1;
+  int real_err_ = -1;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::condition_variable marked_;
+  uint64_t marks_sent_ = 0;
+  uint64_t marks_seen_ = 0;
+  bool closed_ = false;
+  std::optional<Clock::time_point> accepted_at_;
+};
 
 // "102500018 (tool fallen: tool emergency stop)"; the code alone when the table lacks it.
 std::string Status(int32_t code) {
@@ -112,13 +275,17 @@ std::string ResolveScenario(const std::string& argument) {
   }
   const std::string shipped =
       ament_index_cpp::get_package_share_directory("kestrane_arm_sim") + "/scenarios/" + argument;
-  for (const std::string& candidate : {shipped, shipped + ".yaml"}) {
+  std::vector<std::string> candidates = {shipped};
+  if (std::filesystem::path(argument).extension() != ".yaml") {
+    candidates.push_back(shipped + ".yaml");
+  }
+  for (const std::string& candidate : candidates) {
     if (std::filesystem::exists(candidate, error)) {
       return candidate;
     }
   }
-  throw UsageError("scenario not found: " + argument + " (looked for " + here + ", " + shipped +
-                   " and " + shipped + ".yaml)");
+  throw UsageError("scenario not found: " + argument + " (looked for " + here + " and " +
+                   fmt::format("{}", fmt::join(candidates, " and ")) + ")");
 }
 
 // Applies robot state changes; returns what changed, in words, and the reason it gives a goal
@@ -128,9 +295,15 @@ std::pair<std::string, std::string> ApplyRobotState(kestrane_arm_sim::SimWorld& 
   std::vector<std::string> changes;
   std::string cause;
   if (change.emergency_stop) {
+    const bool was_pressed = world.robot_state().emergency_stop();
     world.robot_state().SetEmergencyStop(*change.emergency_stop);
-    changes.push_back(*change.emergency_stop ? "emergency stop pressed"
-                                             : "emergency stop released");
+    if (*change.emergency_stop == was_pressed) {
+      changes.push_back(was_pressed ? "emergency stop still pressed"
+                                    : "emergency stop not pressed");
+    } else {
+      changes.push_back(*change.emergency_stop ? "emergency stop pressed"
+                                               : "emergency stop released");
+    }
     if (*change.emergency_stop) {
       cause = "the demo pressed the emergency stop";
     }
@@ -235,6 +408,7 @@ class Demo {
     for (const auto& arg : ros_args) {
       argv.push_back(arg.c_str());
     }
+    kestrane_arm::CheckParamsFiles(static_cast<int>(argv.size()), argv.data());
     // The demo handles Ctrl-C itself: the running goal is cancelled while ROS is still up.
     rclcpp::init(static_cast<int>(argv.size()), argv.data(), rclcpp::InitOptions(),
                  rclcpp::SignalHandlerOptions::None);
@@ -244,6 +418,16 @@ class Demo {
     manager_ = std::make_shared<kestrane_arm::ArmTaskManager>();
     manager_->init();
     world_ = std::make_unique<kestrane_arm_sim::SimWorld>(options.params_file);
+    exceptions_ = std::make_unique<kestrane_arm_sim::ExceptionRecorder>(
+        world_->node(), world_->Parameter("exception_handle_topic", "/exception_handle"));
+    const std::string recover_topic = world_->Parameter("arm_recover_topic");
+    if (!recover_topic.empty()) {
+      recoveries_ = world_->node()->create_subscription<std_msgs::msg::Bool>(
+          recover_topic, rclcpp::QoS(10), [this](const std_msgs::msg::Bool::SharedPtr) {
+            std::lock_guard<std::mutex> lock(recovery_mutex_);
+            recovery_times_.push_back(Clock::now());
+          });
+    }
   }
 
   ~Demo() { Stop(); }
@@ -276,10 +460,20 @@ class Demo {
 
   kestrane_arm::ArmTaskManager& manager() { return *manager_; }
   kestrane_arm_sim::SimWorld& world() { return *world_; }
+  const kestrane_arm_sim::ExceptionRecorder& exceptions() const { return *exceptions_; }
+  // When the task manager asked the arm controller to recover (arm_recover_topic), oldest first.
+  std::vector<Clock::time_point> RecoveryRequests() const {
+    std::lock_guard<std::mutex> lock(recovery_mutex_);
+    return recovery_times_;
+  }
 
  private:
   std::shared_ptr<kestrane_arm::ArmTaskManager> manager_;
   std::unique_ptr<kestrane_arm_sim::SimWorld> world_;
+  std::unique_ptr<kestrane_arm_sim::ExceptionRecorder> exceptions_;
+  rclcpp::Subscription<std_msgs::msg::Bool>::SharedPtr recoveries_;
+  mutable std::mutex recovery_mutex_;
+  std::vector<Clock::time_point> recovery_times_;
   rclcpp::executors::MultiThreadedExecutor executor_{rclcpp::ExecutorOptions(), 8, true};
   std::thread spinner_;
   bool stopped_ = false;
@@ -287,7 +481,98 @@ class Demo {
 
 enum class GoalEnd { kExpected, kUnexpected, kInterrupted };
 
-GoalEnd RunGoal(Demo& demo, ArmTaskClient& client, const ScenarioGoal& item) {
+// The parameters that name the arm's motion endpoints: a request to one of them moves the arm.
+constexpr const char* kMotionEndpoints[] = {
+    "arm_movejoints_service",     "arm_movj_service",           "arm_movj_obstacle_service",
+    "arm_follow_traj_action",     "arm_grab_service",           "arm_transition_pose_service",
+    "arm_place_aim_pose_service", "arm_place_service",          "arm_release_service",
+    "arm_place_return_service",   "fix_trajectory_service",     "point_to_point_service",
+    "water_button_service",       "arm_toilet_planning_action", "force_ctrl_p2p_service",
+};
+
+// Checks "expect: motion_after_event": the goal's first arm motion request came after the event.
+int CheckMotionAfterEvent(Demo& demo, const ScenarioGoal& item,
+                          const std::vector<kestrane_arm_sim::JournalEntry>& asked,
+                          const std::vector<Clock::time_point>& event_times,
+                          Clock::time_point accepted_at) {
+  if (!item.expect.motion_after_event) {
+    return 0;
+  }
+  const std::size_t index = *item.expect.motion_after_event;
+  std::set<std::string> motion;
+  for (const char* name : kMotionEndpoints) {
+    motion.insert(demo.world().Parameter(name));
+  }
+  const auto first = std::find_if(asked.begin(), asked.end(), [&](const auto& entry) {
+    return motion.count(entry.endpoint) > 0;
+  });
+  if (index >= event_times.size()) {
+    Print("      check     UNEXPECTED event {} was not sent\n", index);
+    return 1;
+  }
+  if (first == asked.end()) {
+    Print("      check     UNEXPECTED no arm motion request at all\n");
+    return 1;
+  }
+  if (first->at < event_times[index]) {
+    Print("      check     UNEXPECTED arm motion ({}) at {}, before event {} at {}\n",
+          first->endpoint, Duration(first->at - accepted_at), index,
+          Duration(event_times[index] - accepted_at));
+    return 1;
+  }
+  Print("      check     first arm motion at {}, after event {} at {}\n",
+        Duration(first->at - accepted_at), index, Duration(event_times[index] - accepted_at));
+  return 0;
+}
+
+// What the goal asked of the simulated robot, one line per run of requests on one endpoint,
+// with the time of the run's first request since acceptance.
+void PrintRequests(const std::vector<kestrane_arm_sim::JournalEntry>& asked,
+                   Clock::time_point accepted_at) {
+  if (asked.empty()) {
+    Print("      requests  none\n");
+    return;
+  }
+  for (std::size_t i = 0; i < asked.size();) {
+    std::size_t run = 1;
+    while (i + run < asked.size() && asked[i + run].endpoint == asked[i].endpoint) {
+      ++run;
+    }
+    Print("      {:<9} {:>8}  {}{}\n", i == 0 ? "requests" : "",
+          Duration(asked[i].at - accepted_at), asked[i].endpoint,
+          run > 1 ? fmt::format(" x{}", run) : std::string());
+    i += run;
+  }
+}
+
+// For a goal that failed: the exception reports the task manager published for it and whether
+// it asked the arm controller to recover.
+void PrintFailureStory(Demo& demo, Clock::time_point accepted_at, Clock::time_point ended_at) {
+  bool any_report = false;
+  for (const auto& report : demo.exceptions().Reports()) {
+    if (report.at >= accepted_at && report.at <= ended_at) {
+      Print("      exception {:>8}  reported {}\n", Duration(report.at - accepted_at),
+            Status(report.code));
+      any_report = true;
+    }
+  }
+  if (!any_report) {
+    Print("      exception none reported\n");
+  }
+  bool any_recovery = false;
+  for (const auto at : demo.RecoveryRequests()) {
+    if (at >= accepted_at && at <= ended_at) {
+      Print("      recovery  {:>8}  requested from the arm controller\n",
+            Duration(at - accepted_at));
+      any_recovery = true;
+    }
+  }
+  if (!any_recovery) {
+    Print("      recovery  none requested\n");
+  }
+}
+
+GoalEnd RunGoal(Demo& demo, LogCapture& logs, ArmTaskClient& client, const ScenarioGoal& item) {
   auto& world = demo.world();
   const auto& goal = item.goal;
   Print(
@@ -311,6 +596,8 @@ GoalEnd RunGoal(Demo& demo, ArmTaskClient& client, const ScenarioGoal& item) {
   }
 
   const std::size_t journal_mark = kestrane_arm_sim::JournalSize();
+  // Lines that come before the demo sees the acceptance are timed from the request.
+  logs.SetGoal(Clock::now());
   auto run = client.Send(goal);
   const auto sent_at = Clock::now();
   while (run->state() == ArmTaskClient::Goal::State::kPending && !g_interrupted &&
@@ -318,6 +605,10 @@ GoalEnd RunGoal(Demo& demo, ArmTaskClient& client, const ScenarioGoal& item) {
     run->WaitAccepted(std::chrono::milliseconds(20));
   }
   const auto state = run->state();
+  if (state == ArmTaskClient::Goal::State::kPending ||
+      state == ArmTaskClient::Goal::State::kRejected) {
+    logs.EndGoal();
+  }
   if (state == ArmTaskClient::Goal::State::kPending) {
     Print("      rejected  {}\n", g_interrupted ? "no answer before the interrupt"
                                                 : "no answer from the task manager within 5 s");
@@ -330,12 +621,13 @@ GoalEnd RunGoal(Demo& demo, ArmTaskClient& client, const ScenarioGoal& item) {
                                                                          : GoalEnd::kUnexpected;
   }
   const auto accepted_at = Clock::now();
+  logs.SetGoal(accepted_at);
   Print("      accepted  after {}\n", Duration(accepted_at - sent_at));
 
   // Events while the goal runs; feedback is printed as it arrives.
   std::string cause;  // why the goal ended, when the demo caused it
   size_t feedback_shown = 0;
-  size_t next_event = 0;
+  std::vector<Clock::time_point> event_times;
   bool interrupted = false;
   auto show_feedback = [&]() {
     const auto feedback = run->feedback();
@@ -348,8 +640,10 @@ GoalEnd RunGoal(Demo& demo, ArmTaskClient& client, const ScenarioGoal& item) {
   while (!run->WaitResult(std::chrono::milliseconds(10))) {
     show_feedback();
     const auto now = Clock::now();
-    while (next_event < item.events.size() && now - accepted_at >= item.events[next_event].after) {
-      const auto& event = item.events[next_event++];
+    while (event_times.size() < item.events.size() &&
+           now - accepted_at >= item.events[event_times.size()].after) {
+      const auto& event = item.events[event_times.size()];
+      event_times.push_back(Clock::now());
       const auto [text, event_cause] = ApplyRobotState(world, event.robot);
       if (!text.empty()) {
         Print("      event     {:>8}  {}\n", Duration(Clock::now() - accepted_at), text);
@@ -369,7 +663,8 @@ GoalEnd RunGoal(Demo& demo, ArmTaskClient& client, const ScenarioGoal& item) {
       Print("      interrupt {:>8}  cancelling the goal\n", Duration(Clock::now() - accepted_at));
       client.Cancel(run);
       cause = "the demo was interrupted and requested a cancel";
-      run->WaitResult(std::chrono::seconds(3));
+      // A node that waits for a peer's answer gives up after its halt bound; then the result comes.
+      run->WaitResult(kestrane_arm::bt::RunGate<Demo>::kMaxHaltWait + std::chrono::seconds(2));
       break;
     }
     if (Clock::now() - accepted_at > item.timeout) {
@@ -382,6 +677,7 @@ GoalEnd RunGoal(Demo& demo, ArmTaskClient& client, const ScenarioGoal& item) {
   }
   show_feedback();
   const auto ended_at = Clock::now();
+  logs.EndGoal();
   if (run->state() != ArmTaskClient::Goal::State::kDone) {
     Print("      result    none\n");
     return interrupted ? GoalEnd::kInterrupted : GoalEnd::kUnexpected;
@@ -394,11 +690,11 @@ GoalEnd RunGoal(Demo& demo, ArmTaskClient& client, const ScenarioGoal& item) {
   if (!result.success && !cause.empty()) {
     Print("      cause     {}\n", cause);
   }
-  // What the goal asked of the simulated robot, in the order the peers received it.
-  const auto asked =
-      kestrane_arm_sim::DescribeRequests(kestrane_arm_sim::JournalSince(journal_mark));
-  Print("      requests  {}\n",
-        asked.empty() ? std::string("none") : fmt::format("{}", fmt::join(asked, ", ")));
+  if (!result.success) {
+    PrintFailureStory(demo, accepted_at, ended_at);
+  }
+  const auto asked = kestrane_arm_sim::JournalSince(journal_mark);
+  PrintRequests(asked, accepted_at);
   if (interrupted) {
     return GoalEnd::kInterrupted;
   }
@@ -407,9 +703,10 @@ GoalEnd RunGoal(Demo& demo, ArmTaskClient& client, const ScenarioGoal& item) {
   if (goal.task_mode == 5 && !goal.task_name.empty() && goal.task_name != "retract_arm") {
     unexpected += CheckTrace(item.expect);
   }
-  for (; next_event < item.events.size(); ++next_event) {
+  unexpected += CheckMotionAfterEvent(demo, item, asked, event_times, accepted_at);
+  for (std::size_t next = event_times.size(); next < item.events.size(); ++next) {
     Print("      check     UNEXPECTED event at {} not sent: the goal ended after {}\n",
-          Duration(item.events[next_event].after), Duration(ended_at - accepted_at));
+          Duration(item.events[next].after), Duration(ended_at - accepted_at));
     unexpected = 1;
   }
   return unexpected == 0 ? GoalEnd::kExpected : GoalEnd::kUnexpected;
@@ -418,6 +715,7 @@ GoalEnd RunGoal(Demo& demo, ArmTaskClient& client, const ScenarioGoal& item) {
 int RunScenario(const Options& options) {
   const Scenario scenario = kestrane_arm_sim::LoadScenario(ResolveScenario(options.scenario));
 
+  LogCapture logs(options.verbose);
   Demo demo(options);
   // Every peer setting of the scenario is checked before the first goal is sent.
   kestrane_arm_sim::CheckScenarioPeers(scenario, demo.world());
@@ -444,9 +742,10 @@ int RunScenario(const Options& options) {
   for (size_t number = 1; number <= count; ++number) {
     const auto& item = scenario.goals[number - 1];
     Print("\n[{}/{}] {}\n", number, count, item.title);
-    const GoalEnd end = RunGoal(demo, client, item);
+    const GoalEnd end = RunGoal(demo, logs, client, item);
     if (end == GoalEnd::kInterrupted) {
       demo.Stop();
+      logs.Drain();
       Print(
           "\nInterrupted during goal {} of {}: the demo stopped (a running goal was cancelled "
           "first); {} goal(s) not sent.\n",
@@ -456,6 +755,7 @@ int RunScenario(const Options& options) {
     unexpected += end == GoalEnd::kUnexpected ? 1 : 0;
   }
   demo.Stop();
+  logs.Drain();
 
   Print("\n{} goal(s) run, {}\n", count,
         unexpected == 0 ? std::string("all as expected")
@@ -508,7 +808,7 @@ int main(int argc, char** argv) {
   // The logger reads its settings once, at its first use: quiet unless asked for.
   ::setenv("SPDLOG_STDOUT", "true", 0);
   ::setenv("SPDLOG_SYSTEMD", "false", 0);
-  ::setenv("SPDLOG_LEVEL", options.verbose ? "info" : "error", options.verbose ? 1 : 0);
+  ::setenv("SPDLOG_LEVEL", options.verbose ? "info" : "warning", options.verbose ? 1 : 0);
 
   try {
     return RunScenario(options);
@@ -518,6 +818,8 @@ int main(int argc, char** argv) {
   } catch (const kestrane_arm_sim::ScenarioError& e) {
     std::fprintf(stderr, "arm_task_demo: %s\n", e.what());
     return kExitUsage;
+  } catch (const kestrane_arm::StartupError&) {
+    return kExitUnexpected;  // the task manager has logged why
   } catch (const std::exception& e) {
     std::fprintf(stderr, "arm_task_demo: %s\n", e.what());
     return kExitUnexpected;

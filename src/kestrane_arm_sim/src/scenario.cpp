@@ -200,14 +200,16 @@ ScenarioGoal ReadGoal(const YAML::Node& item, const std::string& context) {
         [](const ScenarioEvent& a, const ScenarioEvent& b) { return a.after < b.after; });
   }
   if (const auto expect = item["expect"]) {
-    reader.Keys(expect, "expect", {"result", "success", "status_code", "message", "trace"});
+    reader.Keys(expect, "expect",
+                {"result", "success", "status_code", "message", "trace", "motion_after_event"});
     auto& e = goal.expect;
     if (expect["result"]) {
       e.result = reader.Text(expect["result"], "expect.result");
       if (*e.result == "canceled") {
         reader.Fail("expect.result",
-                    "\"canceled\" never happens: the task manager ends every goal it accepted as "
-                    "succeeded, also after a cancel request (expect success: false)",
+                    "\"canceled\" never happens: a goal whose task ran ends as succeeded, also "
+                    "after a cancel request (expect success: false); only a goal whose task "
+                    "cannot be configured ends as aborted",
                     expect["result"]);
       }
       if (*e.result != "succeeded" && *e.result != "aborted" && *e.result != "rejected") {
@@ -233,6 +235,13 @@ ScenarioGoal ReadGoal(const YAML::Node& item, const std::string& context) {
                     "only a goal of task mode 5 (not the retract task) records the flow \"toilet\"",
                     trace);
       }
+    }
+    if (const auto index = expect["motion_after_event"]) {
+      if (goal.events.empty()) {
+        reader.Fail("expect.motion_after_event", "the goal has no events to wait for", index);
+      }
+      e.motion_after_event = static_cast<std::size_t>(reader.Integer(
+          index, "expect.motion_after_event", 0, static_cast<int64_t>(goal.events.size()) - 1));
     }
     if (e.result == std::string("rejected")) {
       for (const char* key : {"success", "status_code", "message"}) {

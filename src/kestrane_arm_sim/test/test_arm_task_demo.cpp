@@ -1,6 +1,6 @@
 // The demo program as an operator runs it: a child process with a scenario, its exit status,
 // its output and how long it takes to end: after a withheld perception reply, on Ctrl-C, and on
-// command-line and scenario mistakes.
+// command-line, params-file and scenario mistakes. Its output is a pipe here, as in a log file.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -120,6 +120,15 @@ constexpr char kWithheldGoal[] = R"(
       perception: {replies: [{respond: false}]}
 )";
 
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    lines.push_back(text.substr(start, end - start));
+  }
+  return lines;
+}
+
 TEST_F(DemoProgram, WithheldReplyDoesNotHoldTheExit) {
   const auto scenario =
       Write("withheld.yaml", std::string("goals:") + kWithheldGoal +
@@ -129,6 +138,16 @@ TEST_F(DemoProgram, WithheldReplyDoesNotHoldTheExit) {
   EXPECT_EQ(outcome.exit_status, 0) << outcome.output;
   EXPECT_NE(outcome.output.find("cause     the demo requested a cancel at"), std::string::npos)
       << outcome.output;
+  // The failed goal's story: what it reported and whether it asked the arm to recover.
+  EXPECT_NE(outcome.output.find("\n      exception "), std::string::npos) << outcome.output;
+  EXPECT_NE(outcome.output.find("\n      recovery  "), std::string::npos) << outcome.output;
+  // One request run per line, each with its time since acceptance.
+  EXPECT_NE(outcome.output.find("      requests  "), std::string::npos) << outcome.output;
+  for (const auto& line : Lines(outcome.output)) {
+    if (line.rfind("      ", 0) == 0 && line.rfind("      log ", 0) != 0) {
+      EXPECT_LE(line.size(), 160u) << line;  // the demo's own lines of a goal
+    }
+  }
   EXPECT_NE(outcome.output.find("1 goal(s) run, all as expected"), std::string::npos)
       << outcome.output;
   // Start-up, the cancel after 300 ms, the node's bounded halt wait (3 s) and the stop.
@@ -146,9 +165,50 @@ TEST_F(DemoProgram, CtrlCCancelsTheRunningGoalAndEndsAtOnce) {
   EXPECT_EQ(outcome.output.find("[2/2]"), std::string::npos) << outcome.output;
   EXPECT_EQ(outcome.output.find("failed to send cancel request"), std::string::npos)
       << outcome.output;
-  // The node's halt waits at most 3 s for the withheld answer; the rest is the stop.
-  EXPECT_LT(outcome.after_signal, seconds(5)) << Ms(outcome.after_signal) << " ms\n"
-                                              << outcome.output;
+  // The node's halt waits at most 3 s for the withheld answer, and the demo waits for the result
+  // that follows.
+  EXPECT_NE(outcome.output.find("result    succeeded after"), std::string::npos) << outcome.output;
+  EXPECT_EQ(outcome.output.find("result    none"), std::string::npos) << outcome.output;
+  EXPECT_LT(outcome.after_signal, seconds(10)) << Ms(outcome.after_signal) << " ms\n"
+                                               << outcome.output;
+}
+
+// The task manager's warnings and errors under their goal, with the time since acceptance and
+// without colour codes, message numbers or wall-clock times.
+TEST_F(DemoProgram, LogLinesAreShownUnderTheirGoalWithoutEscapeCodes) {
+  const auto scenario = Write("unknown_task.yaml", R"(goals:
+  - title: "A task the configuration does not know"
+    task_mode: 5
+    task_name: "polishmirror"
+    cubicle_uuid: "cubicle-03"
+    expect: {result: aborted, success: false}
+)");
+  for (const bool verbose : {false, true}) {
+    std::vector<std::string> args = {scenario};
+    if (verbose) {
+      args.push_back("--verbose");
+    }
+    const auto outcome = RunDemo(args, seconds(40));
+    EXPECT_EQ(outcome.exit_status, 0) << outcome.output;
+    EXPECT_EQ(outcome.output.find('\033'), std::string::npos) << outcome.output;
+    const auto accepted = outcome.output.find("\n[1/1] ");  // the goal's header
+    const auto error =
+        outcome.output.find("  ERROR Failed to get task node config for task: polishmirror\n");
+    const auto result = outcome.output.find("      result    aborted");
+    ASSERT_NE(error, std::string::npos) << outcome.output;
+    EXPECT_LT(accepted, error) << outcome.output;
+    EXPECT_LT(error, result) << outcome.output;
+    const auto line_start = outcome.output.rfind('\n', error) + 1;
+    const std::string time = outcome.output.substr(line_start, error - line_start);
+    EXPECT_EQ(time.rfind("      log       ", 0), 0u) << time;
+    EXPECT_TRUE(time.size() > 3 &&
+                (time.substr(time.size() - 3) == " ms" || time.substr(time.size() - 2) == " s"))
+        << time;
+    EXPECT_EQ(outcome.output.find("[ERROR]"), std::string::npos) << outcome.output;
+    // Only --verbose shows the lines below WARN; each has its time since acceptance too.
+    const bool info_shown = outcome.output.find("  INFO  ") != std::string::npos;
+    EXPECT_EQ(info_shown, verbose) << outcome.output;
+  }
 }
 
 TEST_F(DemoProgram, MistakesAreNamedBeforeAnythingRuns) {
@@ -157,6 +217,8 @@ TEST_F(DemoProgram, MistakesAreNamedBeforeAnythingRuns) {
   const auto broken = Write("broken.yaml", "goals:\n  - task_mode: 5\n   task_name: x\n");
   const auto peer_typo =
       Write("peer_typo.yaml", "goals:\n  - title: \"Lid\"\n    peers: {planer: {}}\n");
+  const auto no_wait =
+      Write("no_wait.yaml", "goals:\n  - title: \"Lid\"\n    expect: {motion_after_event: 0}\n");
   const auto missing = (folder_ / "missing.yaml").string();
   const struct {
     std::vector<std::string> args;
@@ -169,6 +231,9 @@ TEST_F(DemoProgram, MistakesAreNamedBeforeAnythingRuns) {
       {{no_goals, "--params-file", missing}, "params file not found: " + missing},
       {{missing}, "arm_task_demo: scenario not found: " + missing},
       {{"no_such_scenario"}, "scenario not found: no_such_scenario (looked for "},
+      {{"nosuch.yaml"}, "/scenarios/nosuch.yaml)"},
+      {{no_wait},
+       no_wait + ": goal 1 (\"Lid\"): expect.motion_after_event: the goal has no events"},
       {{folder_.string()}, folder_.string() + " is a folder, not a scenario file"},
       {{no_goals}, no_goals + ": no list \"goals\""},
       {{typo}, typo + ": goal 1 (\"Lid\"): task_mode: a whole number is expected, not \"five\""},
@@ -182,7 +247,22 @@ TEST_F(DemoProgram, MistakesAreNamedBeforeAnythingRuns) {
         << "output:\n"
         << outcome.output << "\nexpected to contain: " << c.error;
     EXPECT_EQ(outcome.output.find("Arm task demo:"), std::string::npos) << outcome.output;
+    EXPECT_EQ(outcome.output.find(".yaml.yaml"), std::string::npos) << outcome.output;
   }
+}
+
+// A params file the task manager cannot use: the reason once, and exit status 1.
+TEST_F(DemoProgram, ParamsFileMistakeIsNamedOnce) {
+  const auto params = Write("other_node.yaml", "other_node:\n  ros__parameters:\n    a: 1\n");
+  const auto scenario = Write("one.yaml", "goals:\n  - title: \"Retract\"\n    task_mode: 5\n");
+  const auto outcome = RunDemo({scenario, "--params-file", params}, seconds(40));
+  EXPECT_EQ(outcome.exit_status, 1) << outcome.output;
+  const std::string reason = "has no section for node kestrane_arm_task_manager";
+  const auto first = outcome.output.find(reason);
+  ASSERT_NE(first, std::string::npos) << outcome.output;
+  EXPECT_EQ(outcome.output.find(reason, first + 1), std::string::npos) << outcome.output;
+  EXPECT_NE(outcome.output.find("its sections are for: other_node"), std::string::npos)
+      << outcome.output;
 }
 
 }  // namespace

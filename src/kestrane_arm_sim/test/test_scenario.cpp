@@ -121,8 +121,11 @@ TEST(Scenario, MistakesNameTheFileTheGoalAndTheKey) {
       {goal + "    timeout_s: 2\n    events: [{after_ms: 2000, cancel: true}]\n",
        "events[0].after_ms: 2000 ms is not before the goal's time-out (2 s)"},
       {goal + "    expect: {result: canceled}\n",
-       "my.yaml: goal 1 (\"Lid\"): expect.result: \"canceled\" never happens"},
+       "my.yaml: goal 1 (\"Lid\"): expect.result: \"canceled\" never happens: a goal whose task "
+       "ran ends as succeeded"},
       {goal + "    expect: {result: done}\n", "expect.result: \"done\" is none of succeeded"},
+      {goal + "    events: [{after_ms: 100, objects: []}]\n    expect: {motion_after_event: 1}\n",
+       "expect.motion_after_event: 1 is outside 0 to 0"},
       {goal + "    expect: {result: rejected, status_code: 102500000}\n",
        "expect.status_code: a rejected goal has no result to compare with"},
       {goal + "    events: [{after_ms: 1, cancel: true}]\n    expect: {result: rejected}\n",

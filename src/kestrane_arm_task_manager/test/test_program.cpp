@@ -59,6 +59,7 @@ TEST_P(FatalStartTest, EndsWithTheFatalLineAndStatusOne) {
   EXPECT_NE(line.find(", exit!!!"), std::string::npos) << line;
   EXPECT_EQ(run.output.find("load BehaviorTree success!"), std::string::npos);
   EXPECT_LT(run.seconds, 10.0) << "the program took long to give up";
+  EXPECT_EQ(run.output.find(fatal, at + 1), std::string::npos) << "logged twice:\n" << run.output;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -71,7 +72,16 @@ INSTANTIATE_TEST_SUITE_P(
                     options.params_node = "other_node";
                     return options;
                   }(),
-                  "no parameters were found for node kestrane_arm_task_manager"},
+                  "has no section for node kestrane_arm_task_manager (\"kestrane_arm_task_manager: "
+                  "ros__parameters:\"); its sections are for: other_node"},
+        FatalCase{"misspelt_parameter",
+                  [] {
+                    HostOptions options = Without("arm_behavior_tree");
+                    options.parameters["arm_behaviour_tree"] = "\"arm_task_tree.xml\"";
+                    return options;
+                  }(),
+                  ": the program knows no parameter 'arm_behaviour_tree' (the closest it knows "
+                  "is 'arm_behavior_tree')"},
         FatalCase{"threshold_not_a_double", WithParameter("env_stop_threshold", "2"),
                   "env_stop_threshold"},
         // A threshold that is not a finite positive number would switch the objects stop off.
@@ -205,7 +215,7 @@ class CleanStopTest : public ::testing::TestWithParam<CleanCase> {};
 TEST_P(CleanStopTest, StopsOnSigintWithStatusZero) {
   FakeInstall install(GetParam().options);
   const ProgramRun run =
-      RunProgram(install, std::chrono::seconds(30), "load BehaviorTree success!");
+      RunProgram(install, std::chrono::seconds(30), "serving /kestrane_arm_action/arm_task_center");
   EXPECT_FALSE(run.timed_out) << run.output;
   EXPECT_EQ(run.signal, 0) << run.output;
   EXPECT_EQ(run.exit_status, 0) << run.output;

@@ -1,3 +1,4 @@
+#include <pty.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -164,7 +165,9 @@ struct ProbeResult {
   std::string out;
 };
 
-ProbeResult RunProbe(Env out, Env journal, Env level, const std::vector<std::string>& args = {}) {
+// Runs the probe with its standard output on a pipe, or on a terminal when `terminal` is set.
+ProbeResult RunProbe(Env out, Env journal, Env level, const std::vector<std::string>& args = {},
+                     bool terminal = false) {
   std::vector<std::string> env_texts;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry(*e);
@@ -186,7 +189,11 @@ ProbeResult RunProbe(Env out, Env journal, Env level, const std::vector<std::str
   argv.push_back(nullptr);
 
   int pipe_fds[2];
-  EXPECT_EQ(pipe(pipe_fds), 0);
+  if (terminal) {
+    EXPECT_EQ(openpty(&pipe_fds[0], &pipe_fds[1], nullptr, nullptr, nullptr), 0);
+  } else {
+    EXPECT_EQ(pipe(pipe_fds), 0);
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
@@ -251,6 +258,18 @@ INSTANTIATE_TEST_SUITE_P(
         ProbeCase{"journal_sink_unreachable_journal_is_harmless", Env("true"), Env("true"),
                   Env("warning"), "  1 [WARN] warn 3\n  2 [ERROR] error 4\ncounter=2\n"}),
     [](const ::testing::TestParamInfo<ProbeCase>& info) { return std::string(info.param.what); });
+
+TEST(LoggerProcess, ColourReachesATerminalOnly) {
+  const ProbeResult piped = RunProbe(Env("true"), Env("false"), Env("info"), {"colour"});
+  EXPECT_EQ(piped.status, 0);
+  EXPECT_EQ(piped.out, "  1 [INFO] cost 5 ms\ncounter=1\n");
+  const ProbeResult on_terminal =
+      RunProbe(Env("true"), Env("false"), Env("info"), {"colour"}, true);
+  EXPECT_EQ(on_terminal.status, 0);
+  EXPECT_NE(on_terminal.out.find("  1 [INFO] " + BOLD_MAGENTA + "cost 5 ms" + RESET),
+            std::string::npos)
+      << on_terminal.out;
+}
 
 TEST(LoggerProcess, NumbersWrapAfter127) {
   const ProbeResult result = RunProbe(Env("true"), Env("false"), Env("info"), {"258"});

@@ -27,11 +27,15 @@
 //         - {after_ms: 800, cancel: true}
 //       timeout_s: 60             # the demo cancels the goal when it has no result by then
 //       expect: {result: succeeded, success: true, status_code: 102500001, message: ""}
-//                                 # result: succeeded | aborted | rejected (the task manager
-//                                 # ends even a cancelled goal as succeeded)
+//                                 # result: succeeded | aborted | rejected (a goal whose task
+//                                 # ran ends as succeeded, also after a cancel request; one
+//                                 # whose task cannot be configured ends as aborted)
 //                                 # trace: [start, perception, doclean, complete] (the steps of
 //                                 # the flow "toilet" that a goal of task mode 5 recorded; a
 //                                 # failed step as "doclean (failed)")
+//                                 # motion_after_event: 0 (the goal's first request to an arm
+//                                 # motion endpoint comes after events[0] was sent: a task that
+//                                 # must wait for it)
 #pragma once
 
 #include <chrono>
@@ -73,6 +77,7 @@ struct ScenarioExpectation {
   std::optional<int32_t> status_code;
   std::optional<std::string> message;
   std::optional<std::vector<std::string>> trace;  // steps of the flow "toilet"
+  std::optional<std::size_t> motion_after_event;  // index into the goal's events
 };
 
 struct ScenarioGoal {

@@ -199,4 +199,9 @@ class ArmTaskManager : public rclcpp::Node {
 // start-up error returns 1 after its "Fatal error: {}, exit!!!" line.
 int RunArmTaskManager(int argc, char** argv);
 
+// Checks the params files of a command line ("--ros-args --params-file FILE") before ROS reads
+// them: a file with no section for this node, or with a parameter the program does not know,
+// is logged as the fatal line and thrown as StartupError.
+void CheckParamsFiles(int argc, const char* const* argv);
+
 }  // namespace kestrane_arm

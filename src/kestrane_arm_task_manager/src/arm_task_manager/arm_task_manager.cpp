@@ -18,7 +18,6 @@ namespace kestrane_arm {
 namespace {
 
 constexpr char kNodeName[] = "kestrane_arm_task_manager";
-constexpr char kStatusTopic[] = "/kestrane_arm/arm_task_status";
 constexpr char kDefaultDataPath[] = "/opt/kestrane/data/resource/compartment_map_data";
 constexpr int32_t kObjectsNearCode = 102501003;
 constexpr auto kStatusPeriod = std::chrono::milliseconds(500);
@@ -59,7 +58,8 @@ ArmTaskManager::ArmTaskManager()
         std::bind(&ArmTaskManager::handle_cancel, this, _1),
         std::bind(&ArmTaskManager::handle_accepted, this, _1));
 
-    status_publisher_ = create_publisher<std_msgs::msg::Bool>(kStatusTopic, rclcpp::QoS(10));
+    status_publisher_ =
+        create_publisher<std_msgs::msg::Bool>(detail::kStatusTopic, rclcpp::QoS(10));
     status_timer_ = create_wall_timer(kStatusPeriod, [this]() { StatusTimerCallback(); });
 
     exception_publisher_ = create_publisher<kestrane_protocol::msg::ExceptionHandle>(

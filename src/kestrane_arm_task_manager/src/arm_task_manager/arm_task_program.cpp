@@ -5,6 +5,7 @@
 
 #include "kestrane/logger/logger.hpp"
 #include "kestrane_arm_task_manager/arm_task_manager.hpp"
+#include "parameters.hpp"
 
 namespace kestrane_arm {
 
@@ -15,9 +16,20 @@ constexpr auto kGoalWaitAtShutdown = std::chrono::seconds(15);
 
 }  // namespace
 
+void CheckParamsFiles(int argc, const char* const* argv) {
+  for (const auto& file : detail::ParamsFiles(argc, argv)) {
+    const std::string problem = detail::ParamsFileProblem(file);
+    if (!problem.empty()) {
+      LOG_ERROR("Fatal error: {}, exit!!!", problem);
+      throw StartupError(problem);
+    }
+  }
+}
+
 int RunArmTaskManager(int argc, char** argv) {
   std::shared_ptr<ArmTaskManager> node;
   try {
+    CheckParamsFiles(argc, argv);
     rclcpp::init(argc, argv);
     node = std::make_shared<ArmTaskManager>();
     node->init();
@@ -36,6 +48,8 @@ int RunArmTaskManager(int argc, char** argv) {
   rclcpp::executors::MultiThreadedExecutor executor(rclcpp::ExecutorOptions(), kExecutorThreads,
                                                     true);
   executor.add_node(node);
+  // The one line that tells an operator the program is ready, and under which name.
+  LOG_INFO("serving {}", detail::StringOrDefault(*node, "arm_task_action"));
   executor.spin();
   executor.remove_node(node);
 

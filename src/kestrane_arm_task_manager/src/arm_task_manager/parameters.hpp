@@ -1,4 +1,5 @@
-// Parameter lookups of the task manager that name the parameter when they fail.
+// The task manager's parameters: the table of every parameter the program reads, the lookups
+// that name the parameter when they fail, and the check of a params file before ROS reads it.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,33 @@
 #include <rclcpp/rclcpp.hpp>
 
 namespace kestrane_arm::detail {
+
+// One parameter the program reads. `fallback` is the value the program uses when the params file
+// does not give it; a required parameter has none and ends the start-up when it is missing.
+struct ParameterInfo {
+  const char* name;
+  const char* type;  // "string", "string[]", "double", "integer[]"
+  bool required;
+  const char* fallback;
+  const char* use;
+};
+
+// Every parameter the program reads, in the order of the shipped params file.
+const std::vector<ParameterInfo>& KnownParameters();
+
+// The node name whose section of a params file the task manager reads.
+constexpr char kNodeName[] = "kestrane_arm_task_manager";
+// The topic of the task manager's busy flag (std_msgs/Bool, every 500 ms); it has no parameter.
+constexpr char kStatusTopic[] = "/kestrane_arm/arm_task_status";
+
+// The files of "--params-file FILE" after "--ros-args" on a command line.
+std::vector<std::string> ParamsFiles(int argc, const char* const* argv);
+
+// What is wrong with the params file at `path` for this node, or "" when nothing is: no section
+// that applies to the node (the text names the sections the file has), or a parameter the
+// program does not know (the text names the closest known one). A file that cannot be read or
+// parsed is left to ROS, which reports it.
+std::string ParamsFileProblem(const std::string& path);
 
 // A parameter that must be given: throws std::runtime_error naming it when it is not set or
 // has another type than asked for.
@@ -19,5 +47,7 @@ std::vector<int64_t> RequiredIntegerArray(const rclcpp::Node& node, const std::s
 // A text parameter with a default; a value of another type throws std::runtime_error.
 std::string StringOr(const rclcpp::Node& node, const std::string& name,
                      const std::string& fallback);
+// The same with the default of the parameter table.
+std::string StringOrDefault(const rclcpp::Node& node, const std::string& name);
 
 }  // namespace kestrane_arm::detail

@@ -7,7 +7,8 @@
 // level.
 //
 // The environment chooses the outputs and the level once, when the logger is first used:
-//   SPDLOG_STDOUT   "true" (default) / "false"  coloured console sink on standard output
+//   SPDLOG_STDOUT   "true" (default) / "false"  console sink on standard output (colours only
+//                                               when it is a terminal)
 //   SPDLOG_SYSTEMD  "true" / "false" (default)  system journal sink (identifier "spdlog")
 //   SPDLOG_LEVEL    "trace", "debug", "info" (default), "warning", "error", "critical"
 //
@@ -87,7 +88,8 @@ class Logger {
 };
 
 // ANSI colour and style sequences. Callers put them into their format texts; the sinks add no
-// colour of their own.
+// colour of their own, and drop these sequences on an output that is no terminal (a file, a
+// pipe, the system journal).
 const std::string BOLD_GREEN = "\033[1;32m";
 const std::string BOLD_RED = "\033[1;31m";
 const std::string BOLD_YELLOW = "\033[1;33m";

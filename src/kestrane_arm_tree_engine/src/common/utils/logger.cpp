@@ -1,9 +1,12 @@
+#include <unistd.h>
+
 #include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <vector>
 
 #include <spdlog/logger.h>
+#include <spdlog/sinks/sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/sinks/systemd_sink.h>
 
@@ -35,6 +38,46 @@ bool ReadSwitch(const char* variable, bool fallback) {
   return fallback;
 }
 
+// The text without ANSI colour and style sequences ("\033[1;35m" ... "\033[0m").
+std::string WithoutEscapes(spdlog::string_view_t text) {
+  std::string plain;
+  plain.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\033' && i + 1 < text.size() && text[i + 1] == '[') {
+      std::size_t end = i + 2;
+      while (end < text.size() && !(text[end] >= '@' && text[end] <= '~')) {
+        ++end;
+      }
+      i = end;  // the sequence's final letter is skipped too
+      continue;
+    }
+    plain += text[i];
+  }
+  return plain;
+}
+
+// Hands every message to `target` without colour sequences: for an output that is no terminal
+// (a file, a pipe, the journal), where they would show as raw codes.
+class PlainTextSink : public spdlog::sinks::sink {
+ public:
+  explicit PlainTextSink(spdlog::sink_ptr target) : target_(std::move(target)) {}
+
+  void log(const spdlog::details::log_msg& message) override {
+    const std::string text = WithoutEscapes(message.payload);
+    spdlog::details::log_msg plain = message;
+    plain.payload = text;
+    target_->log(plain);
+  }
+  void flush() override { target_->flush(); }
+  void set_pattern(const std::string& pattern) override { target_->set_pattern(pattern); }
+  void set_formatter(std::unique_ptr<spdlog::formatter> formatter) override {
+    target_->set_formatter(std::move(formatter));
+  }
+
+ private:
+  spdlog::sink_ptr target_;
+};
+
 int ReadLevel() {
   const char* value = std::getenv("SPDLOG_LEVEL");
   if (value == nullptr) {
@@ -58,11 +101,17 @@ Logger::Logger(const std::string& name) {
   try {
     std::vector<spdlog::sink_ptr> sinks;
     if (ReadSwitch("SPDLOG_STDOUT", true)) {
-      sinks.push_back(std::make_shared<spdlog::sinks::stdout_color_sink_mt>());
+      // The colour sequences callers put in their texts reach a terminal only.
+      spdlog::sink_ptr console = std::make_shared<spdlog::sinks::stdout_color_sink_mt>();
+      if (::isatty(STDOUT_FILENO) == 0) {
+        console = std::make_shared<PlainTextSink>(console);
+      }
+      sinks.push_back(console);
     }
     if (ReadSwitch("SPDLOG_SYSTEMD", false)) {
       // No identifier: the journal entries carry the logger's name.
-      sinks.push_back(std::make_shared<spdlog::sinks::systemd_sink_mt>());
+      sinks.push_back(
+          std::make_shared<PlainTextSink>(std::make_shared<spdlog::sinks::systemd_sink_mt>()));
     }
     auto logger = std::make_shared<spdlog::logger>(name, sinks.begin(), sinks.end());
     std::atomic_store(&spd_logger_, logger);
