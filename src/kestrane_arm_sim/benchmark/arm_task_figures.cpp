@@ -4,11 +4,13 @@
 //   arm_task_figures startup   construction + init() and the time until a client finds the action
 //   arm_task_figures plugins   the first load of each plug-in of the params file
 //   arm_task_figures idle [s]  CPU of the idle task manager over s seconds (default 30), threads
-//   arm_task_figures goals     goal to first peer request, one tick of the main tree with every
-//                              peer silent (per task), 200 short goals back to back
+//   arm_task_figures goals     goal to first peer request, answer to the next tick, a whole lid
+//                              task with instant peers, one tick of the main tree with every peer
+//                              silent (per task), 200 short goals back to back
 //
-// Each figure is printed as "figure: <name> = <value> <unit>", followed by its target where there
-// is one.
+// Each figure is printed as "figure: <name> = <value> <unit>", or for a series of samples
+// "figure: <name> = p50 <value> <unit>, p99 <value> <unit>, n <count>", followed by its target
+// where there is one.
 #include <sys/resource.h>
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
@@ -23,6 +25,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <rclcpp/rclcpp.hpp>
 #include <string>
 #include <thread>
@@ -30,6 +33,7 @@
 
 #include "kestrane_arm_sim/arm_planner_peer.hpp"
 #include "kestrane_arm_sim/arm_task_client.hpp"
+#include "kestrane_arm_sim/end_tool_peer.hpp"
 #include "kestrane_arm_sim/localisation_peer.hpp"
 #include "kestrane_arm_sim/perception_peer.hpp"
 #include "kestrane_arm_sim/request_journal.hpp"
@@ -70,6 +74,20 @@ double Percentile(std::vector<double> values, double p) {
 void Figure(const std::string& name, double value, const char* unit,
             const std::string& target = "") {
   std::printf("figure: %s = %.3f %s%s\n", name.c_str(), value, unit,
+              target.empty() ? "" : ("   (target " + target + ")").c_str());
+  std::fflush(stdout);
+}
+
+// A series of samples: its median, its 99th percentile and how many there were.
+void Figure(const std::string& name, const std::vector<double>& samples, const char* unit,
+            const std::string& target = "") {
+  if (samples.empty()) {
+    std::printf("figure: %s = no samples\n", name.c_str());
+    std::fflush(stdout);
+    return;
+  }
+  std::printf("figure: %s = p50 %.3f %s, p99 %.3f %s, n %zu%s\n", name.c_str(),
+              Percentile(samples, 50), unit, Percentile(samples, 99), unit, samples.size(),
               target.empty() ? "" : ("   (target " + target + ")").c_str());
   std::fflush(stdout);
 }
@@ -187,9 +205,7 @@ int Plugins() {
   for (double load : loads) {
     total += load;
   }
-  Figure("plug-ins loaded", static_cast<double>(loads.size()), "");
-  Figure("plug-in load: mean", total / static_cast<double>(loads.size()), "ms");
-  Figure("plug-in load: p50", Percentile(loads, 50), "ms");
+  Figure("plug-in load", loads, "ms");
   Figure("plug-in load: max", Percentile(loads, 100), "ms");
   Figure("plug-in load: all", total, "ms");
   return 0;
@@ -245,6 +261,7 @@ int Goals(const char* program) {
   auto perception = world.Peer<PerceptionPeer>("perception");
   auto localisation = world.Peer<LocalisationPeer>("localisation");
   auto planner = world.Peer<kestrane_arm_sim::ArmPlannerPeer>("planner");
+  auto end_tool = world.Peer<kestrane_arm_sim::EndToolPeer>("endtool");
   planner->SetAllSucceedAfter(milliseconds(0));
   perception->SetReply(
       {PerceptionPeer::ToiletPartReply("lid", Part("open")), milliseconds(0), true});
@@ -257,11 +274,11 @@ int Goals(const char* program) {
     return sent;
   };
 
-  // Goal to the first peer request: a lid task, whose tree asks the end tool and the safety
-  // checks before the arm moves.
+  // Goal to the first peer request, the first goal of the process included: a lid task, whose
+  // tree asks the end tool and the safety checks before the arm moves. The lid is open already.
   std::vector<double> from_sent;
   std::vector<double> from_accepted;
-  for (int i = 0; i < 30; ++i) {
+  for (int i = 0; i < 100; ++i) {
     const auto goal = run(ArmTaskClient::MakeGoal(5, "opencap", 0, "cubicle-01"));
     const auto first = FirstRequestAfter(goal->sent_at());
     if (first != Clock::time_point::max()) {
@@ -269,10 +286,65 @@ int Goals(const char* program) {
       from_accepted.push_back(Ms(first - goal->answered_at()));
     }
   }
-  Figure("goal sent to first peer request: p50", Percentile(from_sent, 50), "ms");
-  Figure("goal accepted to first peer request: p50", Percentile(from_accepted, 50), "ms",
-         "tick period " + std::to_string(static_cast<int>(kTickPeriodMs)) + " ms + 1 ms");
-  Figure("goal accepted to first peer request: max", Percentile(from_accepted, 100), "ms");
+  Figure("goal sent to first peer request", from_sent, "ms");
+  Figure("goal accepted to first peer request", from_accepted, "ms", "p99 5 ms");
+
+  // Answer to the next tick: the localisation answers at once and notes when; the toilet-status
+  // request that follows it is sent by the first tick that reads the answer.
+  {
+    auto answered = std::make_shared<std::vector<Clock::time_point>>();
+    auto mutex = std::make_shared<std::mutex>();
+    const std::string text = LocalisationPeer::SuccessText(LocalisationPeer::DefaultPoses());
+    localisation->service().SetDefault(LocalisationPeer::Outcome::Reply(
+        [text, answered, mutex](const LocalisationPeer::Srv::Request&,
+                                LocalisationPeer::Srv::Response& response) {
+          response.response_yaml = text;
+          std::lock_guard<std::mutex> lock(*mutex);
+          answered->push_back(Clock::now());
+        }));
+    const std::string detect = world.Parameter("arm_toilet_status_service");
+    std::vector<double> to_next_tick;
+    for (int i = 0; i < 100; ++i) {
+      const std::size_t mark = kestrane_arm_sim::JournalSize();
+      {
+        std::lock_guard<std::mutex> lock(*mutex);
+        answered->clear();
+      }
+      run(ArmTaskClient::MakeGoal(5, "opencap", 0, "cubicle-01"));
+      Clock::time_point answer;
+      {
+        std::lock_guard<std::mutex> lock(*mutex);
+        if (answered->empty()) {
+          continue;
+        }
+        answer = answered->front();
+      }
+      for (const auto& entry : kestrane_arm_sim::JournalSince(mark)) {
+        if (entry.endpoint == detect && entry.at >= answer) {
+          to_next_tick.push_back(Ms(entry.at - answer));
+          break;
+        }
+      }
+    }
+    localisation->service().SetDefault(LocalisationPeer::Named("success"));
+    Figure("answer to the next tick (localisation answer to the toilet-status request)",
+           to_next_tick, "ms", "p99 1 ms");
+  }
+
+  // A whole lid task with instant peers: localised, the lid seen closed, opened by the planner,
+  // seen open.
+  {
+    std::vector<double> durations;
+    for (int i = 0; i < 100; ++i) {
+      perception->QueueReply(
+          {PerceptionPeer::ToiletPartReply("lid", Part("close")), milliseconds(0), true});
+      const auto goal = run(ArmTaskClient::MakeGoal(5, "opencap", 0, "cubicle-01"));
+      if (goal->result().success) {
+        durations.push_back(Ms(goal->done_at() - goal->answered_at()));
+      }
+    }
+    Figure("lid task with instant peers, accepted to result", durations, "ms", "15 ms");
+  }
 
   // One tick of the main tree with every peer silent: a second copy of the shipped tree on the
   // task manager's blackboard, set up for each task as a goal of it leaves it.
@@ -299,8 +371,11 @@ int Goals(const char* program) {
       run(ArmTaskClient::MakeGoal(mode, name, 1, "cubicle-01"));
       localisation->service().SetDefault(LocalisationPeer::Outcome::Withhold());
       perception->SetReply({"", milliseconds(0), false});
+      end_tool->SetDetectAnswer(kestrane_arm_sim::EndToolAnswer::Silent());
+      end_tool->SetChangeAnswer(kestrane_arm_sim::EndToolAnswer::Silent());
       auto status = tree.tickOnce();
       std::this_thread::sleep_for(milliseconds(50));  // requests in flight, nobody answers
+      // Steady ticks: the tree waits on a silent peer and nothing changes between two ticks.
       std::vector<double> ticks;
       for (int i = 0; i < 2000 && status == BT::NodeStatus::RUNNING; ++i) {
         const auto t0 = Clock::now();
@@ -311,13 +386,17 @@ int Goals(const char* program) {
       localisation->service().SetDefault(LocalisationPeer::Named("success"));
       perception->SetReply(
           {PerceptionPeer::ToiletPartReply("lid", Part("open")), milliseconds(0), true});
+      end_tool->ResetAnswers();
+      end_tool->ctrl_service().ReleaseHeld();
+      end_tool->change_service().ReleaseHeld();
       const std::string label =
           "tick, peers silent, mode " + std::to_string(mode) + " \"" + name + "\"";
-      if (ticks.empty()) {
-        std::printf("figure: %s = not RUNNING (the task needs no peer)\n", label.c_str());
+      if (ticks.size() < 100) {
+        std::printf("figure: %s = RUNNING for %zu ticks only (the task needs no silent peer)\n",
+                    label.c_str(), ticks.size());
         continue;
       }
-      Figure(label + ": p50", Percentile(ticks, 50), "us");
+      Figure(label, ticks, "us");
       worst = std::max(worst, Percentile(ticks, 50));
     }
     Figure("tick of the main tree, peers silent: worst task p50", worst, "us", "50 us");
@@ -337,8 +416,7 @@ int Goals(const char* program) {
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     Figure("200 short goals: rate", 200.0 / seconds, "goals/s");
-    Figure("200 short goals: result latency p50", Percentile(latencies, 50), "ms");
-    Figure("200 short goals: result latency p99", Percentile(latencies, 99), "ms");
+    Figure("200 short goals: result latency", latencies, "ms");
   }
   return 0;
 }

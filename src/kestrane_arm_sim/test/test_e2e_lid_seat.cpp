@@ -23,6 +23,7 @@
 #include "kestrane_arm_sim/arm_task_client.hpp"
 #include "kestrane_arm_sim/localisation_peer.hpp"
 #include "kestrane_arm_sim/perception_peer.hpp"
+#include "kestrane_arm_sim/request_journal.hpp"
 #include "kestrane_arm_sim/sim_world.hpp"
 #include "kestrane_arm_sim/wait_until.hpp"
 #include "kestrane_arm_task_manager/arm_task_manager.hpp"
@@ -207,6 +208,41 @@ TEST_F(LidSeatEndToEnd, SeatAlreadyClosedIsNotMoved) {
   EXPECT_EQ(Planner()->PlanningGoals().size(), goals_before);
   EXPECT_EQ(TraceSteps(), (std::vector<std::string>{"start", "toolswitch", "updatetool",
                                                     "perception", "doclean", "complete"}));
+}
+
+// The tick loop sleeps 10 ms between ticks, and an answer ends that sleep: the toilet-status
+// request, which the tree sends in the first tick after the localisation's answer, follows the
+// localisation request by about a millisecond. Were the answer left for the next period, it
+// would follow it by a whole sleep (10 ms or more) every time; a busy machine may delay one goal,
+// so the fastest of a few goals is judged.
+TEST_F(LidSeatEndToEnd, AnAnswerIsReadWithoutWaitingOutTheTickSleep) {
+  const std::string localise = world_->Parameter("arm_perception_service");
+  const std::string detect = world_->Parameter("arm_toilet_status_service");
+  std::vector<double> gaps_ms;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const std::size_t mark = kestrane_arm_sim::JournalSize();
+    Perception()->QueueReply(PerceptionReply{PerceptionPeer::ToiletPartReply("seat", Part("close")),
+                                             milliseconds(0), true});
+    const auto goal = Run("closecircle");  // the seat is closed already: no motion
+    EXPECT_TRUE(goal->result().success) << goal->result().message;
+    const auto entries = kestrane_arm_sim::JournalSince(mark);
+    const auto asked = std::find_if(entries.begin(), entries.end(),
+                                    [&](const auto& entry) { return entry.endpoint == localise; });
+    ASSERT_NE(asked, entries.end()) << "the arm was not localised";
+    const auto next = std::find_if(asked, entries.end(),
+                                   [&](const auto& entry) { return entry.endpoint == detect; });
+    ASSERT_NE(next, entries.end()) << "the seat was not looked at";
+    gaps_ms.push_back(std::chrono::duration<double, std::milli>(next->at - asked->at).count());
+    if (gaps_ms.back() < 8.0) {
+      break;
+    }
+  }
+  std::string seen;
+  for (const double gap : gaps_ms) {
+    seen += std::to_string(gap) + " ms ";
+  }
+  EXPECT_LT(*std::min_element(gaps_ms.begin(), gaps_ms.end()), 8.0)
+      << "localisation request to toilet-status request: " << seen;
 }
 
 // Perception cannot localise the arm from any location pose: the part is never looked at, the

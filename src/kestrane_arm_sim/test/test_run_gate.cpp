@@ -181,6 +181,31 @@ TEST_F(RunGateTest, AnswerOfTheRunInFlightCompletesIt) {
   EXPECT_EQ(log_->last_status.load(), 5);
 }
 
+// The tick loop sleeps on the tree between ticks; an answer for the run in flight ends that
+// sleep, so the next tick reads it at once. An answer of an ended run leaves no wake-up behind.
+TEST_F(RunGateTest, AnAnswerWakesTheSleepingTreeAndADroppedOneDoesNot) {
+  LoadProbe();
+  peer_->SetDefault(Peer::Outcome::Withhold());
+  blackboard_->set("timeout", 60000.0);
+  ASSERT_EQ(tree_.tickOnce(), BT::NodeStatus::RUNNING);
+  ASSERT_TRUE(peer_->WaitForRequests(1, 5s));
+  peer_->ReleaseHeld();  // the withheld request is answered now
+  EXPECT_TRUE(tree_.sleep(60s)) << "the answer did not end the tree's sleep";
+  EXPECT_EQ(tree_.tickOnce(), BT::NodeStatus::SUCCESS);
+
+  // Run 2 times out; its answer comes afterwards and is dropped. Only the gate wakes this tree,
+  // so a sleep that ends early can only be the dropped answer's doing.
+  blackboard_->set("timeout", 50.0);
+  ASSERT_EQ(tree_.tickOnce(), BT::NodeStatus::RUNNING);
+  ASSERT_TRUE(peer_->WaitForRequests(2, 5s));
+  EXPECT_EQ(TickUntilDone(10s), BT::NodeStatus::FAILURE);
+  tree_.sleep(0ms);  // forget any wake-up of the ticks above
+  peer_->ReleaseHeld();
+  ASSERT_TRUE(peer_->WaitForReplies(2, 5s));
+  EXPECT_FALSE(tree_.sleep(300ms)) << "a dropped answer woke the tree";
+  EXPECT_EQ(log_->answers.load(), 1);
+}
+
 // The halt's own bounds: 3 s, or what is left of the run's time-out, counted from the run's start
 // (so a busy machine that delays the halt shortens its wait); the upper bounds leave room for a
 // busy machine and stay below the 3 s a halt that ignored its bound would wait.

@@ -17,6 +17,9 @@
 //   before it or sees no owner.
 // - Ending a run forgets its pending service request and cancels its action goal, also a goal
 //   that the server accepts only after the run ended.
+// - An answer wakes the tree: once it is handed to the node, the gate calls the node's
+//   `emitWakeUpSignal()`, so a tick loop sleeping on the tree ticks again at once and reads it.
+//   Dropped answers wake nothing.
 // - Time-outs run on the steady clock; a time-out that is not finite or is negative is replaced
 //   by the node's default, with a WARN.
 // - A halt is bounded: it cancels what can be cancelled, then waits for the answer (on a
@@ -196,6 +199,7 @@ class RunGate {
           if (!handle) {
             MarkAnswered(*state);
           }
+          WakeTree(*state->owner);
         }
       }
       if (delivered) {
@@ -383,8 +387,22 @@ class RunGate {
       if (final) {
         MarkAnswered(state);
       }
+      WakeTree(*state.owner);
     }
     state.changed.notify_all();
+  }
+
+  // Ends the sleep of the tree's tick loop (under the gate's mutex, so the owner is alive). Owners
+  // that are not tree nodes have no tree to wake.
+  template <typename T, typename = void>
+  struct HasWakeUp : std::false_type {};
+  template <typename T>
+  struct HasWakeUp<T, std::void_t<decltype(std::declval<T&>().emitWakeUpSignal())>>
+      : std::true_type {};
+  static void WakeTree(Owner& owner) {
+    if constexpr (HasWakeUp<Owner>::value) {
+      owner.emitWakeUpSignal();
+    }
   }
 
   template <typename WeakClient, typename Handle>

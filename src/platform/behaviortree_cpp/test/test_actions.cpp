@@ -158,6 +158,22 @@ TEST(TreeSleep, TimesOutWithoutSignalAndReturnsEarlyOnASignal) {
   waker.join();
 }
 
+TEST(TreeSleep, AWakeUpBeforeTheSleepIsKeptAndEndsOneSleepOnly) {
+  MockFactory mf;
+  auto tree = mf.Create("<A name=\"a\"/>");
+  mf.a("a").emitWakeUpSignal();  // nobody sleeps yet
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(tree.sleep(30s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  EXPECT_FALSE(tree.sleep(10ms)) << "one wake-up ended two sleeps";
+
+  // Wake-ups are not counted: two before a sleep end that one sleep.
+  mf.a("a").emitWakeUpSignal();
+  mf.a("a").emitWakeUpSignal();
+  EXPECT_TRUE(tree.sleep(30s));
+  EXPECT_FALSE(tree.sleep(10ms));
+}
+
 TEST(SimpleNodes, FunctionsRegisteredAsActionsAndConditions) {
   BT::BehaviorTreeFactory factory;
   int calls = 0;
