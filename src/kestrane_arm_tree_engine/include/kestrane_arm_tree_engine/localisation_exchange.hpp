@@ -12,6 +12,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <behaviortree_cpp/basic_types.h>
 #include <behaviortree_cpp/blackboard.h>
 #include <behaviortree_cpp/exceptions.h>
 #include <fmt/format.h>
@@ -27,6 +28,7 @@
 
 #include "kestrane/logger/logger.hpp"
 #include "kestrane_arm_tree_engine/blackboard_access.hpp"
+#include "kestrane_arm_tree_engine/service_exchange.hpp"
 
 namespace kestrane_arm::bt::localisation {
 
@@ -169,6 +171,37 @@ inline std::shared_ptr<PerceptionSrv::Request> MakeRequest(const Scenario& scena
   request->request_yaml = RequestText(scenario, task_type, timeout_ms);
   LOG_INFO("arm perception request: {}", request->request_yaml);
   return request;
+}
+
+// The localisation exchange of the node `Owner`.
+template <typename Owner>
+using Exchange = ServiceExchange<Owner, PerceptionSrv>;
+
+// The end of each node's onStart: logs the aruco config path, builds the request of `task_type`
+// and sends it with the reply handler `handler`. Without the service (no client, or none within
+// 1 s) it logs, writes "status_code" 102500002 and returns FAILURE.
+template <typename Owner, typename Handler>
+BT::NodeStatus SendRequest(Owner& owner, Exchange<Owner>& exchange, const Scenario& scenario,
+                           const std::string& task_type, double timeout_ms, Handler handler) {
+  LOG_INFO("arm perception aruco_config_path: {}", scenario.ArucoConfigPath());
+  const auto request = MakeRequest(scenario, task_type, timeout_ms);
+  if (!exchange.Ready()) {
+    LOG_ERROR("ErrorCode: {}, arm perception service not available", kServiceNotAvailable);
+    owner.setOutput("status_code", kServiceNotAvailable);
+    return BT::NodeStatus::FAILURE;
+  }
+  exchange.Send(timeout_ms, request, handler);
+  return BT::NodeStatus::RUNNING;
+}
+
+// The end of each node's onRunning for a reply it could not use: "error_code" gets the reply's
+// outcome `error_code` and "status_code" 102500007.
+template <typename Owner>
+BT::NodeStatus FailReply(Owner& owner, int error_code, int& status_code) {
+  status_code = kFailed;
+  owner.setOutput("error_code", error_code);
+  owner.setOutput("status_code", status_code);
+  return BT::NodeStatus::FAILURE;
 }
 
 // Reads a reply (logged with the node's `label`) and its "success"; throws when there is no reply
