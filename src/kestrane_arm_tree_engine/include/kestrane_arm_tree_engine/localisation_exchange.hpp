@@ -86,6 +86,15 @@ inline std::string RequestText(const Scenario& scenario, const std::string& task
   return emitter.c_str();
 }
 
+inline bool AllFinite(const std::vector<double>& values) {
+  for (double value : values) {
+    if (!std::isfinite(value)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // One pose part of a reply.
 struct PosePart {
   bool present{false};
@@ -101,8 +110,9 @@ struct PosePart {
 };
 
 // Reads the part `key` of a reply. Absent or null: not present. Otherwise "rotation" and
-// "translation" must be lists of numbers and, with `with_description`, "description" a scalar or
-// null; anything else throws (the reply is unreadable).
+// "translation" must be lists of at least 4 and 3 numbers, all finite, and, with
+// `with_description`, "description" a scalar or null; anything else throws (the reply is
+// unreadable: no pose is made up from a short or non-finite one).
 inline PosePart ReadPosePart(const YAML::Node& root, const char* key, bool with_description) {
   PosePart part;
   const YAML::Node node = root[key];
@@ -111,6 +121,14 @@ inline PosePart ReadPosePart(const YAML::Node& root, const char* key, bool with_
   }
   part.rotation = node["rotation"].as<std::vector<double>>();
   part.translation = node["translation"].as<std::vector<double>>();
+  if (part.translation.size() < 3 || part.rotation.size() < 4) {
+    throw YAML::Exception(YAML::Mark::null_mark(),
+                          std::string(key) + " needs 3 translation and 4 rotation values");
+  }
+  if (!AllFinite(part.translation) || !AllFinite(part.rotation)) {
+    throw YAML::Exception(YAML::Mark::null_mark(),
+                          std::string(key) + " holds a value that is not finite");
+  }
   if (with_description) {
     const YAML::Node description = node["description"];
     if (!description.IsDefined() || !(description.IsScalar() || description.IsNull())) {
@@ -216,15 +234,6 @@ YAML::Node ReadReply(SharedFuture& future, const char* label, const Scenario& sc
   LOG_INFO("{} arm perception info:{}, arm_planning_type: {}", label, response->response_yaml,
            scenario.planning_type);
   return ParseReply(response->response_yaml, success);
-}
-
-inline bool AllFinite(const std::vector<double>& values) {
-  for (double value : values) {
-    if (!std::isfinite(value)) {
-      return false;
-    }
-  }
-  return true;
 }
 
 // The first `count` values (fewer when there are fewer), separated by ", ".

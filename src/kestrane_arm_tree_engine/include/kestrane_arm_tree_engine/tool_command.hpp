@@ -27,8 +27,7 @@ using Exchange = ServiceExchange<Owner, CtrlTool>;
 template <typename Owner>
 void Connect(Exchange<Owner>& exchange, const BT::Blackboard& blackboard) {
   exchange.Connect([&](auto& node) {
-    return SharedNodeClient<CtrlTool>(blackboard, "arm_tool_ctrl_service", node,
-                                      EmptyName::kAccepted);
+    return SharedNodeClient<CtrlTool>(blackboard, "arm_tool_ctrl_service", node);
   });
 }
 

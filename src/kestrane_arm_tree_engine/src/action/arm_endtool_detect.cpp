@@ -3,8 +3,8 @@
 // for a tool other than 0 it loads that tool's place and placed trajectories
 // (<tool_switch_path>/tool<N>/traj2.yaml and traj3.yaml) onto "place_pose" and "placed_pose".
 //
-// A reply whose text cannot be read fails the node and forgets the tool read before, so an old
-// detection never passes for a fresh one.
+// A reply whose text cannot be read, or names no "tool_type", fails the node and forgets the tool
+// read before, so an old detection never passes for a fresh one.
 
 #include <yaml-cpp/yaml.h>
 
@@ -193,12 +193,13 @@ void ArmEndToolDetect::ReqArmEndtoolDetectCallback(rclcpp::Client<CtrlTool>::Sha
     arm_endtool_status_ = kDetected;
     const YAML::Node reply = YAML::Load(response->message);
     const YAML::Node tool_type = reply["tool_type"];
-    if (reply.IsDefined() && tool_type.IsDefined()) {
-      tool_type_ = tool_type.as<int>();
-      LOG_INFO("Succeed to detect arm tool type {}!", tool_type_);
-    } else {
+    if (!reply.IsDefined() || !tool_type.IsDefined()) {
+      // No tool named: the reply is unreadable, never the tool of an earlier detection.
       LOG_ERROR("Failed to get arm tool type from ArmEndToolDetect!");
+      throw std::runtime_error("the reply names no tool_type");
     }
+    tool_type_ = tool_type.as<int>();
+    LOG_INFO("Succeed to detect arm tool type {}!", tool_type_);
     LOG_INFO("Succeed to excute arm tool detect !");
     LOG_INFO("Received status: {}", arm_endtool_status_);
   } catch (const std::exception& e) {

@@ -67,8 +67,7 @@ class ArmEndToolSwitch : public BT::StatefulActionNode {
 ArmEndToolSwitch::ArmEndToolSwitch(const std::string& name, const BT::NodeConfig& config)
     : BT::StatefulActionNode(name, config) {
   exchange_.Connect([&](auto& node) {
-    return SharedNodeClient<ChangeTool>(*config.blackboard, "arm_change_tool_service", node,
-                                        EmptyName::kAccepted);
+    return SharedNodeClient<ChangeTool>(*config.blackboard, "arm_change_tool_service", node);
   });
 }
 

@@ -2,9 +2,10 @@
 // the transform ("transfor_matrix": x, y, z, qw, qx, qy, qz) and whether the reply carried an arm
 // base ("loc_valid") to the nodes that follow.
 //
-// The localisation is valid only once every value of a reply has been read and found finite; the
-// transform is cleared at each start, so a reply without an arm base cannot pass on an earlier one.
-// Replies belong to their run (run gate): one that comes after its run ended is dropped.
+// The localisation is valid only once every value of a reply has been read and found finite, with
+// at least 3 translation and 4 rotation values (a shorter arm base is unreadable); the transform is
+// cleared at each start, so a reply without an arm base cannot pass on an earlier one. Replies
+// belong to their run (run gate): one that comes after its run ended is dropped.
 
 #include <behaviortree_cpp/action_node.h>
 #include <behaviortree_cpp/bt_factory.h>
@@ -132,9 +133,6 @@ void DetectCubicleInfo::CubicleInfoCallback(rclcpp::Client<PerceptionSrv>::Share
     }
     const PosePart arm_base = ReadPosePart(root, "arm_base_end", true);
     if (arm_base.present) {
-      if (!AllFinite(arm_base.translation) || !AllFinite(arm_base.rotation)) {
-        throw std::runtime_error("arm_base_end holds a value that is not finite");
-      }
       translation_ = arm_base.translation;
       rotation_ = arm_base.rotation;
       loc_valid_ = true;

@@ -171,12 +171,6 @@ void DetectRobotMove::DetectRobotMoveCallback(rclcpp::Client<PerceptionSrv>::Sha
     }
     const PosePart arm_base = ReadPosePart(root, "arm_base_end", true);
     if (arm_base.present) {
-      if (arm_base.translation.size() < 3 || arm_base.rotation.size() < 4) {
-        throw std::runtime_error("arm_base_end needs 3 translation and 4 rotation values");
-      }
-      if (!AllFinite(arm_base.translation) || !AllFinite(arm_base.rotation)) {
-        throw std::runtime_error("arm_base_end holds a value that is not finite");
-      }
       std::vector<double> pose = arm_base.translation;
       pose.resize(3);
       pose.insert(pose.end(), arm_base.rotation.begin(), arm_base.rotation.begin() + 4);

@@ -1,8 +1,9 @@
 // UpdateRobotPos: asks perception for the arm base, the robot base and the robot pose and hands
 // them on as pose vectors (x, y, z, qw, qx, qy, qz): "arm_base_end" on `arm_base`,
 // "toilet_map_base_end" on `robot_base`, "robot_base_end" on `robot_pose`. A part the reply does
-// not carry is written empty. The values are passed on as perception sends them; the nodes that
-// read them check their count.
+// not carry is written empty. A part with fewer than 3 translation or 4 rotation values, or with a
+// value that is not finite, makes the reply unreadable; the nodes that read the poses check their
+// count.
 // Replies belong to their run (run gate): one that comes after its run ended is dropped.
 
 #include <behaviortree_cpp/action_node.h>
