@@ -213,22 +213,25 @@ TEST_F(MoveBaseTest, PlannerAnswers) {
     bool moved_written;
     bool is_moved;
     bool armloc_valid;
+    bool traced_ok;  // the diagnostics step "movebase" of the flow "toilet"
   };
   const std::vector<Case> cases = {
       {"moved", BasePlannerPeer::Moves(true), BT::NodeStatus::SUCCESS, kMoved, kOk, true, true,
-       false},
-      {"already in place", BasePlannerPeer::Moves(false), BT::NodeStatus::SUCCESS, kMoved, kOk,
-       true, false, true},
-      {"state false", BasePlannerPeer::Fails(true), BT::NodeStatus::FAILURE, kFailed, kResultFailed,
-       false, false, true},
-      {"aborted", BasePlannerPeer::Outcome::Abort(), BT::NodeStatus::FAILURE, kFailed,
-       kResultFailed, false, false, true},
-      {"rejected", BasePlannerPeer::Outcome::Reject(), BT::NodeStatus::FAILURE, kFailed, -1, false,
        false, true},
+      {"already in place", BasePlannerPeer::Moves(false), BT::NodeStatus::SUCCESS, kMoved, kOk,
+       true, false, true, true},
+      {"state false", BasePlannerPeer::Fails(true), BT::NodeStatus::FAILURE, kFailed, kResultFailed,
+       false, false, true, false},
+      {"aborted", BasePlannerPeer::Outcome::Abort(), BT::NodeStatus::FAILURE, kFailed,
+       kResultFailed, false, false, true, false},
+      {"rejected", BasePlannerPeer::Outcome::Reject(), BT::NodeStatus::FAILURE, kFailed, -1, false,
+       false, true, false},
   };
+  auto* trace = kestrane::trace::FlowTrace::GetInstance();
   Load();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    trace->ResetFlow("toilet");
     blackboard_->unset("is_moved");
     blackboard_->set<bool>("armloc_valid", true);
     blackboard_->set<int>("error_code", 0);
@@ -242,6 +245,10 @@ TEST_F(MoveBaseTest, PlannerAnswers) {
       EXPECT_EQ(Get<bool>("is_moved"), c.is_moved);
     }
     EXPECT_EQ(Get<bool>("armloc_valid"), c.armloc_valid);
+    const auto steps = trace->GetSteps("toilet");
+    ASSERT_EQ(steps.size(), 1U);
+    EXPECT_EQ(steps[0].step, "movebase");
+    EXPECT_EQ(steps[0].ok, c.traced_ok);
   }
   EXPECT_EQ(peer_->action().GoalCount(), cases.size());
 }

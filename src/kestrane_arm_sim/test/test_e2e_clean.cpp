@@ -27,12 +27,7 @@ using kestrane_arm_sim::PlannerOutcome;
 using std::chrono::milliseconds;
 using Strings = std::vector<std::string>;
 
-// The endpoints of the arm, the tool, perception and the planner that a cleaning task uses.
-const Strings kRobot = {
-    "arm_tool_ctrl_service",     "arm_change_tool_service",   "update_endeffector_service",
-    "arm_movj_obstacle_service", "arm_perception_service",    "update_map_service",
-    "force_ctrl_p2p_service",    "fix_trajectory_service",    "point_to_point_service",
-    "water_button_service",      "arm_toilet_planning_action"};
+const Strings& kRobot = kestrane_arm_sim::testing::kCatalogueRobot;
 
 class CleanEndToEnd : public kestrane_arm_sim::testing::CatalogueEndToEnd {
  protected:

@@ -1,17 +1,21 @@
 // Fault soak: a seeded run of many goals against the task manager hosted as the program runs it
-// (shipped params file, shipped trees and plug-ins), the simulated robot side of SimWorld and a
-// real client of the arm-task action. Each goal is drawn from a mix of
+// (the simulation's params file, whose data folders exist here, the shipped trees and plug-ins),
+// the simulated robot side of SimWorld and a real client of the arm-task action. Each goal is drawn
+// from a mix of
 //   - every task of the arm task configuration (task mode 5), so that each task family the trees
 //     gain joins the mix, the retract task, tool changes (task mode 6), other task modes (also
 //     with the names of task-mode-5 tasks) and unknown task names;
 //   - bad goals: texts that cannot be a path component, and a second goal while one runs;
 // with at most one disruption: a fault on the n-th service request the goal makes (empty reply,
 // no answer, a late answer), a planner that refuses, fails or stays silent, a localisation server
-// that is gone, a cancel, an emergency stop, or the tool falling off during the motion.
+// that is gone, perception that answers with numbers that are not finite or a point too short, a
+// cancel, an emergency stop, or the tool falling off during the motion.
 //
 // For every goal it checks that a result arrives within the goal's bound, that `success` and the
-// status code agree, that a goal of another task mode does not run a task-mode-5 task's tree, and
-// that the next good goal is accepted; over the run, that threads and memory do not grow.
+// status code agree, that every undisturbed goal of a configured task succeeds, that a goal of
+// another task mode does not run a task-mode-5 task's tree, that no request that moves the arm or
+// the base carries a number that is not finite or a made-up pose, and that the next good goal is
+// accepted; over the run, that threads and memory do not grow.
 //
 // The shipped trees give every node's time-out as a literal. The soak runs a copy of the
 // package's share directory in a prefix of its own, whose trees have every time-out literal
@@ -26,12 +30,14 @@
 #include <algorithm>
 #include <ament_index_cpp/get_package_share_directory.hpp>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <random>
@@ -41,12 +47,17 @@
 #include <thread>
 #include <vector>
 
+#include "kestrane_arm_sim/arm_controller_peer.hpp"
 #include "kestrane_arm_sim/arm_planner_peer.hpp"
 #include "kestrane_arm_sim/arm_task_client.hpp"
+#include "kestrane_arm_sim/base_planner_peer.hpp"
+#include "kestrane_arm_sim/force_control_peer.hpp"
+#include "kestrane_arm_sim/grab_place_peer.hpp"
 #include "kestrane_arm_sim/localisation_peer.hpp"
 #include "kestrane_arm_sim/peer_faults.hpp"
 #include "kestrane_arm_sim/perception_peer.hpp"
 #include "kestrane_arm_sim/sim_world.hpp"
+#include "kestrane_arm_sim/trash_pose_peer.hpp"
 #include "kestrane_arm_sim/wait_until.hpp"
 #include "kestrane_arm_task_manager/arm_task_manager.hpp"
 #include "kestrane_arm_tree_engine/toilet_part_info.hpp"
@@ -70,7 +81,8 @@ constexpr char kPackage[] = "kestrane_arm_task_manager";
 constexpr int32_t kSuccessCode = 102500000;
 constexpr int32_t kInitialCode = 102500001;
 constexpr int32_t kStepSuccessCode = 102500100;
-constexpr int32_t kCapOpener = 4;  // the tool attached to the arm between goals
+constexpr int32_t kCapOpener = 4;             // the tool attached to the arm between goals
+constexpr char kSimCubicle[] = "cubicle-03";  // the cubicle of the simulation's data
 
 // Codes that tell the client all went well: success, a successful step, and the initial code
 // that many nodes leave on success.
@@ -184,12 +196,176 @@ PerceptionReply PartReply(const std::string& part, const std::string& status) {
       milliseconds(5), true};
 }
 
+// Every request that moves the arm or the base, as the peers recorded it, checked once: every
+// number finite, joint targets of six values and not all zero (what a missing pose would be padded
+// with), cubicle transforms of seven values.
+class MotionAudit {
+ public:
+  explicit MotionAudit(const kestrane_arm_sim::SimWorld& world) : world_(world) {}
+
+  // What is wrong with the requests recorded since the last call, one line each.
+  std::vector<std::string> NewProblems() {
+    using kestrane_arm_sim::ArmControllerPeer;
+    using kestrane_arm_sim::BasePlannerPeer;
+    using kestrane_arm_sim::ForceControlPeer;
+    using kestrane_arm_sim::GrabPlacePeer;
+    problems_.clear();
+    if (auto arm = world_.Peer<ArmControllerPeer>("arm_controller")) {
+      for (const auto& r : Since("movj", arm->movj().Requests())) {
+        Joints("movj", r.target_joints);
+        Numbers("movj speed", {r.vel, r.acc});
+        if (r.joint_num != static_cast<int32_t>(r.target_joints.size())) {
+          Add("movj", "joint_num " + std::to_string(r.joint_num) + " for " +
+                          std::to_string(r.target_joints.size()) + " joints");
+        }
+      }
+      for (auto* service : {&arm->movj_obstacle(), &arm->movejoints()}) {
+        const std::string name = service == &arm->movejoints() ? "movejoints" : "movj_obstacle";
+        for (const auto& r : Since(name, service->Requests())) {
+          Joints(name, r.target_joints.data);
+          Pose(name, r.pose);
+        }
+      }
+      for (const auto& goal : Since("follow_traj", arm->follow_traj().Goals())) {
+        for (const auto& point : goal.trajectory.points) {
+          Joints("follow_traj", point.positions);
+          Numbers("follow_traj", point.velocities);
+          Numbers("follow_traj", point.accelerations);
+        }
+      }
+    }
+    if (auto grab_place = world_.Peer<GrabPlacePeer>("grab_place")) {
+      for (auto* service : {&grab_place->grab(), &grab_place->transition(),
+                            &grab_place->place_aim(), &grab_place->place()}) {
+        const std::string name =
+            "grab/place " + std::to_string(reinterpret_cast<uintptr_t>(service));
+        for (const auto& r : Since(name, service->Requests())) {
+          Pose("grab/place", r.grab_pose);
+          Pose("grab/place", r.obb_pose);
+          Numbers("grab/place size", {r.obb_size.x, r.obb_size.y, r.obb_size.z});
+        }
+      }
+      for (auto* service : {&grab_place->release(), &grab_place->place_return()}) {
+        const std::string name = "release " + std::to_string(reinterpret_cast<uintptr_t>(service));
+        for (const auto& r : Since(name, service->Requests())) {
+          Joints("release", r.target_joints.data);
+          Pose("release", r.pose);
+          Pose("release", r.obb_pose);
+          Numbers("release size", {r.obb_size.x, r.obb_size.y, r.obb_size.z});
+        }
+      }
+    }
+    if (auto force = world_.Peer<ForceControlPeer>("force_control")) {
+      for (const auto& r : Since("force", force->service().Requests())) {
+        Numbers("force", {r.force_value, r.force_threshold});
+      }
+    }
+    if (auto planner = world_.Peer<ArmPlannerPeer>("planner")) {
+      for (const auto& r : Since("fix_trajectory", planner->FixTrajectoryRequests())) {
+        Transform("fix_trajectory", r.matrix);
+        Numbers("fix_trajectory speed", {r.speed_scale, r.acc_scale});
+        Poses("fix_trajectory", r.waypoints);
+      }
+      for (const auto& r : Since("first_point", planner->FirstPointRequests())) {
+        Transform("first_point", r.matrix);
+        Numbers("first_point speed", {r.speed_scale});
+        Poses("first_point", r.waypoints);
+      }
+      for (const auto& r : Since("water_button", planner->WaterButtonRequests())) {
+        Transform("water_button", r.matrix);
+        Numbers("water_button speed", {r.speed_scale});
+        Poses("water_button", r.waypoints);
+      }
+      for (const auto& g : Since("toilet_planning", planner->PlanningGoals())) {
+        Numbers("toilet_planning angles", {g.rotate, g.angle});
+        Pose("toilet_planning target", g.target_pose);
+        Pose("toilet_planning transform", g.transform);
+        for (const auto& point :
+             {g.axis_left_point, g.axis_right_point, g.close_top_point, g.open_top_point}) {
+          Numbers("toilet_planning points", {point.x, point.y, point.z});
+        }
+      }
+    }
+    if (auto base = world_.Peer<BasePlannerPeer>("base_planner")) {
+      for (const auto& g : Since("base", base->action().Goals())) {
+        Numbers("base limits",
+                {g.max_vel_x, g.max_vel_theta, g.acc_lim_x, g.acc_lim_theta, g.xy_goal_tolerance,
+                 g.yaw_goal_tolerance, g.planning_timeout, g.inflation_radius, g.max_distance});
+        Pose("base robot_base", g.robot_base);
+        for (const auto& stamped : g.waypoints) {
+          Pose("base waypoint", stamped.pose);
+        }
+        for (const auto& stamped : g.recommend_poses) {
+          Pose("base recommended pose", stamped.pose);
+        }
+      }
+    }
+    return problems_;
+  }
+
+ private:
+  template <typename T>
+  std::vector<T> Since(const std::string& key, std::vector<T> all) {
+    std::size_t& seen = seen_[key];
+    std::vector<T> fresh(all.begin() + static_cast<std::ptrdiff_t>(std::min(seen, all.size())),
+                         all.end());
+    seen = all.size();
+    return fresh;
+  }
+  void Add(const std::string& what, const std::string& problem) {
+    problems_.push_back(what + ": " + problem);
+  }
+  template <typename Values>
+  bool AllFinite(const Values& values) {
+    return std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
+  }
+  template <typename Values>
+  std::string Text(const Values& values) {
+    std::ostringstream text;
+    text << "[";
+    for (const auto v : values) {
+      text << (text.tellp() > 1 ? ", " : "") << v;
+    }
+    return text.str() + "]";
+  }
+  void Numbers(const std::string& what, const std::vector<double>& values) {
+    if (!AllFinite(values)) {
+      Add(what, "number not finite " + Text(values));
+    }
+  }
+  void Joints(const std::string& what, const std::vector<double>& joints) {
+    if (joints.size() != 6 || !AllFinite(joints) ||
+        std::all_of(joints.begin(), joints.end(), [](double v) { return v == 0.0; })) {
+      Add(what, "joint target " + Text(joints));
+    }
+  }
+  void Transform(const std::string& what, const std::vector<double>& matrix) {
+    if (matrix.size() != 7 || !AllFinite(matrix)) {
+      Add(what, "cubicle transform " + Text(matrix));
+    }
+  }
+  void Pose(const std::string& what, const geometry_msgs::msg::Pose& pose) {
+    Numbers(what + " pose", {pose.position.x, pose.position.y, pose.position.z, pose.orientation.w,
+                             pose.orientation.x, pose.orientation.y, pose.orientation.z});
+  }
+  void Poses(const std::string& what, const std::vector<geometry_msgs::msg::Pose>& poses) {
+    for (const auto& pose : poses) {
+      Pose(what, pose);
+    }
+  }
+
+  const kestrane_arm_sim::SimWorld& world_;
+  std::map<std::string, std::size_t> seen_;
+  std::vector<std::string> problems_;
+};
+
 enum class Kind { kConfigured, kRetract, kToolChange, kOtherMode, kUnknownTask, kBadText };
 enum class Disruption {
   kNone,
   kPeerFault,
   kPlannerFault,
   kNoLocalisation,
+  kBadPerception,
   kCancel,
   kEmergencyStop,
   kToolFall,
@@ -224,6 +400,8 @@ const char* Name(Disruption disruption) {
       return "planner fault";
     case Disruption::kNoLocalisation:
       return "no localisation server";
+    case Disruption::kBadPerception:
+      return "bad perception answer";
     case Disruption::kCancel:
       return "cancel";
     case Disruption::kEmergencyStop:
@@ -258,8 +436,19 @@ class FaultSoak : public ::testing::Test {
     const long floor_ms = EnvLong("SOAK_TIMEOUT_FLOOR_MS", 200);
 
     const std::string shipped_share = ament_index_cpp::get_package_share_directory(kPackage);
-    params_file_ = shipped_share + "/config/arm_task_manager.yaml";
+    const std::string sim_config =
+        ament_index_cpp::get_package_share_directory("kestrane_arm_sim") + "/config";
     prefix_ = MakeSoakPrefix(shipped_share, scale, floor_ms);
+    // The simulation's params (its data folders exist here; the shipped ones only on the robot),
+    // with its arm configuration copied next to the shipped one: the task manager reads
+    // "arm_config_path" inside its own config/ folder.
+    const fs::path config = fs::path(prefix_) / "share" / kPackage / "config";
+    fs::copy_file(fs::path(sim_config) / "arm_config_sim.yaml", config / "arm_config_sim.yaml",
+                  fs::copy_options::overwrite_existing);
+    params_file_ = (fs::path(prefix_).parent_path() / "arm_task_manager_soak.yaml").string();
+    WriteText(params_file_, std::regex_replace(ReadText(sim_config + "/arm_task_manager_sim.yaml"),
+                                               std::regex("arm_config_path:[^\n]*"),
+                                               "arm_config_path: \"arm_config_sim.yaml\""));
     const char* path = std::getenv("AMENT_PREFIX_PATH");
     setenv("AMENT_PREFIX_PATH",
            (prefix_ + (path != nullptr && *path != '\0' ? ":" + std::string(path) : "")).c_str(),
@@ -296,6 +485,8 @@ class FaultSoak : public ::testing::Test {
     ASSERT_NE(Perception(), nullptr);
     ASSERT_NE(Planner(), nullptr);
     ASSERT_NE(Localisation(), nullptr);
+    ASSERT_NE(TrashPose(), nullptr);
+    motion_audit_ = std::make_unique<MotionAudit>(*world_);
   }
 
   void TearDown() override {
@@ -304,6 +495,7 @@ class FaultSoak : public ::testing::Test {
       WaitUntil([this] { return !manager_->IsGoalBusy(); }, milliseconds(15000));
     }
     client_.reset();
+    motion_audit_.reset();
     if (executor_) {
       executor_->cancel();
     }
@@ -331,6 +523,9 @@ class FaultSoak : public ::testing::Test {
   std::shared_ptr<ArmPlannerPeer> Planner() const {
     return world_->Peer<ArmPlannerPeer>("planner");
   }
+  std::shared_ptr<kestrane_arm_sim::TrashPosePeer> TrashPose() const {
+    return world_->Peer<kestrane_arm_sim::TrashPosePeer>("trash_pose");
+  }
   std::shared_ptr<LocalisationPeer> Localisation() const {
     return world_->Peer<LocalisationPeer>("localisation");
   }
@@ -348,8 +543,11 @@ class FaultSoak : public ::testing::Test {
     const std::vector<std::string> lid_seat = {"opencap", "closecap", "opencircle", "closecircle"};
     if (roll < 50) {
       plan.kind = Kind::kConfigured;
-      plan.goal =
-          ArmTaskClient::MakeGoal(5, PickOf(configured_), 0, "cubicle-0" + std::to_string(Pick(4)));
+      // The cubicle whose data the simulation has, so that an undisturbed task can succeed; the
+      // trash of a pick on the floor the task names.
+      plan.goal = ArmTaskClient::MakeGoal(5, PickOf(configured_), 0, kSimCubicle, "floor-2");
+      plan.goal.aim_trash_info.class_id = 2;
+      plan.goal.aim_trash_info.location = 1;
     } else if (roll < 58) {
       plan.kind = Kind::kRetract;
       plan.goal = ArmTaskClient::MakeGoal(5, Chance(0.5) ? "retract_arm" : "", Pick(6) - 1);
@@ -399,6 +597,8 @@ class FaultSoak : public ::testing::Test {
       plan.disruption = lid_seat_task ? Disruption::kPlannerFault : Disruption::kPeerFault;
     } else if (d < 70) {
       plan.disruption = Disruption::kNoLocalisation;
+    } else if (d < 76) {
+      plan.disruption = lid_seat_task ? Disruption::kBadPerception : Disruption::kPeerFault;
     } else if (d < 79) {
       plan.disruption = Disruption::kCancel;
     } else if (d < 88) {
@@ -424,6 +624,10 @@ class FaultSoak : public ::testing::Test {
   void Prepare(Plan& plan) {
     Planner()->SetAllSucceedAfter(milliseconds(20));
     Perception()->ClearQueue();
+    // A pick finds its trash, and after the place finds it gone.
+    TrashPose()->service().ClearQueue();
+    TrashPose()->service().Queue(kestrane_arm_sim::TrashPosePeer::Success());
+    TrashPose()->service().SetDefault(kestrane_arm_sim::TrashPosePeer::Failure());
     const auto task = LidSeatTasks().find(plan.goal.task_name);
     if (task != LidSeatTasks().end()) {
       const std::string& part = task->second.part;
@@ -482,6 +686,40 @@ class FaultSoak : public ::testing::Test {
       case Disruption::kNoLocalisation:
         Localisation()->service().SetServing(false);
         break;
+      case Disruption::kBadPerception: {
+        // The first answer about the part: an angle or a point that is not finite, or a point
+        // of two values.
+        const auto task = LidSeatTasks().find(plan.goal.task_name);
+        const auto info = PerceptionPeer::SampleToiletPart(
+            task->second.target == "open" && !plan.part_in_target ? "close" : "open");
+        YAML::Node part = PerceptionPeer::ToiletPartNode(info);
+        switch (Pick(4)) {
+          case 0:
+            part["angle"] = std::numeric_limits<double>::quiet_NaN();
+            part["real_angle"] = std::numeric_limits<double>::quiet_NaN();
+            plan.detail = "angle NaN";
+            break;
+          case 1:
+            part["left_axis_point"]["y"] = std::numeric_limits<double>::quiet_NaN();
+            plan.detail = "axis point NaN";
+            break;
+          case 2:
+            part["front_center_point"]["x"] = -std::numeric_limits<double>::infinity();
+            plan.detail = "front point -inf";
+            break;
+          default:
+            part["right_axis_point"].remove("z");
+            plan.detail = "axis point of two values";
+            break;
+        }
+        YAML::Node reply;
+        reply["success"] = true;
+        reply["message"] = "ok";
+        reply[task->second.part] = part;
+        Perception()->ClearQueue();
+        Perception()->QueueReply(PerceptionReply{YAML::Dump(reply), milliseconds(5), true});
+        break;
+      }
       default:
         break;
     }
@@ -619,9 +857,11 @@ class FaultSoak : public ::testing::Test {
            "a goal of task mode " + std::to_string(plan.goal.task_mode) +
                " ran a task-mode-5 task's tree: " + outcome.str());
     }
-    if (plan.disruption == Disruption::kNone && plan.kind == Kind::kConfigured &&
-        LidSeatTasks().count(plan.goal.task_name) != 0 && !result.success) {
-      Fail(index, plan, "an undisturbed lid or seat task failed: " + outcome.str());
+    if (plan.disruption == Disruption::kNone && plan.kind == Kind::kConfigured && !result.success) {
+      Fail(index, plan, "an undisturbed configured task failed: " + outcome.str());
+    }
+    for (const auto& problem : motion_audit_->NewProblems()) {
+      Fail(index, plan, "motion request " + problem);
     }
     if (plan.disruption == Disruption::kNone && plan.kind == Kind::kOtherMode && !result.success) {
       Fail(index, plan, "an undisturbed goal of another task mode failed: " + outcome.str());
@@ -649,6 +889,7 @@ class FaultSoak : public ::testing::Test {
   std::unique_ptr<rclcpp::executors::MultiThreadedExecutor> executor_;
   std::thread spinner_;
   std::unique_ptr<ArmTaskClient> client_;
+  std::unique_ptr<MotionAudit> motion_audit_;
   std::vector<std::string> failures_;
   std::map<std::string, int> counts_;
   double longest_{0.0};

@@ -191,4 +191,34 @@ TEST_F(SafetySubtreeTest, ErrorRecoveryMapsTheFailedStep) {
   }
 }
 
+// A goal being stopped (a cancel, a fallen tool) when its error recovery starts: the report still
+// goes out, but the arm controller is asked nothing. The same recovery in the next goal asks it
+// once, and that request is the only one: a request of the stopped goal would have come first.
+TEST_F(SafetySubtreeTest, StoppedGoalAsksTheArmControllerNothing) {
+  const std::vector<std::string> stop_keys = {"arm_task_stop_requested", "arm_tool_emergency_stop"};
+  arm_ = std::make_unique<ArmRecoveryPeer>(peer_node_, "/kestrane_arm/recover");
+  LoadTree(kSafetyPlugins, FailedStepXml());
+  blackboard_->set<int>("failing_code", 102000003);
+  for (const auto& key : stop_keys) {
+    SCOPED_TRACE(key);
+    const std::size_t before = arm_->requests();
+    arm_->RecoverAt(1, 0ms);
+    recorder_->Clear();
+    blackboard_->set<std::string>("error_handle_mode", "init_mode");
+    blackboard_->set<bool>(key, true);
+    EXPECT_EQ(TickUntilDone(20s), BT::NodeStatus::FAILURE);
+    EXPECT_EQ(Get<std::string>("error_handle_mode"), "arm_controller_recover");
+    EXPECT_EQ(Get<int>("recover_status_code"), 102501111);
+    EXPECT_TRUE(recorder_->WaitForCount(1, 10000ms));
+    HaltTree();
+
+    blackboard_->set<bool>(key, false);
+    blackboard_->set<std::string>("error_handle_mode", "init_mode");
+    EXPECT_EQ(TickUntilDone(20s), BT::NodeStatus::FAILURE);
+    EXPECT_EQ(Get<int>("recover_status_code"), 102500001);
+    HaltTree();
+    EXPECT_EQ(arm_->requests() - before, 1U);
+  }
+}
+
 }  // namespace

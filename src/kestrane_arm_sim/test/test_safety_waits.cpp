@@ -8,7 +8,9 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <kestrane_protocol/msg/exception_handle.hpp>
 #include <kestrane_protocol/msg/robot_info_level_zero.hpp>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -17,6 +19,7 @@
 #include "kestrane_arm_sim/arm_recovery_peer.hpp"
 #include "kestrane_arm_sim/exception_recorder.hpp"
 #include "kestrane_arm_sim/object_list_peer.hpp"
+#include "kestrane_arm_sim/wait_until.hpp"
 #include "support/tree_fixture.hpp"
 
 namespace {
@@ -24,6 +27,8 @@ namespace {
 using kestrane_arm_sim::ArmRecoveryPeer;
 using kestrane_arm_sim::ExceptionRecorder;
 using kestrane_arm_sim::ObjectListPeer;
+using kestrane_arm_sim::WaitUntil;
+using ExceptionHandle = kestrane_protocol::msg::ExceptionHandle;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -32,6 +37,11 @@ constexpr int kPeopleAround = 102501003;
 constexpr int kObstaclesStay = 102501013;
 constexpr int kArmNotRecovered = 102501012;
 constexpr int kGeneralFailure = 102501111;
+// Published by a test on the report topic, never by a node.
+constexpr int kMarker = 1;
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kInf = std::numeric_limits<double>::infinity();
 
 const char* const kExceptionTopic = "/exception_handle";
 const char* const kPeopleTopic = "/sim/people";
@@ -94,9 +104,60 @@ class SafetyWaitTest : public kestrane_arm_sim::testing::TreeFixture {
     return recorder_->Count(code);
   }
 
+  // Publishes a marker on the report topic and waits until `count` reports with `code` have
+  // arrived after it: the node published them after this call (one subscription, in order).
+  bool ReportsAfterMarker(int code, std::size_t count) {
+    if (!marker_) {
+      marker_ = peer_node_->create_publisher<ExceptionHandle>(kExceptionTopic, rclcpp::QoS(10));
+    }
+    // Every earlier marker has arrived (or was cleared): this one is the last to come.
+    const std::size_t markers = recorder_->Count(kMarker) + 1;
+    ExceptionHandle marker;
+    marker.code = kMarker;
+    marker_->publish(marker);
+    return WaitUntil(
+        [&]() {
+          const auto codes = recorder_->Codes();
+          if (static_cast<std::size_t>(std::count(codes.begin(), codes.end(), kMarker)) < markers) {
+            return false;
+          }
+          const auto last = std::find(codes.rbegin(), codes.rend(), kMarker);
+          return static_cast<std::size_t>(std::count(codes.rbegin(), last, code)) >= count;
+        },
+        10s);
+  }
+
+  // The stops that end a wait: each raised while a node waits, then cleared.
+  struct Stop {
+    std::string what;
+    std::function<void()> raise;
+    std::function<void()> clear;
+  };
+  std::vector<Stop> Stops() {
+    estop_ = peer_node_->create_publisher<kestrane_protocol::msg::RobotInfoLevelZero>(
+        "/robot_info_level_zero", rclcpp::QoS(10));
+    auto publish_estop = [estop = estop_](bool on) {
+      kestrane_protocol::msg::RobotInfoLevelZero info;
+      info.emergency_stop = on;
+      estop->publish(info);
+    };
+    return {
+        {"halt", [this]() { HaltTree(); }, []() {}},
+        {"goal stop requested",
+         [this]() { blackboard_->set<bool>("arm_task_stop_requested", true); },
+         [this]() { blackboard_->set<bool>("arm_task_stop_requested", false); }},
+        {"tool fallen", [this]() { blackboard_->set<bool>("arm_tool_emergency_stop", true); },
+         [this]() { blackboard_->set<bool>("arm_tool_emergency_stop", false); }},
+        {"robot emergency stop", [publish_estop]() { publish_estop(true); },
+         [publish_estop]() { publish_estop(false); }},
+    };
+  }
+
   std::unique_ptr<ExceptionRecorder> recorder_;
   std::unique_ptr<ObjectListPeer> people_;
   std::unique_ptr<ArmRecoveryPeer> arm_;
+  rclcpp::Publisher<ExceptionHandle>::SharedPtr marker_;
+  rclcpp::Publisher<kestrane_protocol::msg::RobotInfoLevelZero>::SharedPtr estop_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -141,6 +202,28 @@ TEST_F(SafetyWaitTest, PeopleCheck) {
        {{0.5, 0.0}},
        true,
        [](ObjectListPeer& p) { p.SetPublishing(false); },
+       BT::NodeStatus::FAILURE,
+       kPeopleAround,
+       true},
+      // A position that cannot be read may be anywhere: somebody near, never nobody.
+      {"position not a number",
+       {{kNaN, 0.1}},
+       true,
+       nullptr,
+       BT::NodeStatus::FAILURE,
+       kPeopleAround,
+       true},
+      {"only positions that are not numbers",
+       {{kNaN, kNaN}, {0.0, kNaN}},
+       true,
+       nullptr,
+       BT::NodeStatus::FAILURE,
+       kPeopleAround,
+       true},
+      {"an infinite position beside somebody far",
+       {{kInf, 0.0}, {5.0, 0.0}},
+       true,
+       nullptr,
        BT::NodeStatus::FAILURE,
        kPeopleAround,
        true},
@@ -194,6 +277,70 @@ TEST_F(SafetyWaitTest, PeopleCheckStaleList) {
   std::this_thread::sleep_for(2300ms);
   EXPECT_EQ(Tick(took), BT::NodeStatus::FAILURE);
   EXPECT_EQ(Get<int>("status_code"), kPeopleAround);
+}
+
+// A stop distance that is not a finite positive number is refused: the check fails at once,
+// without a report, even with nobody near.
+TEST_F(SafetyWaitTest, PeopleCheckRefusesAnUnusableDistance) {
+  std::string xml = kPeopleXml;
+  xml.replace(xml.find("\"1.0\""), std::string("\"1.0\"").size(), "\"{distance}\"");
+  blackboard_->set<float>("timeout", 5.0F);
+  people_ = std::make_unique<ObjectListPeer>(peer_node_, kPeopleTopic, 100ms);
+  people_->SetObjects({{5.0, 0.0}});
+  LoadTree({"btp_bystander_scan"}, xml);
+  const float distances[] = {0.0F, -1.0F, std::numeric_limits<float>::quiet_NaN(),
+                             std::numeric_limits<float>::infinity()};
+  for (const float distance : distances) {
+    SCOPED_TRACE(distance);
+    blackboard_->set<float>("distance", distance);
+    recorder_->Clear();
+    EXPECT_EQ(tree_.tickOnce(), BT::NodeStatus::FAILURE);
+    EXPECT_EQ(Get<int>("status_code"), kPeopleAround);
+    ASSERT_TRUE(ReportsAfterMarker(kPeopleAround, 0));
+    EXPECT_EQ(recorder_->Count(kPeopleAround), 0U);
+  }
+}
+
+// The list a detector published before the first tick is there at that tick: the node listens
+// from when it is built.
+TEST_F(SafetyWaitTest, PeopleCheckFirstTickTakesTheListReceivedBefore) {
+  blackboard_->set<float>("timeout", 1.0F);
+  people_ = std::make_unique<ObjectListPeer>(peer_node_, kPeopleTopic, 0ms);  // on demand only
+  LoadTree({"btp_bystander_scan"}, kPeopleXml);
+  people_->PublishOnce({{5.0, 5.0}});
+  EXPECT_EQ(tree_.tickOnce(), BT::NodeStatus::SUCCESS);
+  EXPECT_EQ(Get<int>("status_code"), kClear);
+}
+
+// Somebody who stays is reported at every pass, and once more in the first pass 3 s or more
+// after the wait began, not before: with passes 1 s apart, exactly one pair of reports, the
+// fourth pass's.
+TEST_F(SafetyWaitTest, PeopleReportRepeatedAfterThreeSeconds) {
+  blackboard_->set<float>("timeout", 3.5F);
+  blackboard_->set<float>("period", 1000.0F);
+  people_ = std::make_unique<ObjectListPeer>(peer_node_, kPeopleTopic, 100ms);
+  people_->SetObjects({{0.5, 0.0}});
+  LoadTree({"btp_bystander_scan"}, kPeopleXml);
+  EXPECT_EQ(tree_.tickOnce(), BT::NodeStatus::FAILURE);
+  EXPECT_EQ(Get<int>("status_code"), kPeopleAround);
+  ASSERT_TRUE(ReportsAfterMarker(kPeopleAround, 0));  // everything published has arrived
+
+  std::vector<Clock::time_point> times;
+  for (const auto& report : recorder_->Reports()) {
+    if (report.code == kPeopleAround) {
+      times.push_back(report.at);
+    }
+  }
+  ASSERT_GE(times.size(), 5U);
+  // Passes are at least 1 s apart; the two copies of one pass come back to back.
+  std::vector<std::size_t> pairs;
+  for (std::size_t i = 1; i < times.size(); ++i) {
+    if (times[i] - times[i - 1] < 500ms) {
+      pairs.push_back(i);
+    }
+  }
+  ASSERT_EQ(pairs.size(), 1U);
+  EXPECT_GE(times[pairs[0]] - times.front(), 2500ms);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -278,6 +425,38 @@ TEST_F(SafetyWaitTest, ObstaclesNotLeaving) {
   EXPECT_EQ(Get<int>("error_code"), kObstaclesStay);
   EXPECT_GE(Reports(kPeopleAround), 5U);
   EXPECT_LT(took, 1000ms);
+}
+
+// Each write of the flag is one sample, and exactly "confidence_count" clear samples in a row end
+// the wait: after one fewer the node still reports, and an obstacle in between starts the count
+// afresh. Each sample is read before the next is written: two reports published after it was
+// written show a pass that read it and a pass that came after.
+TEST_F(SafetyWaitTest, ObstacleWaitEndsAtTheCountOfClearSamples) {
+  struct Case {
+    std::string what;
+    std::vector<bool> samples;  // written while the node waits; the last one ends the wait
+  };
+  const std::vector<Case> cases = {
+      {"three clear", {false, false, false}},
+      {"an obstacle in between", {false, false, true, false, false, false}},
+  };
+  blackboard_->set<float>("timeout", 20.0F);
+  blackboard_->set<int>("confidence", 3);
+  LoadTree({"btp_moving_obstacle_detect"}, kObstacleXml);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    recorder_->Clear();
+    blackboard_->set<bool>("env_detect_stop_", true);
+    auto tick = std::async(std::launch::async, [this]() { return tree_.tickOnce(); });
+    ASSERT_TRUE(recorder_->WaitForCount(1, 10000ms));  // the wait has begun
+    for (std::size_t i = 0; i < c.samples.size(); ++i) {
+      blackboard_->set<bool>("env_detect_stop_", c.samples[i]);
+      if (i + 1 < c.samples.size()) {
+        EXPECT_TRUE(ReportsAfterMarker(kPeopleAround, 2)) << "still waiting after sample " << i;
+      }
+    }
+    EXPECT_EQ(tick.get(), BT::NodeStatus::SUCCESS);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -396,6 +575,30 @@ TEST_F(SafetyWaitTest, ReportModeAndPause) {
   EXPECT_EQ(Get<std::string>("error_handle_mode"), "arm_planning_none");
 }
 
+// The pause after a published report ends early on a halt, a stop of the goal, a fallen tool or
+// the robot's emergency stop; the node still succeeds with the mode it found.
+TEST_F(SafetyWaitTest, ReportPauseEndsEarly) {
+  constexpr auto kPause = 10000ms;
+  blackboard_->set<int>("delay", static_cast<int>(kPause.count()));
+  blackboard_->set<int>("status_code", 102500001);
+  LoadTree({"btp_voice_prompt"}, kVoiceXml);
+  for (const auto& stop : Stops()) {
+    SCOPED_TRACE(stop.what);
+    blackboard_->set<std::string>("error_handle_mode", "init_mode");
+    blackboard_->set<int>("error_code", 102000003);
+    recorder_->Clear();
+    const auto started = Clock::now();
+    auto tick = std::async(std::launch::async, [this]() { return tree_.tickOnce(); });
+    ASSERT_TRUE(recorder_->WaitForCount(1, 10000ms));  // the report is out, the pause runs
+    stop.raise();
+    EXPECT_EQ(tick.get(), BT::NodeStatus::SUCCESS);
+    EXPECT_LT(Clock::now() - started, kPause);
+    EXPECT_EQ(recorder_->Codes(), std::vector<int32_t>{102501015});
+    EXPECT_EQ(Get<std::string>("error_handle_mode"), "arm_controller_recover");
+    stop.clear();
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Waits end early
 // ---------------------------------------------------------------------------------------------
@@ -403,26 +606,7 @@ TEST_F(SafetyWaitTest, ReportModeAndPause) {
 // Each blocking node, in a wait that would last 10 s, ends within a fraction of a second of a
 // halt, a stop of the goal, a fallen tool or the robot's emergency stop, and fails.
 TEST_F(SafetyWaitTest, WaitsEndEarly) {
-  auto estop = peer_node_->create_publisher<kestrane_protocol::msg::RobotInfoLevelZero>(
-      "/robot_info_level_zero", rclcpp::QoS(10));
-  auto publish_estop = [estop](bool on) {
-    kestrane_protocol::msg::RobotInfoLevelZero info;
-    info.emergency_stop = on;
-    estop->publish(info);
-  };
-  struct Stop {
-    std::string what;
-    std::function<void()> raise;
-    std::function<void()> clear;
-  };
-  const std::vector<Stop> stops = {
-      {"halt", [this]() { HaltTree(); }, []() {}},
-      {"goal stop requested", [this]() { blackboard_->set<bool>("arm_task_stop_requested", true); },
-       [this]() { blackboard_->set<bool>("arm_task_stop_requested", false); }},
-      {"tool fallen", [this]() { blackboard_->set<bool>("arm_tool_emergency_stop", true); },
-       [this]() { blackboard_->set<bool>("arm_tool_emergency_stop", false); }},
-      {"robot emergency stop", [&]() { publish_estop(true); }, [&]() { publish_estop(false); }},
-  };
+  const std::vector<Stop> stops = Stops();
   struct Waiting {
     std::string what;
     std::string xml;

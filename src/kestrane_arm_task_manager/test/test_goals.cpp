@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <limits>
 
 #include <std_msgs/msg/float64_multi_array.hpp>
 
@@ -162,10 +163,12 @@ TEST_F(GoalTest, FeedbackCarriesTheStatusCodeAtMostOncePerSecond) {
   }
 }
 
-// The retract task (task mode 5, task name "retract_arm" or empty) picks its pose by index.
+// The retract task (task mode 5, task name "retract_arm" or empty) picks its pose by index; an
+// index outside the list takes the first pose, and the log says so.
 struct RetractCase {
   int index;
   double expected_first_joint;  // the poses are 1s, 2s and 3s
+  std::string logged;
 };
 
 TEST_F(GoalTest, RetractTaskPicksThePoseNumberedByTheIndex) {
@@ -173,13 +176,24 @@ TEST_F(GoalTest, RetractTaskPicksThePoseNumberedByTheIndex) {
   options.arm_config =
       "retract_joints:\n  - [1, 1, 1, 1, 1, 1]\n  - [2, 2, 2, 2, 2, 2]\n  - [3, 3, 3, 3, 3, 3]\n";
   StartManager(options);
-  const RetractCase cases[] = {{0, 1.0}, {1, 2.0}, {2, 3.0}, {3, 1.0}, {-1, 1.0}, {9, 1.0}};
+  const std::string outside = "retract pose 0 taken: the goal's index ";
+  const RetractCase cases[] = {
+      {0, 1.0, "retract pose 0 taken, as the goal asks"},
+      {1, 2.0, "retract pose 1 taken, as the goal asks"},
+      {2, 3.0, "retract pose 2 taken, as the goal asks"},
+      {3, 1.0, outside + "3 is outside the 3 configured poses"},
+      {-1, 1.0, outside + "-1 is outside the 3 configured poses"},
+      {9, 1.0, outside + "9 is outside the 3 configured poses"},
+  };
   for (const auto& c : cases) {
+    ClearLog();
     auto run = RunGoal(MakeGoal(5, "retract_arm", c.index));
     EXPECT_TRUE(run->result.success) << c.index;
     EXPECT_EQ(Entry<Pose>("arm_retract_pose")->data, std::vector<double>(6, c.expected_first_joint))
         << "index " << c.index;
+    EXPECT_EQ(CountLogged(c.logged), 1) << c.logged;
   }
+  ClearLog();
   // An empty task name is a retract task too, whatever the goal's retract flag says.
   auto goal = MakeGoal(5, "", 2);
   goal.retract_arm = false;
@@ -189,8 +203,34 @@ TEST_F(GoalTest, RetractTaskPicksThePoseNumberedByTheIndex) {
   EXPECT_EQ(Entry<Pose>("arm_retract_pose")->data, std::vector<double>(6, 3.0));
   // It reads no configuration and traces no flow.
   EXPECT_EQ(CountLogged("Loading arm_task_config"), 0);
-  EXPECT_EQ(CountLogged("retract arm task"), 7);
+  EXPECT_EQ(CountLogged("retract arm task"), 1);
   EXPECT_EQ(CountLogged("task retract_arm cost"), 0);
+}
+
+// An arm configuration without retract poses: start-up says so, and a retract goal fails with the
+// joint-move code before the tree runs, instead of moving the arm to a pose nobody gave.
+TEST_F(GoalTest, RetractGoalWithoutConfiguredRetractPoseFailsWithoutMotion) {
+  HostOptions options;
+  options.arm_config = "arm_movj_vel: 0.5\n";
+  StartManager(options);
+  int warned = 0;
+  for (const auto& line : LoggedLines()) {
+    warned += line.find("[WARN]") != std::string::npos &&
+              line.find("no retract pose is configured") != std::string::npos;
+  }
+  EXPECT_EQ(warned, 1);
+  EXPECT_EQ(Entry<Pose>("arm_retract_pose")->data, std::vector<double>(6, 0.0))
+      << "the entry stays for the nodes that read it";
+  for (const char* name : {"retract_arm", ""}) {
+    SCOPED_TRACE(std::string("task name '") + name + "'");
+    auto run = RunGoal(MakeGoal(5, name, 1));
+    EXPECT_EQ(run->code, rclcpp_action::ResultCode::SUCCEEDED);
+    EXPECT_FALSE(run->result.success);
+    EXPECT_EQ(run->result.status_code, 102501004);
+    EXPECT_EQ(run->result.message, "no retract pose is configured");
+    EXPECT_FALSE(HasEntry("test_start_count")) << "the tree was ticked";
+  }
+  EXPECT_TRUE(RunGoal(MakeGoal(3, "ok"))->result.success);
 }
 
 const char* kTasks = R"(
@@ -237,7 +277,10 @@ class ConfiguredGoalTest : public GoalTest {
     FakeInstall::WriteFile(tools_ + "/tool4/traj1.yaml", kPickedTrajectory);
     HostOptions options;
     options.task_config = kTasks;
-    options.arm_config = "arm_movj_vel: 0.5\ntool_switch_path: \"" + tools_ + "\"\n";
+    options.arm_config =
+        "arm_movj_vel: 0.5\nretract_joints:\n  - [1, 1, 1, 1, 1, 1]\n"
+        "tool_switch_path: \"" +
+        tools_ + "\"\n";
     StartManager(options);
   }
 
@@ -372,6 +415,23 @@ TEST_F(ConfiguredGoalTest, ModeSixTakesTheToolTypeFromTheGoal) {
   EXPECT_EQ(CountLogged("Loading arm_task_config"), 0);
 }
 
+// A tool change to a tool that is not configured fails before the tree runs, naming the number.
+TEST_F(ConfiguredGoalTest, ModeSixWithAToolThatIsNotConfiguredFailsBeforeAnyRequest) {
+  const int32_t tools[] = {
+      -1, 5, 6, 99, std::numeric_limits<int32_t>::max(), std::numeric_limits<int32_t>::min()};
+  for (const int32_t tool : tools) {
+    SCOPED_TRACE(tool);
+    auto run = RunGoal(MakeGoal(6, "ok", tool));
+    EXPECT_EQ(run->code, rclcpp_action::ResultCode::SUCCEEDED);
+    EXPECT_FALSE(run->result.success);
+    EXPECT_EQ(run->result.status_code, 102500015);
+    EXPECT_EQ(run->result.message,
+              "tool " + std::to_string(tool) + " is not a configured tool (0 to 4)");
+    EXPECT_FALSE(HasEntry("test_start_count")) << "the tree was ticked";
+  }
+  EXPECT_TRUE(RunGoal(MakeGoal(6, "ok", 4))->result.success);
+}
+
 // Exceptions out of the goal's work end the goal with the general failure code and their text,
 // and free the task manager for the next goal.
 TEST_F(GoalTest, ExceptionsEndTheGoalCleanly) {
@@ -426,11 +486,20 @@ struct PathCase {
 TEST_F(GoalTest, GoalTextsThatWouldLeaveTheirFolderAreRejected) {
   StartManager();
   const PathCase cases[] = {
-      {"cubicle_uuid", "../../etc", false}, {"cubicle_uuid", "a/b", false},
-      {"cubicle_uuid", ".", false},         {"task_name", "..", false},
-      {"map_id", "map 1", false},           {"map_id", "/abs", false},
-      {"task_name", "ok\n", false},         {"cubicle_uuid", "Cubicle-01_b.2", true},
-      {"cubicle_uuid", "", true},           {"map_id", "map-7", true},
+      {"cubicle_uuid", "../../etc", false},
+      {"cubicle_uuid", "a/b", false},
+      {"cubicle_uuid", ".", false},
+      {"task_name", "..", false},
+      {"map_id", "map 1", false},
+      {"map_id", "/abs", false},
+      {"task_name", "ok\n", false},
+      {"cubicle_uuid", "Cubicle-01_b.2", true},
+      {"cubicle_uuid", "", true},
+      {"map_id", "map-7", true},
+      {"cubicle_uuid", std::string(255, 'c'), true},
+      {"cubicle_uuid", std::string(256, 'c'), false},
+      {"map_id", std::string(1 << 20, 'm'), false},
+      {"task_name", std::string(256, 't'), false},
   };
   auto reference = MakeGoal(3, "ok");
   reference.aim_trash_info.class_id = 5;
@@ -444,13 +513,14 @@ TEST_F(GoalTest, GoalTextsThatWouldLeaveTheirFolderAreRejected) {
      : field == "task_name"  ? goal.task_name
                              : goal.map_id) = c.value;
     auto run = SendGoal(goal);
-    EXPECT_EQ(run->WaitAccepted(), c.accepted) << c.field << " '" << c.value << "'";
+    EXPECT_EQ(run->WaitAccepted(), c.accepted)
+        << c.field << " '" << c.value.substr(0, 40) << "' (" << c.value.size() << " bytes)";
     if (c.accepted) {
       EXPECT_TRUE(run->WaitDone(5s));
       EXPECT_TRUE(WaitFor([&]() { return !manager_->IsGoalBusy(); }));
       reference = goal;
     } else {
-      EXPECT_EQ(CountLogged(std::string("goal field ") + c.field), 1) << c.value;
+      EXPECT_EQ(CountLogged(std::string("goal field ") + c.field), 1) << c.value.substr(0, 40);
       EXPECT_EQ(Entry<kestrane_protocol::msg::TrashInfo>("aim_trash_info")->class_id,
                 reference.aim_trash_info.class_id);
     }

@@ -1,6 +1,7 @@
 // The robot-state monitors of the hosted task manager: emergency stop, objects near the arm,
 // the end tool and the task-running flag, driven through their real topics.
 #include <atomic>
+#include <limits>
 #include <unordered_map>
 
 #include "kestrane/trace/flow_trace.hpp"
@@ -117,6 +118,9 @@ TEST_F(MonitorTest, NearObjectsPublishStopEveryPassAndReportsAtMostEveryThreeSec
   ASSERT_TRUE(run->WaitDone(5s));
 }
 
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
 // Object lists on the two topics during a goal, and what the update thread makes of them.
 struct NearStep {
   const char* what;
@@ -137,6 +141,13 @@ TEST_F(MonitorTest, NearFlagFollowsTheNearestObjectOfEachTopic) {
       {"one near topic is enough", {{0.5, 0.5}}, {{3.0, 3.0}}, true},
       {"the nearest object counts", {{5.0, 5.0}, {0.3, -0.1}}, {{3.0, 3.0}}, true},
       {"both far", {{5.0, 5.0}}, {{-2.0, 0.0}}, false},
+      // A position that cannot be read is no proof that the space is clear.
+      {"no finite coordinate is near", {{kNaN, kNaN}}, {}, true},
+      {"far again", {{5.0, 5.0}}, {}, false},
+      {"one coordinate not finite is near", {{kNaN, 0.05}}, {}, true},
+      {"far once more", {{5.0, 5.0}}, {}, false},
+      {"an infinite coordinate is near", {{-kInf, 0.0}}, {}, true},
+      {"a far object hides no unreadable one", {{5.0, 5.0}, {1.0, kNaN}}, {{3.0, 3.0}}, true},
       {"near on the second topic only", {{5.0, 5.0}}, {{0.0, -1.0}}, true},
   };
   for (const auto& step : steps) {
@@ -159,6 +170,30 @@ TEST_F(MonitorTest, NearFlagFollowsTheNearestObjectOfEachTopic) {
   PublishObjects(1, {{0.1, 0.1}});
   Settle();
   EXPECT_EQ(Entry<bool>("env_detect_stop_"), false);
+}
+
+// What the objects topics said last before a goal counts at its start: peers see nothing of it
+// between goals, and the goal's first tick sees the object without waiting for a message or a pass
+// of the update thread.
+TEST_F(MonitorTest, ObjectNearBeforeTheGoalIsSeenByItsFirstTick) {
+  StartManager();
+  PublishObjects(1, {{0.3, 0.0}});
+  ASSERT_TRUE(WaitFor([&]() { return manager_->ObjectsNear(); }));
+  Settle();
+  EXPECT_EQ(StopCount(), 0) << "Stop published while no goal runs";
+  EXPECT_TRUE(ExceptionReports().empty());
+  EXPECT_EQ(Entry<bool>("env_detect_stop_"), false);
+
+  auto run = RunGoal(MakeGoal(3, "obstacle"));
+  EXPECT_TRUE(run->result.success);
+  EXPECT_EQ(Entry<bool>("test_obstacle_seen"), true) << "the first tick read the space as clear";
+  ASSERT_TRUE(WaitFor([&]() { return StopCount() > 0; })) << "the goal held no Stop";
+
+  // The topic's latest word is clear now: the next goal starts clear.
+  PublishObjects(1, {{4.0, 0.0}});
+  ASSERT_TRUE(WaitFor([&]() { return !manager_->ObjectsNear(); }));
+  run = RunGoal(MakeGoal(3, "obstacle"));
+  EXPECT_EQ(Entry<bool>("test_obstacle_seen"), false);
 }
 
 TEST_F(MonitorTest, TaskRunningFlagIsPublishedEveryHalfSecond) {

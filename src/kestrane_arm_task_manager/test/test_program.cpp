@@ -74,6 +74,15 @@ INSTANTIATE_TEST_SUITE_P(
                   "no parameters were found for node kestrane_arm_task_manager"},
         FatalCase{"threshold_not_a_double", WithParameter("env_stop_threshold", "2"),
                   "env_stop_threshold"},
+        // A threshold that is not a finite positive number would switch the objects stop off.
+        FatalCase{"threshold_nan", WithParameter("env_stop_threshold", ".nan"),
+                  "parameter 'env_stop_threshold' must be a finite number above 0"},
+        FatalCase{"threshold_zero", WithParameter("env_stop_threshold", "0.0"),
+                  "parameter 'env_stop_threshold' must be a finite number above 0"},
+        FatalCase{"threshold_negative", WithParameter("env_stop_threshold", "-0.5"),
+                  "parameter 'env_stop_threshold' must be a finite number above 0"},
+        FatalCase{"threshold_infinite", WithParameter("env_stop_threshold", ".inf"),
+                  "parameter 'env_stop_threshold' must be a finite number above 0"},
         FatalCase{"no_endpoint_name", Without("arm_grab_service"), "arm_grab_service"},
         FatalCase{"no_exception_topic", Without("exception_handle_topic"),
                   "exception_handle_topic"},
@@ -108,12 +117,31 @@ TEST(ProgramTest, MissingTreeFileMakesNoBuildAttempt) {
   EXPECT_EQ(run.output.find("Exception when loading BT"), std::string::npos) << run.output;
 }
 
-TEST(ProgramTest, TreeThatNeverBuildsIsTriedTenTimesAboutOneSecondApart) {
+// A tree that never builds is tried ten times, about one second apart, and the log says why and
+// where.
+struct NeverBuildsCase {
+  const char* name;
   HostOptions options;
-  options.tree = "unknown_node_tree.xml";
-  FakeInstall install(options);
+  std::string reason;  // with "<trees>" for the share directory's behavior_trees/
+};
+
+HostOptions WithTreeFiles(const std::string& main,
+                          const std::map<std::string, std::string>& files) {
+  HostOptions options;
+  options.tree = main;
+  for (const auto& [name, text] : files) {
+    options.files["behavior_trees/" + name] = text;
+  }
+  return options;
+}
+
+class NeverBuildsTest : public ::testing::TestWithParam<NeverBuildsCase> {};
+
+TEST_P(NeverBuildsTest, IsTriedTenTimesAboutOneSecondApart) {
+  FakeInstall install(GetParam().options);
   const ProgramRun run = RunProgram(install, std::chrono::seconds(40));
 
+  EXPECT_EQ(run.signal, 0) << "the program crashed:\n" << run.output;
   EXPECT_EQ(run.exit_status, 1) << run.output;
   size_t attempts = 0;
   for (size_t at = run.output.find("Exception when loading BT: "); at != std::string::npos;
@@ -121,21 +149,43 @@ TEST(ProgramTest, TreeThatNeverBuildsIsTriedTenTimesAboutOneSecondApart) {
     ++attempts;
   }
   EXPECT_EQ(attempts, 10u) << run.output;
-  EXPECT_NE(run.output.find("Loading BT error after retry 10: " + install.share_dir() +
-                            "/behavior_trees/unknown_node_tree.xml"),
-            std::string::npos)
+  const std::string trees = install.share_dir() + "/behavior_trees";
+  EXPECT_NE(
+      run.output.find("Loading BT error after retry 10: " + trees + "/" + GetParam().options.tree),
+      std::string::npos)
       << run.output;
   EXPECT_NE(run.output.find("Fatal error: load BehaviorTree failed!, exit!!!"), std::string::npos)
       << run.output;
-  EXPECT_NE(run.output.find("cannot be loaded: unknown node NoSuchNode (no loaded plug-in "
-                            "registers it) at line 6 of " +
-                            install.share_dir() + "/behavior_trees/unknown_node_tree.xml"),
-            std::string::npos)
-      << run.output;
+  std::string reason = "cannot be loaded: " + GetParam().reason;
+  for (size_t at = reason.find("<trees>"); at != std::string::npos;
+       at = reason.find("<trees>", at)) {
+    reason.replace(at, 7, trees);
+  }
+  EXPECT_NE(run.output.find(reason), std::string::npos) << reason << "\n" << run.output;
   // Nine sleeps of one second between the ten attempts.
   EXPECT_GT(run.seconds, 8.0);
   EXPECT_LT(run.seconds, 20.0);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Program, NeverBuildsTest,
+    ::testing::Values(
+        NeverBuildsCase{"unknown_node",
+                        [] {
+                          HostOptions options;
+                          options.tree = "unknown_node_tree.xml";
+                          return options;
+                        }(),
+                        "unknown node NoSuchNode (no loaded plug-in registers it) at line 6 of "
+                        "<trees>/unknown_node_tree.xml"},
+        // The tree library would recurse without end on an include cycle.
+        NeverBuildsCase{"include_cycle",
+                        WithTreeFiles("cycle_a.xml",
+                                      {{"cycle_a.xml", TreeIncluding("cycle_b.xml", "ArmTask")},
+                                       {"cycle_b.xml", TreeIncluding("cycle_a.xml", "ArmTask")}}),
+                        "include cycle: <trees>/cycle_a.xml -> <trees>/cycle_b.xml -> "
+                        "<trees>/cycle_a.xml"}),
+    [](const ::testing::TestParamInfo<NeverBuildsCase>& info) { return info.param.name; });
 
 // A program that started serves until SIGINT, then ends cleanly with status 0.
 struct CleanCase {

@@ -178,6 +178,15 @@ INSTANTIATE_TEST_SUITE_P(
                                     }}),
     [](const ::testing::TestParamInfo<ArmConfigCase>& info) { return info.param.name; });
 
+// No objects topic: the objects stop watches nothing, and start-up says so.
+TEST_F(StartupTest, NoObjectsTopicIsSaidAtStart) {
+  HostOptions options;
+  options.parameters["objects_detect_topics"] = "[]";
+  StartManager(options);
+  EXPECT_EQ(CountLogged("objects_detect_topics is empty: no objects topic is watched"), 1);
+  EXPECT_TRUE(RunGoal(MakeGoal(3, "ok"))->result.success);
+}
+
 // An absolute "arm_config_path" is still taken inside the package's config/ directory.
 TEST_F(StartupTest, ArmConfigPathIsAlwaysInsideTheConfigDirectory) {
   HostOptions options;
@@ -282,36 +291,58 @@ TEST(TreeLoadErrorTest, SaysWhyAndWhere) {
 </root>
 )";
   };
+  auto including = [](const std::string& target) { return TreeIncluding(target, "Part"); };
   struct Case {
     const char* name;
     std::string main;
     std::string part;
     std::string expected;  // the reason, with "<dir>" for the folder
+    std::string library;   // the library's text, when not the engine's own
   } cases[] = {
       {"unknown node in the included file", main_tree("    <SubTree ID=\"Part\"/>"), unknown_part,
-       "unknown node NoSuchNode (no loaded plug-in registers it) at line 5 of <dir>/part.xml"},
+       "unknown node NoSuchNode (no loaded plug-in registers it) at line 5 of <dir>/part.xml", ""},
       {"unknown node in the main file", main_tree("    <NoSuchNode/>"), good_part,
-       "unknown node NoSuchNode (no loaded plug-in registers it) at line 4 of <dir>/main.xml"},
+       "unknown node NoSuchNode (no loaded plug-in registers it) at line 4 of <dir>/main.xml", ""},
       {"XML error in the main file", main_tree("    <Sequence>"), good_part,
-       "XML error: Failed to load the XML file [<dir>/main.xml]"},
+       "XML error in <dir>/main.xml at line ", ""},
       {"XML error in the included file", main_tree("    <SubTree ID=\"Part\"/>"),
-       "<root><BehaviorTree>",
-       "XML error: Error at line 2: -> Failed to load the included file [<dir>/part.xml]"},
+       "<root><BehaviorTree>", "XML error in <dir>/part.xml at line ", ""},
+      // The library's text need not name the file: the broken one is found all the same.
+      {"XML error in the main file, named by no library text", main_tree("    <Sequence>"),
+       good_part, "XML error in <dir>/main.xml at line ",
+       "Error parsing the XML: XML_ERROR_MISMATCHED_ELEMENT"},
+      {"XML error in the included file, named by no library text",
+       main_tree("    <SubTree ID=\"Part\"/>"), "<root><BehaviorTree>",
+       "XML error in <dir>/part.xml at line ", "Error parsing the XML: XML_ERROR_PARSING"},
+      {"included file missing", main_tree("    <SubTree ID=\"Part\"/>"), "",
+       "included file <dir>/part.xml (from <dir>/main.xml): the file does not exist", ""},
+      // An include cycle is an error of its own (the library would recurse without end).
+      {"file that includes itself", including("main.xml"), good_part,
+       "include cycle: <dir>/main.xml -> <dir>/main.xml", ""},
+      {"include cycle through another file", main_tree("    <SubTree ID=\"Part\"/>"),
+       including("main.xml"), "include cycle: <dir>/main.xml -> <dir>/part.xml -> <dir>/main.xml",
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeInstall::WriteFile(dir + "/main.xml", c.main);
-    FakeInstall::WriteFile(dir + "/part.xml", c.part);
-    std::string what;
+    std::filesystem::remove(dir + "/part.xml");
+    if (!c.part.empty()) {
+      FakeInstall::WriteFile(dir + "/part.xml", c.part);
+    }
+    std::string what = c.library;
     try {
       kestrane_arm::bt::ArmBTEngine engine({});
       engine.CreateTreeFromFile(dir + "/main.xml", BT::Blackboard::create());
     } catch (const std::exception& e) {
-      what = e.what();
+      what = what.empty() ? e.what() : what;
     }
     ASSERT_FALSE(what.empty()) << "the tree was built";
     std::string expected = c.expected;
-    expected.replace(expected.find("<dir>"), 5, dir);
+    for (size_t at = expected.find("<dir>"); at != std::string::npos;
+         at = expected.find("<dir>", at)) {
+      expected.replace(at, 5, dir);
+    }
     const std::string reason = kestrane_arm::detail::DescribeTreeLoadError(dir + "/main.xml", what);
     EXPECT_EQ(reason.rfind(expected, 0), 0u) << reason;
   }

@@ -32,6 +32,14 @@ using ArmTaskDecision = kestrane_protocol::action::ArmTaskDecision;
 
 using kestrane_arm_sim::WaitUntil;
 
+// Every endpoint of the arm, the tool, perception and the planner that a catalogue task may ask
+// (as the task manager's parameter names).
+inline const std::vector<std::string> kCatalogueRobot = {
+    "arm_tool_ctrl_service",     "arm_change_tool_service",   "update_endeffector_service",
+    "arm_movj_obstacle_service", "arm_perception_service",    "update_map_service",
+    "force_ctrl_p2p_service",    "fix_trajectory_service",    "point_to_point_service",
+    "water_button_service",      "arm_toilet_planning_action"};
+
 class CatalogueEndToEnd : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {

@@ -84,6 +84,10 @@ class ArmTaskManager : public rclcpp::Node {
   // True while a goal executes.
   bool IsGoalBusy() const { return goal_busy_.load(); }
 
+  // True when the latest list of any objects topic holds an object inside "env_stop_threshold"
+  // (or one whose position is not finite), whether or not a goal runs.
+  bool ObjectsNear();
+
  private:
   // Action handlers.
   rclcpp_action::GoalResponse handle_goal(const rclcpp_action::GoalUUID& uuid,
@@ -121,6 +125,9 @@ class ArmTaskManager : public rclcpp::Node {
   void UpdateThreadFun();
   void UpdatePass();
   void StopUpdateThread();
+  // Marks the goal's tick loop as running and raises the near flags from each topic's latest
+  // list, so that the goal's first tick sees an object that was near before it started.
+  void StartObjectsWatch();
 
   std::atomic<bool> goal_busy_{false};
   rclcpp_action::Server<ArmTaskDecision>::SharedPtr action_server_;
@@ -135,6 +142,8 @@ class ArmTaskManager : public rclcpp::Node {
   std_msgs::msg::Float64MultiArray refer_release_pose_;
   std_msgs::msg::Float64MultiArray arm_initial_pose_;
   std::vector<std_msgs::msg::Float64MultiArray> arm_retract_poses_;
+  // False when the configuration gave no retract pose (the list then holds six zeros).
+  bool retract_pose_configured_{false};
   std::vector<std_msgs::msg::Float64MultiArray> arm_location_poses_;
   std::vector<std_msgs::msg::Float64MultiArray> tool_switch_poses_;
   std::vector<std_msgs::msg::Float64MultiArray> arm_perception_poses_;
@@ -152,7 +161,10 @@ class ArmTaskManager : public rclcpp::Node {
   std::vector<rclcpp::CallbackGroup::SharedPtr> callback_groups_;
   std::vector<rclcpp::Subscription<kestrane_protocol::msg::ObjectList>::SharedPtr>
       objects_subscriptions_;
-  std::vector<bool> near_flags_;  // guarded by mutex_
+  std::vector<bool> near_flags_;   // guarded by mutex_
+  std::vector<bool> latest_near_;  // what each topic's latest list says; guarded by mutex_
+  // Held around reading the near flags and writing "env_detect_stop_" (never inside mutex_).
+  std::mutex object_stop_mutex_;
   float env_stop_threshold_{1.2F};
   bool object_stop_{false};
   rclcpp::Publisher<kestrane_protocol::msg::ExceptionHandle>::SharedPtr exception_publisher_;

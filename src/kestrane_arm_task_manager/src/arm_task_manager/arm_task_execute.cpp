@@ -2,7 +2,9 @@
 // step and the tick loop that runs the behavior tree for one goal.
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <ament_index_cpp/get_package_share_directory.hpp>
+#include <iterator>
 #include <stdexcept>
 
 #include "kestrane/logger/logger.hpp"
@@ -19,6 +21,12 @@ constexpr int32_t kSuccessCode = 102500000;
 constexpr int32_t kStepSuccessCode = 102500100;
 constexpr int32_t kGeneralFailureCode = 102501111;
 constexpr int32_t kToolFallenCode = 102500018;
+constexpr int32_t kToolErrorCode = 102500015;
+constexpr int32_t kJointMoveFailedCode = 102501004;
+constexpr int kFirstToolType = 0;  // no tool
+constexpr int kLastToolType = 4;   // mop 1, mop 2, brush, cap opener
+constexpr int kMaxToolSpeed = 0xFFFF;
+constexpr std::size_t kMaxPathComponent = 255;
 constexpr int kCleanTrashRetryCount = 3;
 constexpr int kDefaultToolSpeed = 100;
 constexpr auto kFeedbackPeriod = std::chrono::seconds(1);
@@ -35,6 +43,9 @@ const char* PathComponentProblem(const std::string& text) {
   if (text.empty()) {
     return nullptr;
   }
+  if (text.size() > kMaxPathComponent) {
+    return "is longer than 255 bytes";
+  }
   if (text == "." || text == "..") {
     return "is \".\" or \"..\"";
   }
@@ -48,9 +59,61 @@ const char* PathComponentProblem(const std::string& text) {
   return nullptr;
 }
 
-// Codes that tell a client that all went well (or is still going well).
-bool IsSuccessCode(int32_t code) {
-  return code == kSuccessCode || code == kStepSuccessCode || code == kInitialStatusCode;
+// Codes that a step leaves when it is done (or that the goal starts with): none of them tells why
+// a goal failed. 102500014 "end tool detected", 102500025 "end-tool switch done", 102501006 "trash
+// pose detected".
+bool IsDoneCode(int32_t code) {
+  return code == kSuccessCode || code == kStepSuccessCode || code == kInitialStatusCode ||
+         code == 102500014 || code == 102500025 || code == 102501006;
+}
+
+// A goal that cannot run: it ends before the tree runs, with `code`. A task setting that cannot
+// be used aborts the goal as a configuration error; a goal that asks for a pose or a tool that is
+// not configured fails.
+class GoalCannotRun : public std::runtime_error {
+ public:
+  GoalCannotRun(int32_t code, const std::string& what, bool config_error)
+      : std::runtime_error(what), code_(code), config_error_(config_error) {}
+  int32_t code() const { return code_; }
+  bool config_error() const { return config_error_; }
+
+ private:
+  int32_t code_;
+  bool config_error_;
+};
+
+GoalCannotRun TaskConfigError(int32_t code, const std::string& what) {
+  return GoalCannotRun(code, what, true);
+}
+
+// Tool 0 is no tool. `config_error`: the number comes from the task configuration, not the goal.
+void CheckToolType(int tool_type, bool config_error) {
+  if (tool_type < kFirstToolType || tool_type > kLastToolType) {
+    throw GoalCannotRun(kToolErrorCode,
+                        "tool " + std::to_string(tool_type) + " is not a configured tool (0 to 4)",
+                        config_error);
+  }
+}
+
+// What a task entry must hold for its task to run; checked before anything moves.
+void CheckTaskSettings(const std::string& planning_type, const std::string& map_type, int tool_type,
+                       int tool_speed) {
+  static const char* const kPlanningTypes[] = {"", "fixtrajectory", "firstpoint", "waterbutton",
+                                               "halffixed"};
+  if (std::find(std::begin(kPlanningTypes), std::end(kPlanningTypes), planning_type) ==
+      std::end(kPlanningTypes)) {
+    throw TaskConfigError(kGeneralFailureCode, "planning_type \"" + planning_type +
+                                                   "\" is not one of fixtrajectory, firstpoint, "
+                                                   "waterbutton, halffixed");
+  }
+  if (const char* problem = PathComponentProblem(map_type)) {
+    throw TaskConfigError(kGeneralFailureCode, std::string("map_type ") + problem);
+  }
+  CheckToolType(tool_type, true);
+  if (tool_speed < 0 || tool_speed > kMaxToolSpeed) {
+    throw TaskConfigError(kGeneralFailureCode,
+                          "tool_speed " + std::to_string(tool_speed) + " is outside 0 to 65535");
+  }
 }
 
 // Task settings that the configuration step writes; a goal starts without them, so that no goal
@@ -177,10 +240,14 @@ void ArmTaskManager::execute(const std::shared_ptr<GoalHandleArmTask> goal_handl
     LOG_INFO("===================================== Finished executing arm task");
     LOG_INFO("=================================================================");
   };
-  auto abort_goal = [&]() {
+  auto abort_goal = [&](bool aborted = true) {
     release();
     try {
-      goal_handle->abort(result);
+      if (aborted) {
+        goal_handle->abort(result);
+      } else {
+        goal_handle->succeed(result);
+      }
     } catch (const std::exception& e) {
       LOG_ERROR("Exception in execute: {}", e.what());
     }
@@ -205,6 +272,8 @@ void ArmTaskManager::execute(const std::shared_ptr<GoalHandleArmTask> goal_handl
     blackboard_->set<bool>("retract_arm", goal->retract_arm);
     blackboard_->set<int>("clean_trash_retry_count", kCleanTrashRetryCount);
     blackboard_->set<int>("status_code", kInitialStatusCode);
+    // The recovery maps only what a step of this goal wrote.
+    blackboard_->set<int>("error_code", 0);
     blackboard_->set<std::string>("error_handle_mode", "init_mode");
     blackboard_->set<int>("arm_current_tool", current_tool_.load());
     blackboard_->set<int>("arm_tool_type", tool_type_.load());
@@ -217,10 +286,19 @@ void ArmTaskManager::execute(const std::shared_ptr<GoalHandleArmTask> goal_handl
     ClearTaskSettings();
 
     if (IsRetractTask(*goal)) {
+      if (!retract_pose_configured_) {
+        throw GoalCannotRun(kJointMoveFailedCode, "no retract pose is configured", false);
+      }
       const int index = goal->task_index;
       if (index > 0 && static_cast<size_t>(index) < arm_retract_poses_.size()) {
         blackboard_->set<std_msgs::msg::Float64MultiArray>("arm_retract_pose",
                                                            arm_retract_poses_[index]);
+        LOG_INFO("retract pose {} taken, as the goal asks", index);
+      } else if (index == 0) {
+        LOG_INFO("retract pose 0 taken, as the goal asks");
+      } else {
+        LOG_WARN("retract pose 0 taken: the goal's index {} is outside the {} configured poses",
+                 index, arm_retract_poses_.size());
       }
       blackboard_->set<bool>("retract_arm", true);
       blackboard_->set<std::string>("task_name", "retract_arm");
@@ -234,6 +312,15 @@ void ArmTaskManager::execute(const std::shared_ptr<GoalHandleArmTask> goal_handl
         return;
       }
     }
+  } catch (const GoalCannotRun& e) {
+    // Ends the goal before anything moves.
+    LOG_ERROR("Arm task {} cannot run: {}", goal->task_name, e.what());
+    result->success = false;
+    result->status_code = e.code();
+    result->message =
+        e.config_error() ? std::string("arm task config error: ") + e.what() + "." : e.what();
+    abort_goal(e.config_error());
+    return;
   } catch (const std::exception& e) {
     // A configuration that cannot be read ends the goal like a missing one, with the reason.
     LOG_ERROR("Exception in execute: {}", e.what());
@@ -245,7 +332,7 @@ void ArmTaskManager::execute(const std::shared_ptr<GoalHandleArmTask> goal_handl
   }
 
   // Tick loop.
-  task_running_.store(true);
+  StartObjectsWatch();
   std::string failure;    // text of an exception that ended the goal
   int32_t stop_code = 0;  // code of what stopped the loop from outside the tree
   BT::NodeStatus status = BT::NodeStatus::RUNNING;
@@ -332,10 +419,11 @@ void ArmTaskManager::execute(const std::shared_ptr<GoalHandleArmTask> goal_handl
       } else {
         LOG_ERROR("Failed to get 'status_code' from blackboard.");
       }
-      // A goal stopped from outside the tree (emergency stop, fallen tool, cancel) keeps the code
-      // of the node that was running, often a success or in-progress code: the result says what
-      // stopped it instead.
-      if (!result->success && stop_code != 0 && IsSuccessCode(result->status_code)) {
+      // A goal stopped from outside the tree (emergency stop, fallen tool, cancel, shutdown) keeps
+      // the code of the node that was running, often a step's done or in-progress code: the result
+      // says what stopped it instead. A failure code that a step wrote stays.
+      if (!result->success && stop_code != 0 &&
+          (result->status_code == 0 || IsDoneCode(result->status_code))) {
         LOG_INFO("status_code {} of an interrupted task becomes {}", result->status_code,
                  stop_code);
         result->status_code = stop_code;
@@ -433,8 +521,10 @@ bool ArmTaskManager::ConfigureTask(const ArmTaskDecision::Goal& goal, std::strin
       blackboard_->set<int>("arm_tool_speed", tool_speed);
       LOG_INFO("arm_tool_speed: {}", tool_speed);
     }
+    CheckTaskSettings(planning_type, map_type, tool_type, tool_speed);
   } else {
     tool_type = goal.task_index;
+    CheckToolType(tool_type, false);
   }
 
   const std::string tool_config = ToolConfigText(tool_speed);

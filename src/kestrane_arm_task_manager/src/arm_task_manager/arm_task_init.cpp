@@ -187,7 +187,10 @@ void ArmTaskManager::LoadArmConfig(const std::string& share_dir) {
     }
 
     arm_retract_poses_ = ReadPoseList(config["retract_joints"], "retract_joints: ");
-    if (arm_retract_poses_.empty()) {
+    retract_pose_configured_ = !arm_retract_poses_.empty();
+    if (!retract_pose_configured_) {
+      // The entry stays filled for the nodes that read it, but no retract goal moves there.
+      LOG_WARN("no retract pose is configured (retract_joints): retract goals will fail");
       std_msgs::msg::Float64MultiArray zeros;
       zeros.data.assign(6, 0.0);
       arm_retract_poses_.push_back(zeros);
@@ -258,6 +261,11 @@ bool ArmTaskManager::LoadBehaviorTree(std::string& last_error) {
   LOG_INFO("bt_xml_file: {}", bt_xml_file_);
   for (int attempt = 1; attempt <= kTreeLoadAttempts; ++attempt) {
     try {
+      // Checked here first: an include cycle makes the tree library recurse without end.
+      const std::string problem = detail::TreeFilesProblem(bt_xml_file_);
+      if (!problem.empty()) {
+        throw std::runtime_error(problem);
+      }
       tree_ = bt_engine_->CreateTreeFromFile(bt_xml_file_, blackboard_);
       return true;
     } catch (const std::exception& e) {

@@ -1,6 +1,7 @@
 // Construction, destruction and the robot-state monitors of the arm task manager.
 #include "kestrane_arm_task_manager/arm_task_manager.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -88,6 +89,12 @@ ArmTaskManager::ArmTaskManager()
         throw std::runtime_error(
             std::string("parameter 'env_stop_threshold' has the wrong type: ") + e.what());
       }
+      // A threshold that is not a positive number would never see an object as near.
+      if (!std::isfinite(env_stop_threshold_) || env_stop_threshold_ <= 0.0F) {
+        throw std::runtime_error(
+            "parameter 'env_stop_threshold' must be a finite number above 0, not " +
+            std::to_string(threshold.as_double()));
+      }
     }
 
     const auto topics = detail::RequiredStringArray(*this, "objects_detect_topics");
@@ -104,7 +111,13 @@ ArmTaskManager::ArmTaskManager()
           },
           options));
     }
+    if (topics.empty()) {
+      LOG_WARN(
+          "objects_detect_topics is empty: no objects topic is watched, objects near the arm "
+          "will not stop it");
+    }
     near_flags_.assign(topics.size(), false);
+    latest_near_.assign(topics.size(), false);
   } catch (const std::exception& e) {
     if (!any_parameter) {
       fatal_init_error(std::string("no parameters were found for node ") + kNodeName +
@@ -212,10 +225,19 @@ void ArmTaskManager::RobotInfoCallback(
 void ArmTaskManager::ObjectsDetectCallback(
     const kestrane_protocol::msg::ObjectList::ConstSharedPtr msg, size_t index) {
   try {
+    // What the list says is kept whether or not a goal runs: a goal that starts while an object
+    // is near must hold the arm before its first motion. Only a running goal raises the flag that
+    // the update thread turns into "Stop".
     bool near = false;
-    if (task_running_.load() && !msg->objects.empty()) {
+    if (!msg->objects.empty()) {
       float minimum = std::numeric_limits<float>::max();
+      bool unreadable = false;
       for (const auto& object : msg->objects) {
+        // A position that cannot be read is no proof that the space is clear.
+        if (!std::isfinite(object.x) || !std::isfinite(object.y)) {
+          unreadable = true;
+          continue;
+        }
         const float x = static_cast<float>(object.x);
         const float y = static_cast<float>(object.y);
         const float distance = std::sqrt(x * x + y * y);
@@ -223,15 +245,42 @@ void ArmTaskManager::ObjectsDetectCallback(
           minimum = distance;
         }
       }
-      LOG_DEBUG("Index: {} Objects around minimum distance : {}", index, minimum);
-      near = env_stop_threshold_ > minimum;
+      near = unreadable || env_stop_threshold_ > minimum;
+      if (task_running_.load()) {
+        LOG_DEBUG("Index: {} Objects around minimum distance : {}{}", index, minimum,
+                  unreadable ? " (and an object whose position is not finite)" : "");
+      }
     }
     std::lock_guard<std::mutex> lock(mutex_);
     if (index < near_flags_.size()) {
-      near_flags_[index] = near;
+      latest_near_[index] = near;
+      near_flags_[index] = near && task_running_.load();
     }
   } catch (const std::exception& e) {
     LOG_ERROR("Exception in ObjectsDetectCallback: {}", e.what());
+  }
+}
+
+bool ArmTaskManager::ObjectsNear() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return std::find(latest_near_.begin(), latest_near_.end(), true) != latest_near_.end();
+}
+
+void ArmTaskManager::StartObjectsWatch() {
+  // The goal's tick loop runs from here on: each topic's latest word raises its flag at once, and
+  // "env_detect_stop_" says so before the first tick, without waiting for a message or a pass.
+  std::lock_guard<std::mutex> publish(object_stop_mutex_);
+  std::shared_ptr<BT::Blackboard> blackboard;
+  bool stop = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    task_running_.store(true);
+    near_flags_ = latest_near_;
+    stop = std::find(near_flags_.begin(), near_flags_.end(), true) != near_flags_.end();
+    blackboard = blackboard_;
+  }
+  if (blackboard) {
+    blackboard->set<bool>("env_detect_stop_", stop);
   }
 }
 
@@ -301,17 +350,22 @@ void ArmTaskManager::UpdateThreadFun() {
 }
 
 void ArmTaskManager::UpdatePass() {
-  std::shared_ptr<BT::Blackboard> blackboard;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    object_stop_ = false;
-    for (const bool near : near_flags_) {
-      object_stop_ = object_stop_ || near;
+    // The flags are read and written to the blackboard in one step, so that a pass that read them
+    // before a goal started cannot overwrite what the goal's start wrote.
+    std::lock_guard<std::mutex> publish(object_stop_mutex_);
+    std::shared_ptr<BT::Blackboard> blackboard;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      object_stop_ = false;
+      for (const bool near : near_flags_) {
+        object_stop_ = object_stop_ || near;
+      }
+      blackboard = blackboard_;
     }
-    blackboard = blackboard_;
-  }
-  if (blackboard) {
-    blackboard->set<bool>("env_detect_stop_", object_stop_);
+    if (blackboard) {
+      blackboard->set<bool>("env_detect_stop_", object_stop_);
+    }
   }
   if (!object_stop_) {
     return;

@@ -1,12 +1,13 @@
 #include "tree_file.hpp"
 
+#include <tinyxml2.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <set>
-#include <sstream>
 #include <vector>
 
 namespace kestrane_arm::detail {
@@ -15,44 +16,88 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kMaxIncludeDepth = 8;
+// Deeper nesting than this is taken for a mistake: the shipped trees include one level.
+constexpr std::size_t kMaxIncludeDepth = 16;
 
-std::string ReadText(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
+// The files that `<include path="..."/>` elements of `root` name, resolved as the tree library
+// does: a relative path against the folder of the file that holds it.
+std::vector<fs::path> IncludedFiles(const fs::path& file, const tinyxml2::XMLElement* root) {
+  std::vector<fs::path> included;
+  for (auto* element = root->FirstChildElement("include"); element != nullptr;
+       element = element->NextSiblingElement("include")) {
+    const char* path = element->Attribute("path");
+    if (path == nullptr) {
+      continue;
+    }
+    fs::path next(path);
+    if (next.is_relative()) {
+      next = file.parent_path() / next;
+    }
+    included.push_back(next.lexically_normal());
+  }
+  return included;
 }
 
-// `file` and the files it includes, in the order the tree library reads them.
-void CollectTreeFiles(const fs::path& file, int depth, std::set<fs::path>& seen,
-                      std::vector<fs::path>& files) {
-  if (depth > kMaxIncludeDepth || !seen.insert(file.lexically_normal()).second) {
-    return;
+std::string Chain(const std::vector<fs::path>& files) {
+  std::string text;
+  for (const auto& file : files) {
+    text += (text.empty() ? "" : " -> ") + file.string();
+  }
+  return text;
+}
+
+// Walks `file` and what it includes, depth first, as the tree library reads them. `chain` holds
+// the files that include `file`. Stops at the first problem and returns it (empty: none); every
+// file read is added to `files`.
+std::string WalkTreeFiles(const fs::path& file, std::vector<fs::path>& chain,
+                          std::vector<fs::path>& files) {
+  const auto same = [&file](const fs::path& other) {
+    std::error_code error;
+    return other == file || fs::equivalent(other, file, error);
+  };
+  if (std::find_if(chain.begin(), chain.end(), same) != chain.end()) {
+    chain.push_back(file);
+    return "include cycle: " + Chain(chain);
+  }
+  if (chain.size() >= kMaxIncludeDepth) {
+    chain.push_back(file);
+    return "includes nested deeper than " + std::to_string(kMaxIncludeDepth) +
+           " files: " + Chain(chain);
+  }
+  const std::string problem = TreeFileProblem(file.string());
+  if (!problem.empty()) {
+    return chain.empty() ? file.string() + ": " + problem
+                         : "included file " + file.string() + " (from " + chain.back().string() +
+                               "): " + problem;
   }
   files.push_back(file);
-  // <include path="..."/> elements; the tree library resolves a relative path against the folder
-  // of the file that holds it.
-  const std::string text = ReadText(file);
-  for (std::size_t at = text.find("<include"); at != std::string::npos;
-       at = text.find("<include", at + 1)) {
-    const std::size_t end = text.find('>', at);
-    const std::string element = text.substr(at, end == std::string::npos ? end : end - at);
-    const std::size_t key = element.find("path=\"");
-    if (key == std::string::npos) {
-      continue;
-    }
-    const std::size_t begin = key + 6;
-    const std::size_t close = element.find('"', begin);
-    if (close == std::string::npos) {
-      continue;
-    }
-    fs::path included(element.substr(begin, close - begin));
-    if (included.is_relative()) {
-      included = file.parent_path() / included;
-    }
-    CollectTreeFiles(included, depth + 1, seen, files);
+  tinyxml2::XMLDocument document;
+  if (document.LoadFile(file.c_str()) != tinyxml2::XML_SUCCESS) {
+    return "XML error in " + file.string() + " at line " + std::to_string(document.ErrorLineNum()) +
+           ": " + document.ErrorName();
   }
+  const tinyxml2::XMLElement* root = document.RootElement();
+  if (root == nullptr) {
+    return "XML error in " + file.string() + ": no root element";
+  }
+  chain.push_back(file);
+  for (const auto& included : IncludedFiles(file, root)) {
+    const std::string found = WalkTreeFiles(included, chain, files);
+    if (!found.empty()) {
+      return found;
+    }
+  }
+  chain.pop_back();
+  return std::string();
+}
+
+// `file` and the files it includes, in the order the tree library reads them, up to the first
+// problem.
+std::vector<fs::path> CollectTreeFiles(const fs::path& file) {
+  std::vector<fs::path> chain;
+  std::vector<fs::path> files;
+  (void)WalkTreeFiles(file, chain, files);
+  return files;
 }
 
 // Line `number` (counting from 1) of `file`; empty when the file is shorter.
@@ -102,10 +147,7 @@ std::string DescribeTreeLoadError(const std::string& main_file, const std::strin
     const std::string id =
         what.substr(id_begin, what.find_first_of(" \n\r\t", id_begin) - id_begin);
     const long line = std::strtol(number.c_str(), nullptr, 10);
-    std::vector<fs::path> files;
-    std::set<fs::path> seen;
-    CollectTreeFiles(main_file, 0, seen, files);
-    for (const auto& file : files) {
+    for (const auto& file : CollectTreeFiles(main_file)) {
       if (NamesNode(Line(file, line), id)) {
         return "unknown node " + id + " (no loaded plug-in registers it) at line " +
                std::to_string(line) + " of " + file.string();
@@ -114,12 +156,19 @@ std::string DescribeTreeLoadError(const std::string& main_file, const std::strin
     return "unknown node " + id + " (no loaded plug-in registers it) at line " +
            std::to_string(line) + " of " + main_file + " or a file it includes";
   }
-  if (what.find("Failed to load the XML file") != std::string::npos ||
-      what.find("Failed to load the included file") != std::string::npos ||
-      what.find("Error parsing the XML") != std::string::npos) {
-    return "XML error: " + what;
+  // Any other error: the files are checked here, so that the log names the broken one whatever
+  // the library's wording.
+  const std::string own = TreeFilesProblem(main_file);
+  if (!own.empty()) {
+    return own == what ? own : own + " (tree library: " + what + ")";
   }
   return what;
+}
+
+std::string TreeFilesProblem(const std::string& main_file) {
+  std::vector<fs::path> chain;
+  std::vector<fs::path> files;
+  return WalkTreeFiles(fs::path(main_file).lexically_normal(), chain, files);
 }
 
 }  // namespace kestrane_arm::detail

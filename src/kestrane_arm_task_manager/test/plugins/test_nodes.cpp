@@ -9,6 +9,8 @@
 //                     throw        throw std::runtime_error("test node failed on purpose")
 //                     haltthrow    let the next halt throw std::runtime_error (once)
 //                     inprogress   set "arm_task_inprogress" true, as the cleaning node does
+//                     obstacle     copy "env_detect_stop_" as this tick reads it (false when
+//                                  missing) to "test_obstacle_seen"
 //                   Other words (a real task name such as "cleanseat") are skipped. Every start
 //                   adds 1 to the blackboard entry "test_start_count", every halt of a running
 //                   script adds 1 to "test_halt_count".
@@ -100,6 +102,10 @@ class TestScript : public BT::StatefulActionNode {
         halt_throws_ = true;
       } else if (step == "inprogress") {
         config().blackboard->set<bool>("arm_task_inprogress", true);
+      } else if (step == "obstacle") {
+        bool stop = false;
+        (void)config().blackboard->get<bool>("env_detect_stop_", stop);
+        config().blackboard->set<bool>("test_obstacle_seen", stop);
       }
     }
     return BT::NodeStatus::SUCCESS;

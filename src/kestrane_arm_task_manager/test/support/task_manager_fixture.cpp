@@ -66,6 +66,12 @@ std::string Parameter(const YAML::Node& params, const std::string& name) {
 
 }  // namespace
 
+std::string TreeIncluding(const std::string& target, const std::string& tree_id) {
+  return "<root BTCPP_format=\"4\" main_tree_to_execute=\"" + tree_id + "\">\n  <include path=\"" +
+         target + "\"/>\n  <BehaviorTree ID=\"" + tree_id +
+         "\">\n    <AlwaysSuccess/>\n  </BehaviorTree>\n</root>\n";
+}
+
 std::vector<std::string> LoggedLines() {
   return Capture()->Lines();
 }

@@ -100,6 +100,9 @@ class FakeInstall {
   std::string params_file_;
 };
 
+// A tree file that includes `target` and holds one tree `tree_id` of a single AlwaysSuccess.
+std::string TreeIncluding(const std::string& target, const std::string& tree_id);
+
 // Result of a child run of the program.
 struct ProgramRun {
   int exit_status = -1;  // -1 when it did not exit normally

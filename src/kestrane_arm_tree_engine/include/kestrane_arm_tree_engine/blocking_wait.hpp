@@ -11,6 +11,15 @@
 //     * the tool has fallen ("arm_tool_emergency_stop" on the blackboard),
 //     * the goal is being stopped ("arm_task_stop_requested" on the blackboard: a cancel request
 //       or an emergency stop seen by the task manager).
+// - TickWait: what such a node does alike, held by composition (as the node's first member):
+//     * at construction the shared node (logged as every node logs it), the breaker of its waits
+//       and the publishers it names;
+//     * a time-out port that is not finite or negative replaced by 30 s, with a WARN;
+//     * the wait's start on the steady clock, from which its time-out and the repeat of its
+//       report count: a report published at every pass goes out once more when 3 s have passed
+//       since the start or the last copy;
+//     * the outcome written to "status_code" (102500001 is SUCCESS), and the WARN of a wait
+//       that was broken, which fails with 102501111.
 //
 // Subscription callbacks only store the message and return.
 #pragma once
@@ -21,6 +30,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <kestrane_protocol/msg/robot_info_level_zero.hpp>
 #include <memory>
@@ -30,6 +40,9 @@
 #include <string>
 #include <thread>
 #include <utility>
+
+#include "kestrane/logger/logger.hpp"
+#include "kestrane_arm_tree_engine/blackboard_access.hpp"
 
 namespace kestrane_arm::bt {
 
@@ -200,6 +213,107 @@ class WaitBreaker {
   const BT::TreeNode& owner_;
   std::shared_ptr<std::atomic<bool>> emergency_{std::make_shared<std::atomic<bool>>(false)};
   std::shared_ptr<rclcpp::Subscription<kestrane_protocol::msg::RobotInfoLevelZero>> subscription_;
+};
+
+class TickWait {
+ public:
+  static constexpr int kSuccess = 102500001;
+  static constexpr int kInterrupted = 102501111;
+  static constexpr float kDefaultTimeoutS = 30.0F;
+  static constexpr std::chrono::seconds kRepeatPeriod{3};
+
+  // `name` (the node's class name) starts the log lines the wait writes for the node.
+  TickWait(BT::TreeNode& owner, const BT::NodeConfig& config, std::string name)
+      : owner_(owner), name_(std::move(name)) {
+    if (!config.blackboard->get("kestrane_arm_bt_shared_node", node_) || !node_) {
+      node_.reset();
+      LOG_ERROR("Failed to get node from blackboard.");
+    } else {
+      LOG_DEBUG("Succeed to get node from blackboard.");
+    }
+    breaker_ = std::make_unique<WaitBreaker>(owner, node_);
+  }
+  TickWait(const TickWait&) = delete;
+  TickWait& operator=(const TickWait&) = delete;
+
+  // The shared node; null when the blackboard held none.
+  const std::shared_ptr<rclcpp::Node>& node() const { return node_; }
+
+  // A publisher on the shared node for the topic named under `topic_key` (null, logged, when the
+  // name is missing; null without a log line when there is no shared node).
+  template <typename Msg>
+  std::shared_ptr<rclcpp::Publisher<Msg>> Publisher(const std::string& topic_key) const {
+    if (!node_) {
+      return nullptr;
+    }
+    return SharedNodePublisher<Msg>(*std::as_const(owner_).config().blackboard, topic_key, node_);
+  }
+
+  // `seconds` when finite and not negative; otherwise 30 s, with a WARN naming the port.
+  float UsableTimeout(float seconds, const char* port) const {
+    if (std::isfinite(seconds) && seconds >= 0.0F) {
+      return seconds;
+    }
+    LOG_WARN("{} {} is not a usable time-out ({}), using {} s", name_, port, seconds,
+             kDefaultTimeoutS);
+    return kDefaultTimeoutS;
+  }
+
+  // The wait starts now.
+  void Begin() { start_ = last_copy_ = WaitClock::now(); }
+  // More than `timeout_s` seconds have passed since the start.
+  bool TimedOut(float timeout_s) const {
+    return std::chrono::duration<float>(WaitClock::now() - start_).count() > timeout_s;
+  }
+
+  // Publishes `report` (nothing without a publisher), and a second copy when 3 s have passed
+  // since the start or the last copy.
+  template <typename Msg>
+  void Report(const std::shared_ptr<rclcpp::Publisher<Msg>>& publisher, const Msg& report) {
+    if (!publisher) {
+      return;
+    }
+    publisher->publish(report);
+    const auto now = WaitClock::now();
+    if (now - last_copy_ >= kRepeatPeriod) {
+      publisher->publish(report);
+      last_copy_ = now;
+    }
+  }
+
+  // Sleeps `duration` in slices; false (with the reason in `why`) when the wait was broken.
+  bool Sleep(std::chrono::milliseconds duration, std::string& why) const {
+    return breaker_->Sleep(duration, why);
+  }
+  // Waits until `ready()`, `deadline` or a break (see WaitBreaker::WaitUntil).
+  template <typename Ready>
+  WaitBreaker::Outcome WaitUntil(WaitClock::time_point deadline, Ready ready,
+                                 std::string& why) const {
+    return breaker_->WaitUntil(deadline, ready, why);
+  }
+  // Why the wait must end now, or an empty text.
+  std::string Reason() const { return breaker_->Reason(); }
+
+  // Writes `status_code` to the node's "status_code"; SUCCESS for 102500001, else FAILURE.
+  BT::NodeStatus Finish(int status_code) {
+    status_code_ = status_code;
+    owner_.setOutput("status_code", status_code_);
+    return status_code == kSuccess ? BT::NodeStatus::SUCCESS : BT::NodeStatus::FAILURE;
+  }
+  // The wait was broken for `why`: logged, and FAILURE with 102501111.
+  BT::NodeStatus Stopped(const std::string& why) {
+    LOG_WARN("{} stops waiting: {}", name_, why);
+    return Finish(kInterrupted);
+  }
+
+ private:
+  BT::TreeNode& owner_;
+  std::string name_;
+  std::shared_ptr<rclcpp::Node> node_;
+  std::unique_ptr<WaitBreaker> breaker_;
+  int status_code_{kSuccess};
+  WaitClock::time_point start_{WaitClock::now()};
+  WaitClock::time_point last_copy_{start_};
 };
 
 }  // namespace kestrane_arm::bt

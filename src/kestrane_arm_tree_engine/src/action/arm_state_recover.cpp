@@ -5,13 +5,14 @@
 // request is published, so an answer that comes at once is not missed. Only a state received
 // after the latest request counts. A state that reads normal is taken before the time limit is
 // tested, so a recovered arm is never reported as failed. The wait sleeps in short slices and
-// ends early on a halt, a stop of the goal, an emergency stop or shutdown.
+// ends early on a halt, a stop of the goal, an emergency stop or shutdown; a tick that starts
+// while the goal is being stopped sends no request.
 
 #include <behaviortree_cpp/action_node.h>
 #include <behaviortree_cpp/bt_factory.h>
 
+#include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -33,9 +34,6 @@ using Bool = std_msgs::msg::Bool;
 constexpr int kRecovered = 102500001;
 constexpr int kNoState = 102501111;
 constexpr int kNotRecovered = 102501012;
-constexpr int kInterrupted = 102501111;
-
-constexpr float kDefaultTimeoutS = 30.0F;
 
 }  // namespace
 
@@ -55,8 +53,6 @@ class ArmStateRecover : public BT::SyncActionNode {
   BT::NodeStatus tick() override;
 
  private:
-  BT::NodeStatus Finish(int status_code);
-  BT::NodeStatus Interrupted(const std::string& why);
   // Publishes one recovery request; returns the sequence number of the last state received
   // before it.
   uint64_t RequestRecovery();
@@ -65,39 +61,21 @@ class ArmStateRecover : public BT::SyncActionNode {
   std::optional<bool> WaitForState(uint64_t after_seq, std::chrono::milliseconds wait,
                                    std::string& why);
 
-  int status_code_{kRecovered};
-  std::shared_ptr<rclcpp::Node> node_;
+  TickWait wait_;
   std::shared_ptr<rclcpp::Publisher<Bool>> recover_publisher_;
   StampedTopicCache<Bool> arm_states_;
-  std::unique_ptr<WaitBreaker> breaker_;
 };
 
 ArmStateRecover::ArmStateRecover(const std::string& name, const BT::NodeConfig& config)
-    : BT::SyncActionNode(name, config) {
-  if (!config.blackboard->get("kestrane_arm_bt_shared_node", node_) || !node_) {
-    LOG_ERROR("Failed to get node from blackboard.");
-    breaker_ = std::make_unique<WaitBreaker>(*this, nullptr);
+    : BT::SyncActionNode(name, config), wait_(*this, config, "ArmStateRecover") {
+  if (!wait_.node()) {
     return;
   }
-  LOG_DEBUG("Succeed to get node from blackboard.");
-  breaker_ = std::make_unique<WaitBreaker>(*this, node_);
-
-  recover_publisher_ = SharedNodePublisher<Bool>(*config.blackboard, "arm_recover_topic", node_);
+  recover_publisher_ = wait_.Publisher<Bool>("arm_recover_topic");
   std::string state_topic;
   if (getInput("arm_state_topic", state_topic)) {
-    arm_states_.Subscribe(node_, state_topic);
+    arm_states_.Subscribe(wait_.node(), state_topic);
   }
-}
-
-BT::NodeStatus ArmStateRecover::Finish(int status_code) {
-  status_code_ = status_code;
-  setOutput("status_code", status_code_);
-  return status_code == kRecovered ? BT::NodeStatus::SUCCESS : BT::NodeStatus::FAILURE;
-}
-
-BT::NodeStatus ArmStateRecover::Interrupted(const std::string& why) {
-  LOG_WARN("ArmStateRecover stops waiting: {}", why);
-  return Finish(kInterrupted);
 }
 
 uint64_t ArmStateRecover::RequestRecovery() {
@@ -113,7 +91,7 @@ std::optional<bool> ArmStateRecover::WaitForState(uint64_t after_seq,
                                                   std::string& why) {
   const auto deadline = WaitClock::now() + std::max(wait, std::chrono::milliseconds(0));
   std::optional<bool> state;
-  breaker_->WaitUntil(
+  wait_.WaitUntil(
       deadline,
       [&]() {
         const auto latest = arm_states_.Latest();
@@ -131,26 +109,26 @@ BT::NodeStatus ArmStateRecover::tick() {
   float timeout_s = RequiredInput<float>(*this, "timeout_s");
   const int delay_ms = RequiredInput<int>(*this, "delay_ms");
   const int wait_msg_ms = RequiredInput<int>(*this, "wait_msg_ms");
-  if (!std::isfinite(timeout_s) || timeout_s < 0.0F) {
-    LOG_WARN("ArmStateRecover timeout_s is not a usable time-out ({}), using {} s", timeout_s,
-             kDefaultTimeoutS);
-    timeout_s = kDefaultTimeoutS;
-  }
+  timeout_s = wait_.UsableTimeout(timeout_s, "timeout_s");
   if (!recover_publisher_) {
     LOG_ERROR(
         "ArmStateRecover has no recovery publisher (shared node or arm_recover_topic "
         "missing), the arm cannot be recovered");
-    return Finish(kNoState);
+    return wait_.Finish(kNoState);
   }
   // Subscribed before the first request, so an answer that comes at once is kept.
-  arm_states_.Subscribe(node_, topic);
+  arm_states_.Subscribe(wait_.node(), topic);
   // A halt from another thread resets the status to IDLE, which ends the wait.
   setStatus(BT::NodeStatus::RUNNING);
 
-  std::string why;
+  // A goal already being stopped (or a halt, an emergency stop) asks the arm controller nothing.
+  std::string why = wait_.Reason();
+  if (!why.empty()) {
+    return wait_.Stopped(why);
+  }
   uint64_t request_seq = RequestRecovery();
-  if (delay_ms > 0 && !breaker_->Sleep(std::chrono::milliseconds(delay_ms), why)) {
-    return Interrupted(why);
+  if (delay_ms > 0 && !wait_.Sleep(std::chrono::milliseconds(delay_ms), why)) {
+    return wait_.Stopped(why);
   }
   LOG_DEBUG("wait_msg_ms = {} ms", wait_msg_ms);
 
@@ -158,7 +136,7 @@ BT::NodeStatus ArmStateRecover::tick() {
   std::optional<bool> abnormal =
       WaitForState(request_seq, std::chrono::milliseconds(wait_msg_ms), why);
   if (!why.empty()) {
-    return Interrupted(why);
+    return wait_.Stopped(why);
   }
   const auto waited_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(WaitClock::now() - t0).count();
@@ -169,21 +147,21 @@ BT::NodeStatus ArmStateRecover::tick() {
   LOG_DEBUG("is_msg_received = {}", abnormal.has_value());
   if (!abnormal) {
     LOG_ERROR("No arm abnormal state message received within {} ms.", wait_msg_ms);
-    return Finish(kNoState);
+    return wait_.Finish(kNoState);
   }
 
-  const auto t1 = WaitClock::now();
+  wait_.Begin();
   while (*abnormal) {
     LOG_ERROR("Arm abnormal state: {}", *abnormal);
     request_seq = RequestRecovery();
     LOG_WARN("waiting arm controller state recover to complete...");
-    if (delay_ms > 0 && !breaker_->Sleep(std::chrono::milliseconds(delay_ms), why)) {
-      return Interrupted(why);
+    if (delay_ms > 0 && !wait_.Sleep(std::chrono::milliseconds(delay_ms), why)) {
+      return wait_.Stopped(why);
     }
     const std::optional<bool> state =
         WaitForState(request_seq, std::chrono::milliseconds(wait_msg_ms), why);
     if (!why.empty()) {
-      return Interrupted(why);
+      return wait_.Stopped(why);
     }
     if (state) {
       abnormal = state;
@@ -191,15 +169,13 @@ BT::NodeStatus ArmStateRecover::tick() {
     if (!*abnormal) {
       break;  // recovered: taken before the time limit is looked at
     }
-    const float elapsed_s = std::chrono::duration<float>(WaitClock::now() - t1).count();
-    if (elapsed_s > timeout_s) {
+    if (wait_.TimedOut(timeout_s)) {
       LOG_ERROR("Arm status abnormal, unable to recover!");
-      return Finish(kNotRecovered);
+      return wait_.Finish(kNotRecovered);
     }
   }
 
-  status_code_ = kRecovered;
-  setOutput("status_code", status_code_);
+  wait_.Finish(kRecovered);
   LOG_INFO("Arm state recovered");
   return BT::NodeStatus::SUCCESS;
 }

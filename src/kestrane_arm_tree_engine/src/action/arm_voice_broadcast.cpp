@@ -74,27 +74,16 @@ class ArmVoiceBroadcast : public BT::SyncActionNode {
   // The mode the tree holds now, or "none".
   std::string ModeOfTree() const;
 
-  std::shared_ptr<rclcpp::Node> node_;
+  TickWait wait_;
   std::string mode_{"none"};
   std::shared_ptr<rclcpp::Publisher<std_msgs::msg::Int32>> voice_publisher_;
   std::shared_ptr<rclcpp::Publisher<ExceptionHandle>> exception_publisher_;
-  std::unique_ptr<WaitBreaker> breaker_;
 };
 
 ArmVoiceBroadcast::ArmVoiceBroadcast(const std::string& name, const BT::NodeConfig& config)
-    : BT::SyncActionNode(name, config) {
-  if (!config.blackboard->get("kestrane_arm_bt_shared_node", node_) || !node_) {
-    LOG_ERROR("Failed to get node from blackboard.");
-    breaker_ = std::make_unique<WaitBreaker>(*this, nullptr);
-    return;
-  }
-  LOG_DEBUG("Succeed to get node from blackboard.");
-  breaker_ = std::make_unique<WaitBreaker>(*this, node_);
-
-  voice_publisher_ = SharedNodePublisher<std_msgs::msg::Int32>(*config.blackboard,
-                                                               "arm_voice_broadcast_topic", node_);
-  exception_publisher_ =
-      SharedNodePublisher<ExceptionHandle>(*config.blackboard, "exception_handle_topic", node_);
+    : BT::SyncActionNode(name, config), wait_(*this, config, "ArmVoiceBroadcast") {
+  voice_publisher_ = wait_.Publisher<std_msgs::msg::Int32>("arm_voice_broadcast_topic");
+  exception_publisher_ = wait_.Publisher<ExceptionHandle>("exception_handle_topic");
 }
 
 std::string ArmVoiceBroadcast::ModeOfTree() const {
@@ -149,7 +138,7 @@ void ArmVoiceBroadcast::ArmExceptionBroadcast(int error_code, int /*status_code*
     // A halt from another thread resets the status to IDLE, which ends the pause.
     setStatus(BT::NodeStatus::RUNNING);
     std::string why;
-    if (!breaker_->Sleep(std::chrono::milliseconds(delay_ms), why)) {
+    if (!wait_.Sleep(std::chrono::milliseconds(delay_ms), why)) {
       LOG_WARN("ArmVoiceBroadcast pause ended early: {}", why);
     }
   }

@@ -32,13 +32,8 @@ namespace {
 
 using ExceptionHandle = kestrane_protocol::msg::ExceptionHandle;
 
-constexpr int kClear = 102500001;
 constexpr int kNotLeaving = 102501013;
 constexpr int kObjectsAround = 102501003;
-constexpr int kInterrupted = 102501111;
-
-constexpr std::chrono::seconds kRepeatPeriod{3};
-constexpr float kDefaultTimeoutS = 30.0F;
 
 // A whole number from a number port, truncated toward zero and kept in the range of int.
 int Truncated(double value) {
@@ -83,32 +78,14 @@ class DynamicObstacleDetect : public BT::SyncActionNode {
     seq = stamp.value().seq;
     return flag;
   }
-  void Publish(const ExceptionHandle& report);
 
-  int status_code_{kClear};
-  std::shared_ptr<rclcpp::Node> node_;
+  TickWait wait_;
   std::shared_ptr<rclcpp::Publisher<ExceptionHandle>> exception_publisher_;
-  std::unique_ptr<WaitBreaker> breaker_;
 };
 
 DynamicObstacleDetect::DynamicObstacleDetect(const std::string& name, const BT::NodeConfig& config)
-    : BT::SyncActionNode(name, config) {
-  if (!config.blackboard->get("kestrane_arm_bt_shared_node", node_) || !node_) {
-    LOG_ERROR("Failed to get node from blackboard.");
-    breaker_ = std::make_unique<WaitBreaker>(*this, nullptr);
-    return;
-  }
-  LOG_DEBUG("Succeed to get node from blackboard.");
-  breaker_ = std::make_unique<WaitBreaker>(*this, node_);
-
-  exception_publisher_ =
-      SharedNodePublisher<ExceptionHandle>(*config.blackboard, "exception_handle_topic", node_);
-}
-
-void DynamicObstacleDetect::Publish(const ExceptionHandle& report) {
-  if (exception_publisher_) {
-    exception_publisher_->publish(report);
-  }
+    : BT::SyncActionNode(name, config), wait_(*this, config, "DynamicObstacleDetect") {
+  exception_publisher_ = wait_.Publisher<ExceptionHandle>("exception_handle_topic");
 }
 
 BT::NodeStatus DynamicObstacleDetect::tick() {
@@ -119,18 +96,13 @@ BT::NodeStatus DynamicObstacleDetect::tick() {
   LOG_DEBUG("update_period : {}", update_period_ms);
   LOG_DEBUG("timeout_duration : {}", timeout_s);
   LOG_DEBUG("confidence_count : {}", confidence_count);
-  if (!std::isfinite(timeout_s) || timeout_s < 0.0F) {
-    LOG_WARN("DynamicObstacleDetect timeout_duration is not a usable time-out ({}), using {} s",
-             timeout_s, kDefaultTimeoutS);
-    timeout_s = kDefaultTimeoutS;
-  }
+  timeout_s = wait_.UsableTimeout(timeout_s, "timeout_duration");
 
   ExceptionHandle report;
   uint64_t seq = 0;
   bool env_detect_stop = ReadFlag(seq);
   LOG_INFO("env_detect_stop: {}", env_detect_stop);
-  const auto start = WaitClock::now();
-  auto last_repeat = start;
+  wait_.Begin();
   if (!env_detect_stop) {
     return BT::NodeStatus::SUCCESS;
   }
@@ -146,20 +118,13 @@ BT::NodeStatus DynamicObstacleDetect::tick() {
   while (true) {
     LOG_WARN("Dynamic obstacle around !!! Waiting to leave...");
     report.code = kObjectsAround;
-    Publish(report);
-    const auto now = WaitClock::now();
-    if (now - last_repeat >= kRepeatPeriod) {
-      Publish(report);
-      last_repeat = now;
-    }
+    wait_.Report(exception_publisher_, report);
 
-    const float elapsed_s = std::chrono::duration<float>(WaitClock::now() - start).count();
-    if (elapsed_s > timeout_s) {
+    if (wait_.TimedOut(timeout_s)) {
       LOG_ERROR("Dynamic obstacles around not leaving!");
-      status_code_ = kNotLeaving;
-      setOutput("status_code", status_code_);
+      const BT::NodeStatus status = wait_.Finish(kNotLeaving);
       setOutput("error_code", kNotLeaving);
-      return BT::NodeStatus::FAILURE;
+      return status;
     }
 
     env_detect_stop = ReadFlag(seq);
@@ -174,22 +139,15 @@ BT::NodeStatus DynamicObstacleDetect::tick() {
     const bool keep_waiting = clear_count < confidence_count;
     LOG_INFO("env_detect_stop: {}", keep_waiting);
 
-    if (update_period_ms > 0 &&
-        !breaker_->Sleep(std::chrono::milliseconds(update_period_ms), why)) {
-      LOG_WARN("DynamicObstacleDetect stops waiting: {}", why);
-      status_code_ = kInterrupted;
-      setOutput("status_code", status_code_);
-      return BT::NodeStatus::FAILURE;
+    if (update_period_ms > 0 && !wait_.Sleep(std::chrono::milliseconds(update_period_ms), why)) {
+      return wait_.Stopped(why);
     }
     if (!keep_waiting) {
       return BT::NodeStatus::SUCCESS;
     }
-    why = breaker_->Reason();
+    why = wait_.Reason();
     if (!why.empty()) {
-      LOG_WARN("DynamicObstacleDetect stops waiting: {}", why);
-      status_code_ = kInterrupted;
-      setOutput("status_code", status_code_);
-      return BT::NodeStatus::FAILURE;
+      return wait_.Stopped(why);
     }
   }
 }

@@ -3,8 +3,10 @@
 //
 // The object lists come from one subscription kept for the node's life; each list is stamped when
 // it arrives and a list older than 2 s counts as none. No list is "not clear": only a fresh list
-// with nobody nearer than the threshold lets the task go on. The wait sleeps in short slices and
-// ends early on a halt, a stop of the goal, an emergency stop or shutdown.
+// with nobody nearer than the threshold lets the task go on. An object whose position is not
+// finite counts as near, and a threshold that is not a finite positive distance fails the check.
+// The wait sleeps in short slices and ends early on a halt, a stop of the goal, an emergency stop
+// or shutdown.
 
 #include <behaviortree_cpp/action_node.h>
 #include <behaviortree_cpp/bt_factory.h>
@@ -33,12 +35,9 @@ using ExceptionHandle = kestrane_protocol::msg::ExceptionHandle;
 
 constexpr int kClear = 102500001;
 constexpr int kPeopleAround = 102501003;
-constexpr int kInterrupted = 102501111;
 
 constexpr std::chrono::milliseconds kMessageWait{200};
 constexpr std::chrono::milliseconds kMaxAge{2000};
-constexpr std::chrono::seconds kRepeatPeriod{3};
-constexpr float kDefaultTimeoutS = 30.0F;
 
 // Milliseconds from a float port, truncated; not finite or out of range counts as no pause.
 int WholeMs(float value) {
@@ -66,44 +65,21 @@ class PeopleAroundCheck : public BT::SyncActionNode {
   bool IsPeopleAround(const ObjectList& object_list, float distance_threshold);
 
  private:
-  BT::NodeStatus Finish(int status_code);
-  void Publish(const ExceptionHandle& report);
-
-  int status_code_{kClear};
-  std::shared_ptr<rclcpp::Node> node_;
+  TickWait wait_;
   std::shared_ptr<rclcpp::Publisher<ExceptionHandle>> exception_publisher_;
   StampedTopicCache<ObjectList> object_lists_;
-  std::unique_ptr<WaitBreaker> breaker_;
 };
 
 PeopleAroundCheck::PeopleAroundCheck(const std::string& name, const BT::NodeConfig& config)
-    : BT::SyncActionNode(name, config) {
-  if (!config.blackboard->get("kestrane_arm_bt_shared_node", node_) || !node_) {
-    LOG_ERROR("Failed to get node from blackboard.");
-    breaker_ = std::make_unique<WaitBreaker>(*this, nullptr);
+    : BT::SyncActionNode(name, config), wait_(*this, config, "PeopleAroundCheck") {
+  if (!wait_.node()) {
     return;
   }
-  LOG_DEBUG("Succeed to get node from blackboard.");
-  breaker_ = std::make_unique<WaitBreaker>(*this, node_);
-
-  exception_publisher_ =
-      SharedNodePublisher<ExceptionHandle>(*config.blackboard, "exception_handle_topic", node_);
+  exception_publisher_ = wait_.Publisher<ExceptionHandle>("exception_handle_topic");
   // Subscribe now when the topic is already known, so the first tick finds a list.
   std::string people_topic;
   if (getInput("people_check_topic", people_topic)) {
-    object_lists_.Subscribe(node_, people_topic);
-  }
-}
-
-BT::NodeStatus PeopleAroundCheck::Finish(int status_code) {
-  status_code_ = status_code;
-  setOutput("status_code", status_code_);
-  return status_code == kClear ? BT::NodeStatus::SUCCESS : BT::NodeStatus::FAILURE;
-}
-
-void PeopleAroundCheck::Publish(const ExceptionHandle& report) {
-  if (exception_publisher_) {
-    exception_publisher_->publish(report);
+    object_lists_.Subscribe(wait_.node(), people_topic);
   }
 }
 
@@ -112,7 +88,12 @@ bool PeopleAroundCheck::IsPeopleAround(const ObjectList& object_list, float dist
     return false;
   }
   float minimum = std::numeric_limits<float>::max();
+  bool unreadable = false;
   for (const auto& object : object_list.objects) {
+    if (!std::isfinite(object.x) || !std::isfinite(object.y)) {
+      unreadable = true;  // a position that cannot be read may be anywhere, also near
+      continue;
+    }
     const float x = static_cast<float>(object.x);
     const float y = static_cast<float>(object.y);
     const float distance = std::sqrt(x * x + y * y);
@@ -121,6 +102,10 @@ bool PeopleAroundCheck::IsPeopleAround(const ObjectList& object_list, float dist
     }
   }
   LOG_DEBUG("Objects around minimum distance : {}", minimum);
+  if (unreadable) {
+    LOG_WARN("An object position is not finite, counted as near");
+    return true;
+  }
   return minimum < distance_threshold;
 }
 
@@ -134,23 +119,22 @@ BT::NodeStatus PeopleAroundCheck::tick() {
   LOG_DEBUG("timeout_duration : {}", timeout_s);
   LOG_DEBUG("distance_threshold : {}", distance_threshold);
 
-  if (!std::isfinite(timeout_s) || timeout_s < 0.0F) {
-    LOG_WARN("PeopleAroundCheck timeout_duration is not a usable time-out ({}), using {} s",
-             timeout_s, kDefaultTimeoutS);
-    timeout_s = kDefaultTimeoutS;
+  timeout_s = wait_.UsableTimeout(timeout_s, "timeout_duration");
+  if (!std::isfinite(distance_threshold) || distance_threshold <= 0.0F) {
+    LOG_ERROR(
+        "PeopleAroundCheck distance_threshold {} is not a finite positive distance, people "
+        "check failed",
+        distance_threshold);
+    return wait_.Finish(kPeopleAround);
   }
-  if (!std::isfinite(distance_threshold)) {
-    LOG_ERROR("PeopleAroundCheck distance_threshold is not finite, people check failed");
-    return Finish(kPeopleAround);
-  }
-  if (!node_) {
+  if (!wait_.node()) {
     LOG_ERROR("PeopleAroundCheck has no shared node, no people check message can be received");
-    return Finish(kPeopleAround);
+    return wait_.Finish(kPeopleAround);
   }
   if (!exception_publisher_) {
     LOG_ERROR("PeopleAroundCheck has no exception publisher, people around are not reported");
   }
-  object_lists_.Subscribe(node_, topic);
+  object_lists_.Subscribe(wait_.node(), topic);
   // A halt from another thread resets the status to IDLE, which ends the wait.
   setStatus(BT::NodeStatus::RUNNING);
 
@@ -158,12 +142,11 @@ BT::NodeStatus PeopleAroundCheck::tick() {
   std::string why;
   auto fresh = object_lists_.Fresh(0, kMaxAge);
   if (!fresh) {
-    const auto outcome = breaker_->WaitUntil(
+    const auto outcome = wait_.WaitUntil(
         WaitClock::now() + kMessageWait,
         [&]() { return (fresh = object_lists_.Fresh(0, kMaxAge)).has_value(); }, why);
     if (outcome == WaitBreaker::Outcome::kInterrupted) {
-      LOG_WARN("PeopleAroundCheck stops waiting: {}", why);
-      return Finish(kInterrupted);
+      return wait_.Stopped(why);
     }
   }
   if (fresh) {
@@ -173,48 +156,40 @@ BT::NodeStatus PeopleAroundCheck::tick() {
     LOG_INFO("No people check message received within 200 ms.");
   }
 
-  const auto start = WaitClock::now();
-  auto last_repeat = start;
+  wait_.Begin();
   while (true) {
     fresh = object_lists_.Fresh(0, kMaxAge);
     if (fresh && !IsPeopleAround(fresh->message, distance_threshold)) {
-      return Finish(kClear);
+      return wait_.Finish(kClear);
     }
     if (fresh) {
       LOG_WARN("People around !!! Waiting people to leave...");
       report.code = kPeopleAround;
-      Publish(report);
-      const auto now = WaitClock::now();
-      if (now - last_repeat >= kRepeatPeriod) {
-        Publish(report);
-        last_repeat = now;
-      }
+      wait_.Report(exception_publisher_, report);
     } else {
       LOG_WARN("No fresh people check message, people may be around. Waiting...");
     }
 
-    const float elapsed_s = std::chrono::duration<float>(WaitClock::now() - start).count();
-    if (elapsed_s > timeout_s) {
+    if (wait_.TimedOut(timeout_s)) {
       if (fresh) {
         LOG_ERROR("People around not leaving!");
       } else {
         LOG_ERROR("No people check message within {} s, people check failed!", timeout_s);
       }
-      return Finish(kPeopleAround);
+      return wait_.Finish(kPeopleAround);
     }
 
     // A newer list, up to 200 ms; then the pause between passes.
     const uint64_t judged = fresh ? fresh->seq : object_lists_.LastSeq();
-    auto outcome = breaker_->WaitUntil(
+    auto outcome = wait_.WaitUntil(
         WaitClock::now() + kMessageWait,
         [&]() { return object_lists_.Fresh(judged, kMaxAge).has_value(); }, why);
     if (outcome != WaitBreaker::Outcome::kInterrupted && update_period_ms > 0 &&
-        !breaker_->Sleep(std::chrono::milliseconds(update_period_ms), why)) {
+        !wait_.Sleep(std::chrono::milliseconds(update_period_ms), why)) {
       outcome = WaitBreaker::Outcome::kInterrupted;
     }
     if (outcome == WaitBreaker::Outcome::kInterrupted) {
-      LOG_WARN("PeopleAroundCheck stops waiting: {}", why);
-      return Finish(kInterrupted);
+      return wait_.Stopped(why);
     }
   }
 }

@@ -60,6 +60,8 @@ struct XMLParser::PImpl {
   std::map<std::string, const XMLElement*> tree_roots;
   std::string main_tree_ID;
   std::filesystem::path current_path;
+  // the files being read, each included by the one before it: an include cycle is an error
+  std::vector<std::filesystem::path> include_chain;
   std::vector<std::string> instantiation_stack;
   // the main tree of the last document loaded: its main_tree_to_execute, or its only tree
   std::string last_document_main_tree;
@@ -102,7 +104,14 @@ void XMLParser::loadFromFile(const std::filesystem::path& filepath, bool add_inc
                        "]: ", doc->ErrorStr() ? doc->ErrorStr() : "unknown error");
   }
   _p->current_path = std::filesystem::absolute(filepath.parent_path());
-  _p->loadDocImpl(doc, add_includes);
+  _p->include_chain = {std::filesystem::absolute(filepath).lexically_normal()};
+  try {
+    _p->loadDocImpl(doc, add_includes);
+  } catch (...) {
+    _p->include_chain.clear();
+    throw;
+  }
+  _p->include_chain.clear();
 }
 
 void XMLParser::loadFromText(const std::string& xml_text, bool add_includes) {
@@ -168,6 +177,19 @@ void XMLParser::PImpl::loadDocImpl(XMLDocument* doc, bool add_includes) {
       file_path = current_path / file_path;
     }
 
+    const auto normal = std::filesystem::absolute(file_path).lexically_normal();
+    const bool cycle =
+        std::find(include_chain.begin(), include_chain.end(), normal) != include_chain.end();
+    if (cycle || include_chain.size() >= 64) {
+      std::string chain;
+      for (const auto& file : include_chain) {
+        chain += file.string() + " -> ";
+      }
+      ThrowError(incl_node->GetLineNum(),
+                 StrCat(cycle ? "Include cycle [" : "Includes nested deeper than 64 files [", chain,
+                        normal.string(), "]"));
+    }
+
     opened_documents.emplace_back(new XMLDocument());
     XMLDocument* next_doc = opened_documents.back().get();
     if (next_doc->LoadFile(file_path.string().c_str()) != XML_SUCCESS) {
@@ -179,7 +201,9 @@ void XMLParser::PImpl::loadDocImpl(XMLDocument* doc, bool add_includes) {
     // change current path to the included file for handling additional relative paths
     const auto previous_path = current_path;
     current_path = std::filesystem::absolute(file_path.parent_path());
+    include_chain.push_back(normal);
     loadDocImpl(next_doc, add_includes);
+    include_chain.pop_back();
     current_path = previous_path;
   }
 
