@@ -1,5 +1,6 @@
 #include "kestrane_arm_sim/trash_pose_peer.hpp"
 
+#include <limits>
 #include <stdexcept>
 #include <utility>
 
@@ -73,10 +74,21 @@ TrashPosePeer::Outcome TrashPosePeer::Failure(int status, const std::string& err
   return Answer(TrashInfo(), status, errmsg);
 }
 
+TrashPosePeer::Outcome TrashPosePeer::NotFinite() {
+  return Outcome::Reply([](const Srv::Request& request, Srv::Response& response) {
+    response.trash_info = Found(request.trash_info);
+    response.trash_info.grab_pose.position.x = std::numeric_limits<double>::quiet_NaN();
+    response.status = 102200000;
+  });
+}
+
 TrashPosePeer::Outcome TrashPosePeer::FromScenario(const std::string& name,
                                                    const YAML::Node& entry) {
   if (name == "success") {
     return Success();
+  }
+  if (name == "nan") {
+    return NotFinite();
   }
   if (name == "failure") {
     const bool map = entry.IsMap();

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -152,8 +153,8 @@ TEST_F(ArmCleanToiletTest, EachPlanningTypeSendsItsRequestAndHoldsTheInProgressF
        "Room",
        true,
        2,
-       {1, 2, 3},
-       {1, 2, 3, 0, 0, 0, 0},
+       {1, 2, 3, 1, 0, 0, 0},
+       {1, 2, 3, 1, 0, 0, 0},
        "trajectory_file: /data/root/cubicle-7/traj/open/task_roomcleanseat.txt\n"
        "force_flag: true\nforce_size: 15\nforce_frame: 1\nforce_direction: 2\n"
        "error_length: 0.29999999999999999\nsingle_point_timeout: 60\nway_timeout: 200"},
@@ -162,7 +163,7 @@ TEST_F(ArmCleanToiletTest, EachPlanningTypeSendsItsRequestAndHoldsTheInProgressF
        "NO",
        true,
        3,
-       {1, 2, 3, 4, 5, 6, 7, 8, 9},
+       {1, 2, 3, 4, 5, 6, 7},
        {1, 2, 3, 4, 5, 6, 7},
        "trajectory_file: /data/root/cubicle-7/traj/open/task_cleanseat.txt\n"
        "force_flag: false\nforce_size: 15\nforce_frame: 1\nforce_direction: 3\n"
@@ -173,8 +174,8 @@ TEST_F(ArmCleanToiletTest, EachPlanningTypeSendsItsRequestAndHoldsTheInProgressF
        nullptr,
        false,
        0,
-       {},
-       {0, 0, 0, 0, 0, 0, 0},
+       {0, 0, 0, 1, 0, 0, 0},
+       {0, 0, 0, 1, 0, 0, 0},
        "trajectory_file: /data/root/cubicle-7/traj/open/task_cleanseat.txt\n"
        "force_flag: false\nforce_size: 10\nforce_frame: 1\nforce_direction: -1\n"
        "error_length: 0.29999999999999999\nsingle_point_timeout: 60\nway_timeout: 200"},
@@ -188,7 +189,14 @@ TEST_F(ArmCleanToiletTest, EachPlanningTypeSendsItsRequestAndHoldsTheInProgressF
        "trajectory_file: /data/root/cubicle-7/traj/open/task_cleanseat.txt\n"
        "force_flag: true\nforce_size: 30\nforce_frame: 1\nforce_direction: 1\n"
        "error_length: 0.5\nsingle_point_timeout: 20\nforce_control_timeout: 200"},
-      {"first point", "firstpoint", "Room", true, 2, {0.5}, {0.5, 0, 0, 0, 0, 0, 0}, ""},
+      {"first point",
+       "firstpoint",
+       "Room",
+       true,
+       2,
+       {0.5, 0, 0, 1, 0, 0, 0},
+       {0.5, 0, 0, 1, 0, 0, 0},
+       ""},
       {"the task's map type names the folder",
        "fixtrajectory",
        nullptr,
@@ -347,14 +355,45 @@ TEST_F(ArmCleanToiletTest, PlanningGoalIsBuiltFromTheRecordTaskAndTransform) {
     EXPECT_EQ(goal.transform.orientation.z, 7.0);
     EXPECT_EQ(goal.cubicle_uuid, "cubicle-7");
   }
+}
 
-  // A transform of three values: orientation all zeros, w included.
-  blackboard_->set("transfor_matrix", std::vector<double>{1, 2, 3});
-  ASSERT_EQ(TickUntilDone(), BT::NodeStatus::SUCCESS);
-  const auto goal = Planner().PlanningGoals().back();
-  EXPECT_EQ(goal.transform.position.y, 2.0);
-  EXPECT_EQ(goal.transform.orientation.w, 0.0);
-  EXPECT_EQ(goal.transform.orientation.z, 0.0);
+// A transform that is not seven finite values (absent, short, long, NaN) sends nothing, whatever
+// the planning type: the node fails at once with the failed-step code, never padding with zeros.
+TEST_F(ArmCleanToiletTest, WrongTransformSendsNothing) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    std::string name;
+    bool present;
+    std::vector<double> matrix;
+  };
+  const std::vector<Case> cases = {
+      {"absent", false, {}},
+      {"empty", true, {}},
+      {"three values", true, {1, 2, 3}},
+      {"five values", true, {0.42, -0.08, 0.9998, 0.0, 0.0}},
+      {"nine values", true, {1, 2, 3, 4, 5, 6, 7, 8, 9}},
+      {"NaN", true, {1, 2, nan, 1, 0, 0, 0}},
+  };
+  Planner();
+  for (const char* planning : {"fixtrajectory", "firstpoint", "waterbutton", "halffixed"}) {
+    UsePlanning(planning);
+    tree_ = BT::Tree();
+    Load();
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(planning) + ": " + c.name);
+      if (c.present) {
+        blackboard_->set("transfor_matrix", c.matrix);
+      } else {
+        blackboard_->unset("transfor_matrix");
+      }
+      blackboard_->set("status_code", kUnwritten);
+      EXPECT_EQ(tree_.tickOnce(), BT::NodeStatus::FAILURE) << "fails at its start";
+      EXPECT_EQ(Code("status_code"), 102500101);
+      EXPECT_FALSE(InProgress());
+      EXPECT_EQ(Planner().RequestCount(), 0U);
+      EXPECT_TRUE(Planner().PlanningGoals().empty());
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -656,6 +695,7 @@ TEST_F(ArmCleanToiletTest, NodeWithoutClientsFailsAtStart) {
   WriteEndpoints(*blackboard_);
   blackboard_->set("clean_timeout", 5000.0);
   blackboard_->set("toilet_status", LidRecord());
+  blackboard_->set("transfor_matrix", std::vector<double>{1, 2, 3, 4, 5, 6, 7});
   blackboard_->set("status_code", kUnwritten);
   Load();
   for (const char* type : {"fixtrajectory", "firstpoint", "waterbutton", "halffixed"}) {

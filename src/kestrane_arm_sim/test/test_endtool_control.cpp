@@ -225,6 +225,52 @@ TEST_F(EndToolControlTest, ControllerAbsent) {
   EXPECT_EQ(Logged("Arm tool control service not available"), 1);
 }
 
+// An empty tool-control or tool-change service name counts as absent in every node that talks to
+// the end-tool controller: the tree loads (no client is made for an empty name), each node fails
+// at its start with its own code and says which entry it lacks, and a tool step, which never calls
+// the controller, still acknowledges.
+TEST_F(EndToolControlTest, EmptyServiceNamesCountAsAbsent) {
+  blackboard_->set<std::string>("arm_tool_ctrl_service", "");
+  blackboard_->set<std::string>("arm_change_tool_service", "");
+  blackboard_->set<std::string>("arm_tool_config", "tool_speed: 60");
+  LoadTree({"btp_endtool_drive", "btp_endtool_sense", "btp_endtool_switch", "btp_gripper",
+            "btp_mop1_tool"},
+           R"(
+<root BTCPP_format="4" main_tree_to_execute="Main">
+  <BehaviorTree ID="Main">
+    <Sequence>
+      <ForceSuccess>
+        <ArmEndToolCtrl timeout_ms="1000" tool_type="2" tool_mode="1" tool_config=""
+                        status_code="{drive}"/>
+      </ForceSuccess>
+      <ForceSuccess>
+        <ArmEndToolDetect timeout_ms="1000" tool_type="{tool}" status_code="{detect}"/>
+      </ForceSuccess>
+      <ForceSuccess>
+        <ArmEndToolSwitch timeout_ms="1000" current_tool="1" arm_tool_type="2"
+                          status_code="{switch}"/>
+      </ForceSuccess>
+      <ForceSuccess>
+        <ArmGripperCtrl ctrl_mode="1" timeout_ms="1000" status_code="{grip}"/>
+      </ForceSuccess>
+      <ArmMop1Ctrl timeout_ms="1000" tool_config="{arm_tool_config}" status_code="{step}"/>
+    </Sequence>
+  </BehaviorTree>
+</root>)");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(TickUntilDone(5s), BT::NodeStatus::SUCCESS);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms) << "no wait for a service";
+  EXPECT_EQ(Get<int>("drive"), kToolError);
+  EXPECT_EQ(Get<int>("detect"), kToolError);
+  EXPECT_EQ(Get<int>("switch"), 102500024);
+  EXPECT_EQ(Get<int>("grip"), kCommandFailed);
+  EXPECT_EQ(Get<int>("step"), kCommandDone);
+  EXPECT_EQ(Logged("Failed to get arm_tool_ctrl_service from blackboard."), 4);
+  EXPECT_EQ(Logged("Failed to get arm_change_tool_service from blackboard."), 1);
+  EXPECT_TRUE(tool_->ToolRequests().empty());
+  EXPECT_TRUE(tool_->ChangeTargets().empty());
+}
+
 // A slow controller times the run out; its late answer, which comes while the next run waits,
 // does not complete that run, which gets its own answer. Both answers are held until the next
 // run waits; then the late one goes out first.

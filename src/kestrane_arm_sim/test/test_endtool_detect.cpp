@@ -150,12 +150,34 @@ TEST_F(EndToolDetectTest, ReplyTable) {
        "Succeed to detect arm tool type -1!"},
       {"positive status is success", EndToolAnswer::Text("tool_type: 3", 7), S, kDetected,
        kDetectDone, 3, tool3_place, tool3_placed, "Received status: 102500000"},
-      {"missing key keeps the tool", EndToolAnswer::Text("mounted: yes"), S, kDetected, kDetectDone,
-       3, tool3_place, tool3_placed, "Failed to get arm tool type from ArmEndToolDetect!"},
-      {"empty text keeps the tool", EndToolAnswer::Text(""), S, kDetected, kDetectDone, 3,
-       tool3_place, tool3_placed, "Failed to get arm tool type from ArmEndToolDetect!"},
-      {"a sequence keeps the tool", EndToolAnswer::Text("[1, 2]"), S, kDetected, kDetectDone, 3,
-       tool3_place, tool3_placed, "Failed to get arm tool type from ArmEndToolDetect!"},
+      // No tool named: unreadable, never the tool of the detection before.
+      {"missing key",
+       EndToolAnswer::Text("mounted: yes"),
+       F,
+       kDetectFailed,
+       kDetectFailed,
+       -99,
+       {{}},
+       {{}},
+       "Failed to get arm tool type from ArmEndToolDetect!"},
+      {"empty text",
+       EndToolAnswer::Text(""),
+       F,
+       kDetectFailed,
+       kDetectFailed,
+       -99,
+       {{}},
+       {{}},
+       "Failed to get arm tool type from ArmEndToolDetect!"},
+      {"a sequence",
+       EndToolAnswer::Text("[1, 2]"),
+       F,
+       kDetectFailed,
+       kDetectFailed,
+       -99,
+       {{}},
+       {{}},
+       "Failed to get arm tool type from ArmEndToolDetect!"},
       {"negative status",
        EndToolAnswer::Text("tool_type: 1", -2),
        F,
@@ -235,14 +257,18 @@ TEST_F(EndToolDetectTest, ReplyTable) {
   }
 }
 
-// A reply that cannot be read forgets the earlier tool: a later reply without "tool_type" reports
-// no tool, not the old one.
+// A reply that cannot be read, or names no tool, never reports the earlier tool: each such reply
+// fails and writes no tool, and the next readable one reports its own.
 TEST_F(EndToolDetectTest, UnreadableReplyForgetsTheEarlierTool) {
   tool_->QueueDetectAnswer(EndToolAnswer::Text("tool_type: 3"));
   tool_->QueueDetectAnswer(EndToolAnswer::Text("tool_type: {"));
   tool_->QueueDetectAnswer(EndToolAnswer::Text("{}"));
+  tool_->QueueDetectAnswer(EndToolAnswer::Text("tool_type: 0"));
   EXPECT_EQ(Run(), BT::NodeStatus::SUCCESS);
+  MarkOutputs();
   EXPECT_EQ(Run(), BT::NodeStatus::FAILURE);
+  EXPECT_EQ(Run(), BT::NodeStatus::FAILURE);
+  EXPECT_EQ(Get<int>("tool_type"), -99);
   EXPECT_EQ(Run(), BT::NodeStatus::SUCCESS);
   EXPECT_EQ(Get<int>("tool_type"), 0);
   EXPECT_TRUE(Get<Trajectory>("place").empty());

@@ -123,6 +123,35 @@ TEST_F(EndToolTreeTest, FailedChangesReportAFailureCode) {
   EXPECT_TRUE(Frames().empty());
 }
 
+// A detection that fails (a silent controller, an unreadable answer, no controller) fails the
+// readiness check at once with the detection's code: no change is asked for without knowing the
+// mounted tool, and nothing is driven.
+TEST_F(EndToolTreeTest, FailedDetectionFailsWithoutAChange) {
+  struct Case {
+    std::string name;
+    EndToolAnswer answer;
+    bool serving;
+  };
+  const std::vector<Case> cases = {
+      {"silent controller", EndToolAnswer::Silent(), true},
+      {"no tool named", EndToolAnswer::Text("mounted: yes"), true},
+      {"no controller", EndToolAnswer::Text("tool_type: 1"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tool_->Mount(1);
+    tool_->SetDetectAnswer(c.answer);
+    tool_->ctrl_service().SetServing(c.serving);
+    blackboard_->set<int>("status_code", 102500001);
+    EXPECT_EQ(Run(3), BT::NodeStatus::FAILURE);
+    EXPECT_EQ(Get<int>("status_code"), 102500015);
+    EXPECT_EQ(Get<int>("detected_tool"), -1);
+    EXPECT_TRUE(tool_->ChangeTargets().empty());
+    EXPECT_EQ(tool_->MountedTool(), 1);
+    EXPECT_TRUE(Frames().empty());
+  }
+}
+
 // A tool command the controller refuses fails the start with the command's failure code.
 TEST_F(EndToolTreeTest, RefusedDriveFails) {
   tool_->Mount(2);

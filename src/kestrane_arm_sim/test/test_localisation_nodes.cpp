@@ -186,14 +186,7 @@ TEST_F(LocalisationTest, CubicleInfoRepliesSetValidityTransformAndCodes) {
        {1, 2, 3, 1, 0, 0, 0},
        kOk,
        kOk},
-      {"short lists are passed on as they come",
-       Named("short"),
-       S,
-       true,
-       true,
-       {0.42, -0.08, 0.9998, 0.0, 0.0},
-       kOk,
-       kOk},
+      {"short lists are unreadable", Named("short"), F, false, true, kMarker, kFailed, kFailed},
       {"success false", Named("failure"), F, false, true, kMarker, kNotAvailable, kFailed},
       {"malformed", Named("malformed"), F, false, true, kMarker, kFailed, kFailed},
       {"unreadable answer", Named("unreadable"), F, false, true, kMarker, kFailed, kFailed},
@@ -254,7 +247,8 @@ TEST_F(LocalisationTest, RobotPositionRepliesFillThePosePorts) {
       {"no parts", Named("no_arm_base"), S, {}, {}, {}, kOk, kOk},
       {"robot base only", Text(Emit(robot_only)), S, {}, {}, robot, kOk, kOk},
       {"toilet map base only", Text(Emit(map_only)), S, {}, map, {}, kOk, kOk},
-      {"short arm base", Named("short"), S, {0.42, -0.08, 0.9998, 0.0, 0.0}, map, robot, kOk, kOk},
+      {"short arm base", Named("short"), F, kMarker, kMarker, kMarker, kFailed, kFailed},
+      {"NaN in the arm base", Named("nan"), F, kMarker, kMarker, kMarker, kFailed, kFailed},
       {"success false", Named("failure"), F, kMarker, kMarker, kMarker, kNotAvailable, kFailed},
       {"malformed", Named("malformed"), F, kMarker, kMarker, kMarker, kFailed, kFailed},
       {"unreadable answer", Named("unreadable"), F, kMarker, kMarker, kMarker, kFailed, kFailed},
@@ -397,6 +391,51 @@ TEST_F(LocalisationTest, RobotMoveFirstReplyAndRotation) {
   ASSERT_EQ(Run(Text(LocalisationPeer::SuccessText(turned))), S);
   EXPECT_TRUE(Get<bool>("is_moved"));
   EXPECT_FALSE(Get<bool>("armloc_valid"));
+}
+
+// The thresholds come from the blackboard: the same step of the arm base is a move under a tight
+// threshold and none under a loose one, in translation and in rotation.
+TEST_F(LocalisationTest, RobotMoveUsesTheBlackboardThresholds) {
+  const auto poses = LocalisationPeer::DefaultPoses();
+  const Vec here = PoseVector(poses.arm_base);
+  auto stepped = poses;
+  stepped.arm_base.translation[0] += 0.03;  // 3 cm
+  const double angle = 0.04;                // rad, about x
+  auto turned = poses;
+  turned.arm_base.rotation = {std::cos(angle / 2), std::sin(angle / 2), 0.0, 0.0};
+  const Vec turned_old{here[0], here[1], here[2], 1.0, 0.0, 0.0, 0.0};
+
+  struct Case {
+    std::string name;
+    double trans_threshold;
+    double rotate_threshold;
+    Vec old_base;
+    LocalisationPeer::Poses reply;
+    bool moved;
+  };
+  const std::vector<Case> cases = {
+      {"3 cm under a 1 cm threshold", 0.01, 0.02, here, stepped, true},
+      {"3 cm under a 5 cm threshold", 0.05, 0.02, here, stepped, false},
+      {"0.04 rad under a 0.02 rad threshold", 0.01, 0.02, turned_old, turned, true},
+      {"0.04 rad under a 0.1 rad threshold", 0.01, 0.1, turned_old, turned, false},
+  };
+  LoadTree({"btp_robot_motion_detect"}, kRobotMoveXml);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    blackboard_->set<double>("arm_base_trans_threshold", c.trans_threshold);
+    blackboard_->set<double>("arm_base_rotate_threshold", c.rotate_threshold);
+    // The node's last arm base becomes the old one.
+    auto old_poses = poses;
+    old_poses.arm_base.translation = {c.old_base[0], c.old_base[1], c.old_base[2]};
+    old_poses.arm_base.rotation = {c.old_base[3], c.old_base[4], c.old_base[5], c.old_base[6]};
+    blackboard_->set<Vec>("arm_base_old", c.old_base);
+    ASSERT_EQ(Run(Text(LocalisationPeer::SuccessText(old_poses))), S);
+
+    blackboard_->set<bool>("armloc_valid", true);
+    ASSERT_EQ(Run(Text(LocalisationPeer::SuccessText(c.reply))), S);
+    EXPECT_EQ(Get<bool>("is_moved"), c.moved);
+    EXPECT_EQ(Get<bool>("armloc_valid"), !c.moved);
+  }
 }
 
 // The request texts: keys in order, the values from the blackboard with their defaults (an empty

@@ -298,7 +298,8 @@ TEST_F(CleaningHaltTest, HaltWithAPlannerThatIgnoresTheCancelReturnsWithinAboutT
 <root BTCPP_format="4" main_tree_to_execute="Main">
   <BehaviorTree ID="Main">
     <ArmCleanToilet timeout_duration="60000" toilet_status="{toilet_status}"
-                    error_code="{error_code}" status_code="{status_code}"/>
+                    transfor_matrix="0;0;0;1;0;0;0" error_code="{error_code}"
+                    status_code="{status_code}"/>
   </BehaviorTree>
 </root>)");
   ASSERT_EQ(tree_.tickOnce(), BT::NodeStatus::RUNNING);

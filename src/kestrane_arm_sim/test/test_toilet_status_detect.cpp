@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <cmath>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -326,6 +328,42 @@ TEST_F(DetectToiletStatusTest, RepliesSetCodesFlagAndRecord) {
         (c.fields == Fields::kAll || c.fields == Fields::kNoRealAngle) ? after : before;
     ExpectPoint(record->front_end_point, tail.front_end_point, "front_end_point");
     ExpectPoint(record->front_center_pose, tail.front_center_pose, "front_center_pose");
+  }
+}
+
+// A lid or seat answer holding a number that is not finite is unreadable: the node fails with the
+// malformed code and the record is invalid, so no planning goal is built from it.
+TEST_F(DetectToiletStatusTest, NonFiniteNumbersMakeTheAnswerUnreadable) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    std::string name;
+    std::function<void(YAML::Node&)> spoil;
+  };
+  const std::vector<Case> cases = {
+      {"angle NaN", [&](YAML::Node& lid) { lid["angle"] = nan; }},
+      {"real_angle infinite", [&](YAML::Node& lid) { lid["real_angle"] = -inf; }},
+      {"left axis point x NaN", [&](YAML::Node& lid) { lid["left_axis_point"]["x"] = nan; }},
+      {"front centre pose z infinite",
+       [&](YAML::Node& lid) { lid["front_center_pose"]["z"] = inf; }},
+  };
+  LoadTree({"btp_toilet_state_detect"}, kDetectXml);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    YAML::Node reply =
+        YAML::Load(PerceptionPeer::ToiletPartReply("lid", SamplePart("open", 85.0F)));
+    YAML::Node lid = reply["lid"];
+    c.spoil(lid);
+    blackboard_->set<bool>("toilet_valid", true);
+    peer_->QueueReply(Now(Emit(reply)));
+    EXPECT_EQ(Run("opencap", 1), BT::NodeStatus::FAILURE);
+    EXPECT_EQ(Get<int>("error_code"), kFailed);
+    EXPECT_EQ(Get<int>("status_code"), kFailed);
+    EXPECT_FALSE(Get<bool>("toilet_valid"));
+    const Record record = Get<Record>("toilet_status");
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->type, "none");
+    EXPECT_EQ(record->status, "invalid");
   }
 }
 

@@ -111,6 +111,8 @@ TEST_F(TrashRetractTest, TrashPoseOutcomes) {
        102200001, 102501007},
       {"status 0 is no success", Peer::kAnswer, TrashPosePeer::Failure(0, "zero"), F, false, 0,
        102501007},
+      {"NaN in the grab pose is unreadable", Peer::kAnswer, TrashPosePeer::NotFinite(), F, false,
+       102200002, 102501007},
       {"time-out", Peer::kNoReply, TrashPosePeer::Outcome::Withhold(), F, false, kUnset, 102501008},
       {"no server", Peer::kNoServer, TrashPosePeer::Success(), F, false, kUnset, 102501005},
       {"unreadable answer", Peer::kUnreadable, TrashPosePeer::Outcome::Unreadable(), F, false,

@@ -4,7 +4,8 @@
 //
 // SimWorld creates one as the peer "trash_pose". Scenario settings under "peers: trash_pose:"
 // (see scenario_outcomes.hpp): "default", "outcomes", "serving"; outcome names: success, failure
-// (status 102200001, or an entry's "status" and "errmsg"), no_reply.
+// (status 102200001, or an entry's "status" and "errmsg"), nan (a success whose grab pose holds
+// NaN), no_reply.
 #pragma once
 
 #include <yaml-cpp/yaml.h>
@@ -40,6 +41,8 @@ class TrashPosePeer {
                         std::chrono::milliseconds delay = {});
   // No trash found: the status (102200001 by default) and the text.
   static Outcome Failure(int status = 102200001, const std::string& errmsg = "no trash found");
+  // A success whose grab pose holds NaN (status 102200000).
+  static Outcome NotFinite();
   static Outcome FromScenario(const std::string& name, const YAML::Node& entry);
 
  private:

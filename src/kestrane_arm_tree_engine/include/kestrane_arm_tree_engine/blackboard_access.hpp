@@ -37,24 +37,20 @@ inline std::string BlackboardString(const BT::Blackboard& blackboard, const std:
   return value;
 }
 
-// Whether an empty service name on the blackboard still makes a client.
-enum class EmptyName { kRefused, kAccepted };
-
 // Stores the shared node in `node` and returns a client for the service named under
-// `service_key`. Returns null, logged, when the blackboard holds no node or no name (or, unless
-// `empty` accepts it, an empty one).
+// `service_key`. Returns null, logged, when the blackboard holds no node or no name; an empty name
+// counts as none.
 template <typename Service>
-typename rclcpp::Client<Service>::SharedPtr SharedNodeClient(
-    const BT::Blackboard& blackboard, const std::string& service_key,
-    std::shared_ptr<rclcpp::Node>& node, EmptyName empty = EmptyName::kRefused) {
+typename rclcpp::Client<Service>::SharedPtr SharedNodeClient(const BT::Blackboard& blackboard,
+                                                             const std::string& service_key,
+                                                             std::shared_ptr<rclcpp::Node>& node) {
   if (!blackboard.get("kestrane_arm_bt_shared_node", node) || !node) {
     LOG_ERROR("Failed to get node from blackboard.");
     return nullptr;
   }
   LOG_DEBUG("Succeed to get node from blackboard.");
   std::string service_name;
-  if (!blackboard.get(service_key, service_name) ||
-      (service_name.empty() && empty == EmptyName::kRefused)) {
+  if (!blackboard.get(service_key, service_name) || service_name.empty()) {
     LOG_ERROR("Failed to get {} from blackboard.", service_key);
     return nullptr;
   }

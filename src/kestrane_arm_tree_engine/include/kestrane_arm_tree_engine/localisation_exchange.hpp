@@ -12,6 +12,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <behaviortree_cpp/basic_types.h>
 #include <behaviortree_cpp/blackboard.h>
 #include <behaviortree_cpp/exceptions.h>
 #include <fmt/format.h>
@@ -27,6 +28,7 @@
 
 #include "kestrane/logger/logger.hpp"
 #include "kestrane_arm_tree_engine/blackboard_access.hpp"
+#include "kestrane_arm_tree_engine/service_exchange.hpp"
 
 namespace kestrane_arm::bt::localisation {
 
@@ -84,6 +86,15 @@ inline std::string RequestText(const Scenario& scenario, const std::string& task
   return emitter.c_str();
 }
 
+inline bool AllFinite(const std::vector<double>& values) {
+  for (double value : values) {
+    if (!std::isfinite(value)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // One pose part of a reply.
 struct PosePart {
   bool present{false};
@@ -99,8 +110,9 @@ struct PosePart {
 };
 
 // Reads the part `key` of a reply. Absent or null: not present. Otherwise "rotation" and
-// "translation" must be lists of numbers and, with `with_description`, "description" a scalar or
-// null; anything else throws (the reply is unreadable).
+// "translation" must be lists of at least 4 and 3 numbers, all finite, and, with
+// `with_description`, "description" a scalar or null; anything else throws (the reply is
+// unreadable: no pose is made up from a short or non-finite one).
 inline PosePart ReadPosePart(const YAML::Node& root, const char* key, bool with_description) {
   PosePart part;
   const YAML::Node node = root[key];
@@ -109,6 +121,14 @@ inline PosePart ReadPosePart(const YAML::Node& root, const char* key, bool with_
   }
   part.rotation = node["rotation"].as<std::vector<double>>();
   part.translation = node["translation"].as<std::vector<double>>();
+  if (part.translation.size() < 3 || part.rotation.size() < 4) {
+    throw YAML::Exception(YAML::Mark::null_mark(),
+                          std::string(key) + " needs 3 translation and 4 rotation values");
+  }
+  if (!AllFinite(part.translation) || !AllFinite(part.rotation)) {
+    throw YAML::Exception(YAML::Mark::null_mark(),
+                          std::string(key) + " holds a value that is not finite");
+  }
   if (with_description) {
     const YAML::Node description = node["description"];
     if (!description.IsDefined() || !(description.IsScalar() || description.IsNull())) {
@@ -171,6 +191,37 @@ inline std::shared_ptr<PerceptionSrv::Request> MakeRequest(const Scenario& scena
   return request;
 }
 
+// The localisation exchange of the node `Owner`.
+template <typename Owner>
+using Exchange = ServiceExchange<Owner, PerceptionSrv>;
+
+// The end of each node's onStart: logs the aruco config path, builds the request of `task_type`
+// and sends it with the reply handler `handler`. Without the service (no client, or none within
+// 1 s) it logs, writes "status_code" 102500002 and returns FAILURE.
+template <typename Owner, typename Handler>
+BT::NodeStatus SendRequest(Owner& owner, Exchange<Owner>& exchange, const Scenario& scenario,
+                           const std::string& task_type, double timeout_ms, Handler handler) {
+  LOG_INFO("arm perception aruco_config_path: {}", scenario.ArucoConfigPath());
+  const auto request = MakeRequest(scenario, task_type, timeout_ms);
+  if (!exchange.Ready()) {
+    LOG_ERROR("ErrorCode: {}, arm perception service not available", kServiceNotAvailable);
+    owner.setOutput("status_code", kServiceNotAvailable);
+    return BT::NodeStatus::FAILURE;
+  }
+  exchange.Send(timeout_ms, request, handler);
+  return BT::NodeStatus::RUNNING;
+}
+
+// The end of each node's onRunning for a reply it could not use: "error_code" gets the reply's
+// outcome `error_code` and "status_code" 102500007.
+template <typename Owner>
+BT::NodeStatus FailReply(Owner& owner, int error_code, int& status_code) {
+  status_code = kFailed;
+  owner.setOutput("error_code", error_code);
+  owner.setOutput("status_code", status_code);
+  return BT::NodeStatus::FAILURE;
+}
+
 // Reads a reply (logged with the node's `label`) and its "success"; throws when there is no reply
 // or it cannot be read.
 template <typename SharedFuture>
@@ -183,15 +234,6 @@ YAML::Node ReadReply(SharedFuture& future, const char* label, const Scenario& sc
   LOG_INFO("{} arm perception info:{}, arm_planning_type: {}", label, response->response_yaml,
            scenario.planning_type);
   return ParseReply(response->response_yaml, success);
-}
-
-inline bool AllFinite(const std::vector<double>& values) {
-  for (double value : values) {
-    if (!std::isfinite(value)) {
-      return false;
-    }
-  }
-  return true;
 }
 
 // The first `count` values (fewer when there are fewer), separated by ", ".

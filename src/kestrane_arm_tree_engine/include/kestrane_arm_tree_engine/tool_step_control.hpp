@@ -32,8 +32,7 @@ class ToolStepControl : public BT::StatefulActionNode {
 
   ToolStepControl(const std::string& name, const BT::NodeConfig& config)
       : BT::StatefulActionNode(name, config) {
-    client_ = SharedNodeClient<CtrlTool>(*config.blackboard, "arm_tool_ctrl_service", node_,
-                                         EmptyName::kAccepted);
+    client_ = SharedNodeClient<CtrlTool>(*config.blackboard, "arm_tool_ctrl_service", node_);
   }
 
   static BT::PortsList providedPorts() {

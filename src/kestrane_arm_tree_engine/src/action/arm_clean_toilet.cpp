@@ -201,9 +201,8 @@ BT::NodeStatus ArmCleanToilet::onStart() {
   // Required: a missing or unreadable time-out raises the port error.
   timeout_duration_ = RunGate<ArmCleanToilet>::UsableTimeout(
       getInput<double>("timeout_duration").value(), kDefaultTimeoutMs, "timeout_duration");
-  if (auto matrix = getInput<std::vector<double>>("transfor_matrix")) {
-    transfor_matrix_ = matrix.value();
-  }
+  const auto matrix = getInput<std::vector<double>>("transfor_matrix");
+  transfor_matrix_ = matrix ? matrix.value() : std::vector<double>();
   if (auto record = getInput<std::shared_ptr<ToiletPartInfo_t>>("toilet_status")) {
     ptr_toilet_status_ = record.value();
   }
@@ -218,7 +217,17 @@ BT::NodeStatus ArmCleanToilet::onStart() {
     return FailStart(kToolEmergencyStop);
   }
 
-  transfor_matrix_.resize(7, 0.0);
+  // Every request moves the arm in this frame: a transform that is not x, y, z, qw, qx, qy, qz
+  // with finite values sends nothing (never padded with zeros).
+  if (transfor_matrix_.size() != 7 ||
+      !std::all_of(transfor_matrix_.begin(), transfor_matrix_.end(),
+                   [](double value) { return std::isfinite(value); })) {
+    LOG_ERROR(
+        "ErrorCode: {}, ArmCleanToilet port transfor_matrix holds {} values, not 7 finite ones{}, "
+        "nothing sent",
+        kStepFailed, transfor_matrix_.size(), matrix ? "" : " (" + matrix.error() + ")");
+    return FailStart(kStepFailed);
+  }
 
   std::string task_name = "default";
   GetEntry("task_name", task_name);

@@ -16,8 +16,6 @@
 
 #include <behaviortree_cpp/action_node.h>
 #include <behaviortree_cpp/bt_factory.h>
-#include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <kestrane_protocol/srv/ctrl_tool.hpp>
 #include <memory>
@@ -28,17 +26,17 @@
 #include <vector>
 
 #include "kestrane/logger/logger.hpp"
-#include "kestrane_arm_tree_engine/blackboard_access.hpp"
 #include "kestrane_arm_tree_engine/integer_command_input.hpp"
 #include "kestrane_arm_tree_engine/plugin_registration.hpp"
 #include "kestrane_arm_tree_engine/run_gate.hpp"
+#include "kestrane_arm_tree_engine/tool_command.hpp"
 #include "kestrane_arm_tree_engine/utils.hpp"
 
 namespace kestrane_arm::bt {
 
 namespace {
 
-using CtrlTool = kestrane_protocol::srv::CtrlTool;
+using namespace tool_control;
 
 constexpr int kToolOk = 102500000;
 constexpr int kCommandDone = 102500014;
@@ -59,8 +57,10 @@ constexpr uint16_t kSpeedRegister = 0x0065;
 constexpr uint16_t kHookRegister = 0x0064;
 constexpr uint16_t kSuckerRegister = 0x0063;
 
-// Logged once per process, at the first wait of any tool command.
-std::atomic<bool> g_first_wait{true};
+const CommandTexts kTexts{{"waiting Arm ArmEndToolControl process to complete...",
+                           "Arm ArmEndToolControl process cost {:.4f} ms"},
+                          "Arm ArmEndToolControl service process timeout"};
+const CommandCodes kCodes{kCommandDone, kCommandFailed, kTimeout};
 
 struct Command {
   uint8_t function;
@@ -115,17 +115,14 @@ class ArmEndToolControl : public BT::StatefulActionNode {
   std::vector<int> arm_hook_pos_;
   YAML::Node tool_config_yaml_;
   int status_code_{102500001};
-  std::shared_ptr<rclcpp::Node> node_;
   int arm_endtool_status_{kNoAnswerYet};  // written by the reply handler
-  rclcpp::Client<CtrlTool>::SharedPtr client_;
-  RunGate<ArmEndToolControl> gate_{this, "ArmEndToolControl"};
+  Exchange<ArmEndToolControl> exchange_{this, "ArmEndToolControl"};
 };
 
 ArmEndToolControl::ArmEndToolControl(const std::string& name, const BT::NodeConfig& config)
     : BT::StatefulActionNode(name, config) {
-  client_ = SharedNodeClient<CtrlTool>(*config.blackboard, "arm_tool_ctrl_service", node_,
-                                       EmptyName::kAccepted);
-  if (!node_) {
+  Connect(exchange_, *config.blackboard);
+  if (!exchange_.HasNode()) {
     return;  // no shared node: nothing else to set up
   }
   if (!config.blackboard->get("arm_hook_pos", arm_hook_pos_)) {
@@ -134,7 +131,7 @@ ArmEndToolControl::ArmEndToolControl(const std::string& name, const BT::NodeConf
 }
 
 ArmEndToolControl::~ArmEndToolControl() {
-  gate_.Close();
+  exchange_.Close();
 }
 
 BT::NodeStatus ArmEndToolControl::Fail(int code) {
@@ -145,7 +142,7 @@ BT::NodeStatus ArmEndToolControl::Fail(int code) {
 
 BT::NodeStatus ArmEndToolControl::onStart() {
   LOG_INFO("ArmEndToolControl::onStart is running");
-  gate_.End();
+  exchange_.End();
 
   std::string tool_config;
   for (const auto& [port, result] :
@@ -172,15 +169,7 @@ BT::NodeStatus ArmEndToolControl::onStart() {
     LOG_INFO("tool_config_yamlstr: {}, Arm tool control service start", tool_config);
   }
 
-  if (!client_) {
-    LOG_ERROR(
-        "ErrorCode: {}, Arm tool control service not available: no client (shared node or "
-        "service name missing on the blackboard)",
-        kToolError);
-    return Fail(kToolError);
-  }
-  if (!client_->wait_for_service(std::chrono::seconds(1))) {
-    LOG_ERROR("ErrorCode: {}, Arm tool control service not available", kToolError);
+  if (!Ready(exchange_, kToolError)) {
     return Fail(kToolError);
   }
 
@@ -210,9 +199,9 @@ BT::NodeStatus ArmEndToolControl::onStart() {
   request->cmd_data = Frame(command);
   request->cmd_len = static_cast<int32_t>(request->cmd_data.size());
 
-  gate_.Begin(
-      RunGate<ArmEndToolControl>::UsableTimeout(timeout_ms_, kDefaultTimeoutMs, "timeout_ms"));
-  gate_.Send(client_, request, &ArmEndToolControl::ReqArmEndToolCtrlCallback);
+  exchange_.Send(
+      RunGate<ArmEndToolControl>::UsableTimeout(timeout_ms_, kDefaultTimeoutMs, "timeout_ms"),
+      request, &ArmEndToolControl::ReqArmEndToolCtrlCallback);
   return BT::NodeStatus::RUNNING;
 }
 
@@ -257,32 +246,12 @@ bool ArmEndToolControl::ChooseCommand(Command& command) {
 }
 
 BT::NodeStatus ArmEndToolControl::onRunning() {
-  const int64_t elapsed_ms = gate_.ElapsedMs();
-  if (!gate_.Answered()) {
-    if (!gate_.TimedOut()) {
-      if (g_first_wait.exchange(false)) {
-        LOG_INFO("waiting Arm ArmEndToolControl process to complete...");
-      }
-      return BT::NodeStatus::RUNNING;
-    }
-    gate_.End();  // a reply from now on is dropped
-    LOG_ERROR("ErrorCode: {}, Arm ArmEndToolControl service process timeout", kTimeout);
-    return Fail(kTimeout);
-  }
-  gate_.End();
-
-  LOG_INFO(BOLD_MAGENTA + "Arm ArmEndToolControl process cost {:.4f} ms" + RESET,
-           static_cast<double>(elapsed_ms));
-  const bool ok = arm_endtool_status_ == 0 || arm_endtool_status_ == -1;
-  status_code_ = ok ? kCommandDone : kCommandFailed;
-  setOutput("error_code", arm_endtool_status_);
-  setOutput("status_code", status_code_);
-  return ok ? BT::NodeStatus::SUCCESS : BT::NodeStatus::FAILURE;
+  return AwaitCommand(*this, exchange_, kTexts, kCodes, arm_endtool_status_, status_code_);
 }
 
 void ArmEndToolControl::onHalted() {
   LOG_INFO("ArmEndToolControl halted");
-  gate_.End();  // a tool command cannot be called back; its late reply is dropped
+  exchange_.End();  // a tool command cannot be called back; its late reply is dropped
   resetStatus();
 }
 

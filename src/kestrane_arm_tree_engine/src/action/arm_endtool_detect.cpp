@@ -3,15 +3,13 @@
 // for a tool other than 0 it loads that tool's place and placed trajectories
 // (<tool_switch_path>/tool<N>/traj2.yaml and traj3.yaml) onto "place_pose" and "placed_pose".
 //
-// A reply whose text cannot be read fails the node and forgets the tool read before, so an old
-// detection never passes for a fresh one.
+// A reply whose text cannot be read, or names no "tool_type", fails the node and forgets the tool
+// read before, so an old detection never passes for a fresh one.
 
 #include <yaml-cpp/yaml.h>
 
 #include <behaviortree_cpp/action_node.h>
 #include <behaviortree_cpp/bt_factory.h>
-#include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <kestrane_protocol/srv/ctrl_tool.hpp>
 #include <memory>
@@ -24,13 +22,14 @@
 #include "kestrane/logger/logger.hpp"
 #include "kestrane_arm_tree_engine/plugin_registration.hpp"
 #include "kestrane_arm_tree_engine/run_gate.hpp"
+#include "kestrane_arm_tree_engine/tool_command.hpp"
 #include "kestrane_arm_tree_engine/utils.hpp"
 
 namespace kestrane_arm::bt {
 
 namespace {
 
-using CtrlTool = kestrane_protocol::srv::CtrlTool;
+using namespace tool_control;
 using Trajectory = std::vector<std_msgs::msg::Float64MultiArray>;
 
 constexpr int kDetected = 102500000;
@@ -39,8 +38,8 @@ constexpr int kDetectFailed = 102500015;
 constexpr int kNoAnswerYet = 102000000;
 constexpr int kDefaultTimeoutMs = 3;
 
-// Logged once per process, at the first wait of any detection.
-std::atomic<bool> g_first_wait{true};
+const WaitTexts kWait{"waiting Arm ArmEndToolDetect process to complete...",
+                      "Arm ArmEndToolDetect process cost {:.4f} ms"};
 
 }  // namespace
 
@@ -70,25 +69,16 @@ class ArmEndToolDetect : public BT::StatefulActionNode {
   int timeout_ms_{kDefaultTimeoutMs};
   int tool_type_{0};  // written by the reply handler
   int status_code_{102500001};
-  std::shared_ptr<rclcpp::Node> node_;
   int arm_endtool_status_{kNoAnswerYet};  // written by the reply handler
   std::string tool_switch_path_;
-  rclcpp::Client<CtrlTool>::SharedPtr client_;
-  RunGate<ArmEndToolDetect> gate_{this, "ArmEndToolDetect"};
+  Exchange<ArmEndToolDetect> exchange_{this, "ArmEndToolDetect"};
 };
 
 ArmEndToolDetect::ArmEndToolDetect(const std::string& name, const BT::NodeConfig& config)
     : BT::StatefulActionNode(name, config) {
-  if (!config.blackboard->get("kestrane_arm_bt_shared_node", node_) || !node_) {
-    LOG_ERROR("Failed to get node from blackboard.");
-    return;
-  }
-  LOG_INFO("Succeed to get node from blackboard.");
-  std::string service_name;
-  if (config.blackboard->get("arm_tool_ctrl_service", service_name)) {
-    client_ = node_->create_client<CtrlTool>(service_name);
-  } else {
-    LOG_ERROR("Failed to get arm_tool_detect_service from blackboard.");
+  Connect(exchange_, *config.blackboard);
+  if (!exchange_.HasNode()) {
+    return;  // no shared node: nothing else to set up
   }
   if (!config.blackboard->get("tool_switch_path", tool_switch_path_)) {
     LOG_ERROR("Failed to get arm tool switch path from blackboard.");
@@ -96,7 +86,7 @@ ArmEndToolDetect::ArmEndToolDetect(const std::string& name, const BT::NodeConfig
 }
 
 ArmEndToolDetect::~ArmEndToolDetect() {
-  gate_.Close();
+  exchange_.Close();
 }
 
 BT::NodeStatus ArmEndToolDetect::Fail() {
@@ -107,7 +97,7 @@ BT::NodeStatus ArmEndToolDetect::Fail() {
 
 BT::NodeStatus ArmEndToolDetect::onStart() {
   LOG_INFO("ArmEndToolDetect::onStart start running");
-  gate_.End();
+  exchange_.End();
   const auto timeout = getInput<int>("timeout_ms");
   if (!timeout) {
     throw BT::RuntimeError(timeout.error());
@@ -119,41 +109,26 @@ BT::NodeStatus ArmEndToolDetect::onStart() {
   request->tool_type = 0;
   request->cmd_type = 1;  // detect the mounted tool
 
-  if (!client_) {
-    LOG_ERROR(
-        "ErrorCode: {}, Arm tool control service not available: no client (shared node or "
-        "service name missing on the blackboard)",
-        kDetectFailed);
+  if (!Ready(exchange_, kDetectFailed)) {
     return Fail();
   }
-  if (!client_->wait_for_service(std::chrono::seconds(1))) {
-    LOG_ERROR("ErrorCode: {}, Arm tool control service not available", kDetectFailed);
-    return Fail();
-  }
-  gate_.Begin(
-      RunGate<ArmEndToolDetect>::UsableTimeout(timeout_ms_, kDefaultTimeoutMs, "timeout_ms"));
   LOG_INFO("Send request to detect arm end tool.");
-  gate_.Send(client_, request, &ArmEndToolDetect::ReqArmEndtoolDetectCallback);
+  exchange_.Send(
+      RunGate<ArmEndToolDetect>::UsableTimeout(timeout_ms_, kDefaultTimeoutMs, "timeout_ms"),
+      request, &ArmEndToolDetect::ReqArmEndtoolDetectCallback);
   return BT::NodeStatus::RUNNING;
 }
 
 BT::NodeStatus ArmEndToolDetect::onRunning() {
-  const int64_t elapsed_ms = gate_.ElapsedMs();
-  if (!gate_.Answered()) {
-    if (!gate_.TimedOut()) {
-      if (g_first_wait.exchange(false)) {
-        LOG_INFO("waiting Arm ArmEndToolDetect process to complete...");
-      }
+  switch (exchange_.Look(kWait)) {
+    case Exchange<ArmEndToolDetect>::Wait::kWaiting:
       return BT::NodeStatus::RUNNING;
-    }
-    gate_.End();  // a reply from now on is dropped
-    LOG_ERROR("ErrorCode: {}, Arm ArmEndToolDetect service process timeout", kDetectFailed);
-    return Fail();
+    case Exchange<ArmEndToolDetect>::Wait::kTimedOut:
+      LOG_ERROR("ErrorCode: {}, Arm ArmEndToolDetect service process timeout", kDetectFailed);
+      return Fail();
+    case Exchange<ArmEndToolDetect>::Wait::kAnswered:
+      break;
   }
-  gate_.End();
-
-  LOG_INFO(BOLD_MAGENTA + "Arm ArmEndToolDetect process cost {:.4f} ms" + RESET,
-           static_cast<double>(elapsed_ms));
   if (arm_endtool_status_ != kDetected) {
     status_code_ = kDetectFailed;
     setOutput("error_code", arm_endtool_status_);
@@ -195,7 +170,7 @@ Trajectory ArmEndToolDetect::LoadTrajectory(const std::string& file, const char*
 
 void ArmEndToolDetect::onHalted() {
   LOG_INFO("ArmEndToolDetect halted");
-  gate_.End();  // a detection has nothing to stop; its late reply is dropped
+  exchange_.End();  // a detection has nothing to stop; its late reply is dropped
   resetStatus();
 }
 
@@ -218,12 +193,13 @@ void ArmEndToolDetect::ReqArmEndtoolDetectCallback(rclcpp::Client<CtrlTool>::Sha
     arm_endtool_status_ = kDetected;
     const YAML::Node reply = YAML::Load(response->message);
     const YAML::Node tool_type = reply["tool_type"];
-    if (reply.IsDefined() && tool_type.IsDefined()) {
-      tool_type_ = tool_type.as<int>();
-      LOG_INFO("Succeed to detect arm tool type {}!", tool_type_);
-    } else {
+    if (!reply.IsDefined() || !tool_type.IsDefined()) {
+      // No tool named: the reply is unreadable, never the tool of an earlier detection.
       LOG_ERROR("Failed to get arm tool type from ArmEndToolDetect!");
+      throw std::runtime_error("the reply names no tool_type");
     }
+    tool_type_ = tool_type.as<int>();
+    LOG_INFO("Succeed to detect arm tool type {}!", tool_type_);
     LOG_INFO("Succeed to excute arm tool detect !");
     LOG_INFO("Received status: {}", arm_endtool_status_);
   } catch (const std::exception& e) {

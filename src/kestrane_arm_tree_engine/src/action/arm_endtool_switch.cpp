@@ -7,7 +7,6 @@
 
 #include <behaviortree_cpp/action_node.h>
 #include <behaviortree_cpp/bt_factory.h>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <kestrane_protocol/srv/change_tool.hpp>
@@ -21,6 +20,7 @@
 #include "kestrane_arm_tree_engine/integer_command_input.hpp"
 #include "kestrane_arm_tree_engine/plugin_registration.hpp"
 #include "kestrane_arm_tree_engine/run_gate.hpp"
+#include "kestrane_arm_tree_engine/service_exchange.hpp"
 
 namespace kestrane_arm::bt {
 
@@ -33,8 +33,8 @@ constexpr int kSwitchDone = 102500025;
 constexpr int kNoAnswerYet = 102000000;
 constexpr int kDefaultTimeoutMs = 3;
 
-// Logged once per process, at the first wait of any tool change.
-std::atomic<bool> g_first_wait{true};
+const WaitTexts kWait{"waiting Arm endtool switch process to complete...",
+                      "Arm endtool switch  process cost {:.4f} ms"};
 
 }  // namespace
 
@@ -61,25 +61,24 @@ class ArmEndToolSwitch : public BT::StatefulActionNode {
   int arm_tool_type_{0};
   int current_tool_{0};
   int status_code_{102500001};
-  std::shared_ptr<rclcpp::Node> node_;
   int arm_endtool_status_{kNoAnswerYet};  // written by the reply handler
-  rclcpp::Client<ChangeTool>::SharedPtr client_;
-  RunGate<ArmEndToolSwitch> gate_{this, "ArmEndToolSwitch"};
+  ServiceExchange<ArmEndToolSwitch, ChangeTool> exchange_{this, "ArmEndToolSwitch"};
 };
 
 ArmEndToolSwitch::ArmEndToolSwitch(const std::string& name, const BT::NodeConfig& config)
     : BT::StatefulActionNode(name, config) {
-  client_ = SharedNodeClient<ChangeTool>(*config.blackboard, "arm_change_tool_service", node_,
-                                         EmptyName::kAccepted);
+  exchange_.Connect([&](auto& node) {
+    return SharedNodeClient<ChangeTool>(*config.blackboard, "arm_change_tool_service", node);
+  });
 }
 
 ArmEndToolSwitch::~ArmEndToolSwitch() {
-  gate_.Close();
+  exchange_.Close();
 }
 
 BT::NodeStatus ArmEndToolSwitch::onStart() {
   LOG_INFO("ArmEndToolSwitch::onStart() is running");
-  gate_.End();
+  exchange_.End();
   timeout_ms_ = RequiredInput<int>(*this, "timeout_ms");
   arm_tool_type_ = RequiredIntegerCommandInput<int32_t>(*this, "arm_tool_type");
   current_tool_ = RequiredIntegerCommandInput<int32_t>(*this, "current_tool");
@@ -88,38 +87,31 @@ BT::NodeStatus ArmEndToolSwitch::onStart() {
   request->target_tool = arm_tool_type_;
   status_code_ = 102500001;
 
-  if (!client_ || !client_->wait_for_service(std::chrono::seconds(2))) {
+  if (!exchange_.Ready(std::chrono::seconds(2))) {
     status_code_ = kSwitchFailed;
     LOG_ERROR("ErrorCode: {}, Arm endtool switch  service not available", status_code_);
     setOutput("status_code", status_code_);
     return BT::NodeStatus::FAILURE;
   }
-  gate_.Begin(
-      RunGate<ArmEndToolSwitch>::UsableTimeout(timeout_ms_, kDefaultTimeoutMs, "timeout_ms"));
-  gate_.Send(client_, request, &ArmEndToolSwitch::ReqArmChangeToolCallback);
+  exchange_.Send(
+      RunGate<ArmEndToolSwitch>::UsableTimeout(timeout_ms_, kDefaultTimeoutMs, "timeout_ms"),
+      request, &ArmEndToolSwitch::ReqArmChangeToolCallback);
   return BT::NodeStatus::RUNNING;
 }
 
 BT::NodeStatus ArmEndToolSwitch::onRunning() {
-  const int64_t elapsed_ms = gate_.ElapsedMs();
-  if (!gate_.Answered()) {
-    if (!gate_.TimedOut()) {
-      if (g_first_wait.exchange(false)) {
-        LOG_INFO("waiting Arm endtool switch process to complete...");
-      }
+  switch (exchange_.Look(kWait)) {
+    case ServiceExchange<ArmEndToolSwitch, ChangeTool>::Wait::kWaiting:
       return BT::NodeStatus::RUNNING;
-    }
-    gate_.End();  // a reply from now on is dropped
-    status_code_ = kSwitchFailed;
-    LOG_ERROR("ErrorCode: {}, Arm endtool switch  service process timeout", status_code_);
-    setOutput("error_code", arm_endtool_status_);
-    setOutput("status_code", status_code_);
-    return BT::NodeStatus::FAILURE;
+    case ServiceExchange<ArmEndToolSwitch, ChangeTool>::Wait::kTimedOut:
+      status_code_ = kSwitchFailed;
+      LOG_ERROR("ErrorCode: {}, Arm endtool switch  service process timeout", status_code_);
+      setOutput("error_code", arm_endtool_status_);
+      setOutput("status_code", status_code_);
+      return BT::NodeStatus::FAILURE;
+    case ServiceExchange<ArmEndToolSwitch, ChangeTool>::Wait::kAnswered:
+      break;
   }
-  gate_.End();
-
-  LOG_INFO(BOLD_MAGENTA + "Arm endtool switch  process cost {:.4f} ms" + RESET,
-           static_cast<double>(elapsed_ms));
   const bool ok = arm_endtool_status_ == 0;
   status_code_ = ok ? kSwitchDone : kSwitchFailed;
   setOutput("error_code", arm_endtool_status_);
@@ -130,7 +122,7 @@ BT::NodeStatus ArmEndToolSwitch::onRunning() {
 void ArmEndToolSwitch::onHalted() {
   // The change goes on in the controller whatever happens here: wait a bounded time for its
   // answer, then let the run go (a later answer is dropped).
-  gate_.Halt("waiting ArmEndToolSwitch to finish...");
+  exchange_.Halt("waiting ArmEndToolSwitch to finish...");
   LOG_INFO("ArmEndToolSwitch halted");
   resetStatus();
 }

@@ -7,8 +7,6 @@
 
 #include <behaviortree_cpp/action_node.h>
 #include <behaviortree_cpp/bt_factory.h>
-#include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <kestrane_protocol/srv/ctrl_tool.hpp>
 #include <memory>
@@ -17,16 +15,16 @@
 #include <string>
 
 #include "kestrane/logger/logger.hpp"
-#include "kestrane_arm_tree_engine/blackboard_access.hpp"
 #include "kestrane_arm_tree_engine/integer_command_input.hpp"
 #include "kestrane_arm_tree_engine/plugin_registration.hpp"
 #include "kestrane_arm_tree_engine/run_gate.hpp"
+#include "kestrane_arm_tree_engine/tool_command.hpp"
 
 namespace kestrane_arm::bt {
 
 namespace {
 
-using CtrlTool = kestrane_protocol::srv::CtrlTool;
+using namespace tool_control;
 
 constexpr int kGripDone = 102500001;
 constexpr int kGripFailed = 102501016;
@@ -35,8 +33,10 @@ constexpr int kNoAnswerYet = 102000000;
 constexpr int kDefaultTimeoutMs = 3;
 constexpr uint8_t kGripperCommand = 100;
 
-// Logged once per process, at the first wait of any gripper command.
-std::atomic<bool> g_first_wait{true};
+const CommandTexts kTexts{
+    {"waiting Arm gripper_ctrl process to complete...", "Arm gripper_ctrl process cost {:.4f} ms"},
+    "Arm gripper_ctrl service process timeout"};
+const CommandCodes kCodes{kGripDone, kGripFailed, kTimeout};
 
 }  // namespace
 
@@ -62,20 +62,17 @@ class ArmGripperCtrl : public BT::StatefulActionNode {
 
   int timeout_ms_{kDefaultTimeoutMs};
   int status_code_{kGripDone};
-  std::shared_ptr<rclcpp::Node> node_;
   int arm_gripper_status_{kNoAnswerYet};  // written by the reply handler
-  rclcpp::Client<CtrlTool>::SharedPtr client_;
-  RunGate<ArmGripperCtrl> gate_{this, "ArmGripperCtrl"};
+  Exchange<ArmGripperCtrl> exchange_{this, "ArmGripperCtrl"};
 };
 
 ArmGripperCtrl::ArmGripperCtrl(const std::string& name, const BT::NodeConfig& config)
     : BT::StatefulActionNode(name, config) {
-  client_ = SharedNodeClient<CtrlTool>(*config.blackboard, "arm_tool_ctrl_service", node_,
-                                       EmptyName::kAccepted);
+  Connect(exchange_, *config.blackboard);
 }
 
 ArmGripperCtrl::~ArmGripperCtrl() {
-  gate_.Close();
+  exchange_.Close();
 }
 
 BT::NodeStatus ArmGripperCtrl::Fail(int code) {
@@ -85,7 +82,7 @@ BT::NodeStatus ArmGripperCtrl::Fail(int code) {
 }
 
 BT::NodeStatus ArmGripperCtrl::onStart() {
-  gate_.End();
+  exchange_.End();
   int ctrl_mode = 0;
   const auto read = IntegerCommandInput(*this, "ctrl_mode", ctrl_mode);
   const auto timeout = getInput<int>("timeout_ms");
@@ -103,15 +100,7 @@ BT::NodeStatus ArmGripperCtrl::onStart() {
               kGripFailed, ctrl_mode);
     return Fail(kGripFailed);
   }
-  if (!client_) {
-    LOG_ERROR(
-        "ErrorCode: {}, Arm tool control service not available: no client (shared node or "
-        "service name missing on the blackboard)",
-        kGripFailed);
-    return Fail(kGripFailed);
-  }
-  if (!client_->wait_for_service(std::chrono::seconds(1))) {
-    LOG_ERROR("ErrorCode: {}, Arm tool control service not available", kGripFailed);
+  if (!Ready(exchange_, kGripFailed)) {
     return Fail(kGripFailed);
   }
 
@@ -120,38 +109,19 @@ BT::NodeStatus ArmGripperCtrl::onStart() {
   request->cmd_len = 2;
   request->tool_type = 0;
   request->cmd_type = 0;
-  gate_.Begin(RunGate<ArmGripperCtrl>::UsableTimeout(timeout_ms_, kDefaultTimeoutMs, "timeout_ms"));
-  gate_.Send(client_, request, &ArmGripperCtrl::ReqArmGripperCtrlCallback);
+  exchange_.Send(
+      RunGate<ArmGripperCtrl>::UsableTimeout(timeout_ms_, kDefaultTimeoutMs, "timeout_ms"), request,
+      &ArmGripperCtrl::ReqArmGripperCtrlCallback);
   return BT::NodeStatus::RUNNING;
 }
 
 BT::NodeStatus ArmGripperCtrl::onRunning() {
-  const int64_t elapsed_ms = gate_.ElapsedMs();
-  if (!gate_.Answered()) {
-    if (!gate_.TimedOut()) {
-      if (g_first_wait.exchange(false)) {
-        LOG_INFO("waiting Arm gripper_ctrl process to complete...");
-      }
-      return BT::NodeStatus::RUNNING;
-    }
-    gate_.End();  // a reply from now on is dropped
-    LOG_ERROR("ErrorCode: {}, Arm gripper_ctrl service process timeout", kTimeout);
-    return Fail(kTimeout);
-  }
-  gate_.End();
-
-  LOG_INFO(BOLD_MAGENTA + "Arm gripper_ctrl process cost {:.4f} ms" + RESET,
-           static_cast<double>(elapsed_ms));
-  const bool ok = arm_gripper_status_ == 0 || arm_gripper_status_ == -1;
-  status_code_ = ok ? kGripDone : kGripFailed;
-  setOutput("error_code", arm_gripper_status_);
-  setOutput("status_code", status_code_);
-  return ok ? BT::NodeStatus::SUCCESS : BT::NodeStatus::FAILURE;
+  return AwaitCommand(*this, exchange_, kTexts, kCodes, arm_gripper_status_, status_code_);
 }
 
 void ArmGripperCtrl::onHalted() {
   LOG_INFO("ArmGripperCtrl halted");
-  gate_.End();  // a gripper command cannot be called back; its late reply is dropped
+  exchange_.End();  // a gripper command cannot be called back; its late reply is dropped
 }
 
 void ArmGripperCtrl::ReqArmGripperCtrlCallback(rclcpp::Client<CtrlTool>::SharedFuture future) {

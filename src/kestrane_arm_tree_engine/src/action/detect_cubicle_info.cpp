@@ -2,15 +2,14 @@
 // the transform ("transfor_matrix": x, y, z, qw, qx, qy, qz) and whether the reply carried an arm
 // base ("loc_valid") to the nodes that follow.
 //
-// The localisation is valid only once every value of a reply has been read and found finite; the
-// transform is cleared at each start, so a reply without an arm base cannot pass on an earlier one.
-// Replies belong to their run (run gate): one that comes after its run ended is dropped.
+// The localisation is valid only once every value of a reply has been read and found finite, with
+// at least 3 translation and 4 rotation values (a shorter arm base is unreadable); the transform is
+// cleared at each start, so a reply without an arm base cannot pass on an earlier one. Replies
+// belong to their run (run gate): one that comes after its run ended is dropped.
 
 #include <behaviortree_cpp/action_node.h>
 #include <behaviortree_cpp/bt_factory.h>
 
-#include <atomic>
-#include <cstdint>
 #include <kestrane_arm_perception_srvs/srv/arm_perception_common.hpp>
 #include <memory>
 #include <rclcpp/rclcpp.hpp>
@@ -29,8 +28,8 @@ namespace {
 
 using namespace localisation;
 
-// Logged once per process, at the first wait of any node of this class.
-std::atomic<bool> g_first_wait{true};
+const WaitTexts kWait{"waiting DetectCubicleInfo process to complete...",
+                      "arm perception detect cubicle info cost {:.4f} ms"};
 
 }  // namespace
 
@@ -55,74 +54,52 @@ class DetectCubicleInfo : public BT::StatefulActionNode {
  private:
   bool loc_valid_{false};
   double timeout_ms_{kDefaultTimeoutMs};
-  std::shared_ptr<rclcpp::Node> node_;
   std::vector<double> rotation_;
   std::vector<double> translation_;
   int status_code_{kSuccess};
   int error_code_{kSuccess};
   Scenario scenario_;
   std::string perception_type_;
-  rclcpp::Client<PerceptionSrv>::SharedPtr client_;
-  RunGate<DetectCubicleInfo> gate_{this, "DetectCubicleInfo"};
+  Exchange<DetectCubicleInfo> exchange_{this, "DetectCubicleInfo"};
 };
 
 DetectCubicleInfo::DetectCubicleInfo(const std::string& name, const BT::NodeConfig& config)
     : BT::StatefulActionNode(name, config) {
   LOG_INFO("DetectCubicleInfo construct...");
-  client_ = PerceptionClient(*config.blackboard, node_);
+  exchange_.Connect([&](auto& node) { return PerceptionClient(*config.blackboard, node); });
 }
 
 DetectCubicleInfo::~DetectCubicleInfo() {
-  gate_.Close();
+  exchange_.Close();
 }
 
 BT::NodeStatus DetectCubicleInfo::onStart() {
   LOG_INFO("DetectCubicleInfo::onStart is running");
-  gate_.End();
+  exchange_.End();
   loc_valid_ = false;
   translation_.clear();
   rotation_.clear();
 
   timeout_ms_ = ReadTimeoutMs<RunGate<DetectCubicleInfo>>(*this, "DetectCubicleInfo");
-
-  const BT::Blackboard& blackboard = *config().blackboard;
-  scenario_ = ReadScenario(blackboard);
-  perception_type_ = BlackboardString(blackboard, "arm_perception_type", "loc_no_aruco");
-  LOG_INFO("arm perception aruco_config_path: {}", scenario_.ArucoConfigPath());
-
-  const auto request = MakeRequest(scenario_, perception_type_, timeout_ms_);
-
-  if (!client_ || !client_->wait_for_service(std::chrono::seconds(1))) {
-    status_code_ = kServiceNotAvailable;
-    LOG_ERROR("ErrorCode: {}, arm perception service not available", status_code_);
-    setOutput("status_code", status_code_);
-    return BT::NodeStatus::FAILURE;
-  }
-  gate_.Begin(timeout_ms_);
-  gate_.Send(client_, request, &DetectCubicleInfo::CubicleInfoCallback);
-  return BT::NodeStatus::RUNNING;
+  scenario_ = ReadScenario(*config().blackboard);
+  perception_type_ = BlackboardString(*config().blackboard, "arm_perception_type", "loc_no_aruco");
+  return SendRequest(*this, exchange_, scenario_, perception_type_, timeout_ms_,
+                     &DetectCubicleInfo::CubicleInfoCallback);
 }
 
 BT::NodeStatus DetectCubicleInfo::onRunning() {
-  const int64_t elapsed_ms = gate_.ElapsedMs();
-  if (!gate_.Answered()) {
-    if (!gate_.TimedOut()) {
-      if (g_first_wait.exchange(false)) {
-        LOG_INFO("waiting DetectCubicleInfo process to complete...");
-      }
+  switch (exchange_.Look(kWait)) {
+    case Exchange<DetectCubicleInfo>::Wait::kWaiting:
       return BT::NodeStatus::RUNNING;
-    }
-    gate_.End();  // a reply from now on is dropped
-    status_code_ = kTimeout;
-    LOG_ERROR("ErrorCode: {}, toilet clean service process timeout", status_code_);
-    setOutput("loc_valid", loc_valid_);
-    setOutput("status_code", status_code_);
-    return BT::NodeStatus::FAILURE;
+    case Exchange<DetectCubicleInfo>::Wait::kTimedOut:
+      status_code_ = kTimeout;
+      LOG_ERROR("ErrorCode: {}, toilet clean service process timeout", status_code_);
+      setOutput("loc_valid", loc_valid_);
+      setOutput("status_code", status_code_);
+      return BT::NodeStatus::FAILURE;
+    case Exchange<DetectCubicleInfo>::Wait::kAnswered:
+      break;
   }
-  gate_.End();
-
-  LOG_INFO(BOLD_MAGENTA + "arm perception detect cubicle info cost {:.4f} ms" + RESET,
-           static_cast<double>(elapsed_ms));
   if (error_code_ == kSuccess) {
     status_code_ = kSuccess;
     std::vector<double> transform = translation_;
@@ -136,16 +113,13 @@ BT::NodeStatus DetectCubicleInfo::onRunning() {
     return BT::NodeStatus::SUCCESS;
   }
   LOG_ERROR("DetectCubicleInfo ---------------------------------------");
-  status_code_ = kFailed;
   setOutput("loc_valid", loc_valid_);
-  setOutput("error_code", error_code_);
-  setOutput("status_code", status_code_);
-  return BT::NodeStatus::FAILURE;
+  return FailReply(*this, error_code_, status_code_);
 }
 
 void DetectCubicleInfo::onHalted() {
   LOG_INFO("DetectCubicleInfo halted");
-  gate_.End();  // a perception request cannot be withdrawn; its late reply is dropped
+  exchange_.End();  // a perception request cannot be withdrawn; its late reply is dropped
   resetStatus();
 }
 
@@ -159,9 +133,6 @@ void DetectCubicleInfo::CubicleInfoCallback(rclcpp::Client<PerceptionSrv>::Share
     }
     const PosePart arm_base = ReadPosePart(root, "arm_base_end", true);
     if (arm_base.present) {
-      if (!AllFinite(arm_base.translation) || !AllFinite(arm_base.rotation)) {
-        throw std::runtime_error("arm_base_end holds a value that is not finite");
-      }
       translation_ = arm_base.translation;
       rotation_ = arm_base.rotation;
       loc_valid_ = true;

@@ -12,8 +12,6 @@
 #include <behaviortree_cpp/action_node.h>
 #include <behaviortree_cpp/bt_factory.h>
 
-#include <atomic>
-#include <cstdint>
 #include <geometry_msgs/msg/transform.hpp>
 #include <kestrane_arm_perception_srvs/srv/arm_perception_common.hpp>
 #include <memory>
@@ -34,8 +32,8 @@ namespace {
 
 using namespace localisation;
 
-// Logged once per process, at the first wait of any node of this class.
-std::atomic<bool> g_first_wait{true};
+const WaitTexts kWait{"waiting DetectRobotMove process to complete...",
+                      "DetectRobotMove cost {:.4f} ms"};
 
 // A pose vector (x, y, z, qw, qx, qy, qz; at least 7 values) as a transform.
 geometry_msgs::msg::Transform ToTransform(const std::vector<double>& pose) {
@@ -79,7 +77,6 @@ class DetectRobotMove : public BT::StatefulActionNode {
   double rotate_threshold_{0.02};
   bool moved_{false};
   bool armloc_valid_{false};
-  std::shared_ptr<rclcpp::Node> node_;
   geometry_msgs::msg::Transform last_arm_base_;  // identity until a reply carries an arm base
   std::vector<double> rotation_;
   std::vector<double> translation_;
@@ -87,24 +84,23 @@ class DetectRobotMove : public BT::StatefulActionNode {
   int status_code_{kSuccess};
   int error_code_{kSuccess};
   Scenario scenario_;
-  rclcpp::Client<PerceptionSrv>::SharedPtr client_;
-  RunGate<DetectRobotMove> gate_{this, "DetectRobotMove"};
+  Exchange<DetectRobotMove> exchange_{this, "DetectRobotMove"};
 };
 
 DetectRobotMove::DetectRobotMove(const std::string& name, const BT::NodeConfig& config)
     : BT::StatefulActionNode(name, config) {
   LOG_INFO("DetectRobotMove construct...");
   last_arm_base_.rotation.w = 1.0;
-  client_ = PerceptionClient(*config.blackboard, node_);
+  exchange_.Connect([&](auto& node) { return PerceptionClient(*config.blackboard, node); });
 }
 
 DetectRobotMove::~DetectRobotMove() {
-  gate_.Close();
+  exchange_.Close();
 }
 
 BT::NodeStatus DetectRobotMove::onStart() {
   LOG_INFO("DetectRobotMove::onStart is running");
-  gate_.End();
+  exchange_.End();
   moved_ = false;
 
   timeout_ms_ = ReadTimeoutMs<RunGate<DetectRobotMove>>(*this, "DetectRobotMove");
@@ -127,40 +123,22 @@ BT::NodeStatus DetectRobotMove::onStart() {
   if (blackboard.get("is_loc_valid", is_loc_valid)) {
     LOG_INFO("is_loc_valid: {}", is_loc_valid);
   }
-  LOG_INFO("arm perception aruco_config_path: {}", scenario_.ArucoConfigPath());
-
-  const auto request = MakeRequest(scenario_, "loc_robot_base", timeout_ms_);
-
-  if (!client_ || !client_->wait_for_service(std::chrono::seconds(1))) {
-    status_code_ = kServiceNotAvailable;
-    LOG_ERROR("ErrorCode: {}, arm perception service not available", status_code_);
-    setOutput("status_code", status_code_);
-    return BT::NodeStatus::FAILURE;
-  }
-  gate_.Begin(timeout_ms_);
-  gate_.Send(client_, request, &DetectRobotMove::DetectRobotMoveCallback);
-  return BT::NodeStatus::RUNNING;
+  return SendRequest(*this, exchange_, scenario_, "loc_robot_base", timeout_ms_,
+                     &DetectRobotMove::DetectRobotMoveCallback);
 }
 
 BT::NodeStatus DetectRobotMove::onRunning() {
-  const int64_t elapsed_ms = gate_.ElapsedMs();
-  if (!gate_.Answered()) {
-    if (!gate_.TimedOut()) {
-      if (g_first_wait.exchange(false)) {
-        LOG_INFO("waiting DetectRobotMove process to complete...");
-      }
+  switch (exchange_.Look(kWait)) {
+    case Exchange<DetectRobotMove>::Wait::kWaiting:
       return BT::NodeStatus::RUNNING;
-    }
-    gate_.End();  // a reply from now on is dropped
-    status_code_ = kTimeout;
-    LOG_ERROR("ErrorCode: {}, robot loc service process timeout", status_code_);
-    setOutput("status_code", status_code_);
-    return BT::NodeStatus::FAILURE;
+    case Exchange<DetectRobotMove>::Wait::kTimedOut:
+      status_code_ = kTimeout;
+      LOG_ERROR("ErrorCode: {}, robot loc service process timeout", status_code_);
+      setOutput("status_code", status_code_);
+      return BT::NodeStatus::FAILURE;
+    case Exchange<DetectRobotMove>::Wait::kAnswered:
+      break;
   }
-  gate_.End();
-
-  LOG_INFO(BOLD_MAGENTA + "DetectRobotMove cost {:.4f} ms" + RESET,
-           static_cast<double>(elapsed_ms));
   if (error_code_ == kSuccess) {
     status_code_ = kSuccess;
     LOG_INFO("robot moved: {}", moved_);
@@ -174,15 +152,12 @@ BT::NodeStatus DetectRobotMove::onRunning() {
     return BT::NodeStatus::SUCCESS;
   }
   LOG_ERROR("arm base loc failed ---------------------------------------");
-  status_code_ = kFailed;
-  setOutput("error_code", error_code_);
-  setOutput("status_code", status_code_);
-  return BT::NodeStatus::FAILURE;
+  return FailReply(*this, error_code_, status_code_);
 }
 
 void DetectRobotMove::onHalted() {
   LOG_INFO("DetectRobotMove halted");
-  gate_.End();  // a perception request cannot be withdrawn; its late reply is dropped
+  exchange_.End();  // a perception request cannot be withdrawn; its late reply is dropped
   resetStatus();
 }
 
@@ -196,12 +171,6 @@ void DetectRobotMove::DetectRobotMoveCallback(rclcpp::Client<PerceptionSrv>::Sha
     }
     const PosePart arm_base = ReadPosePart(root, "arm_base_end", true);
     if (arm_base.present) {
-      if (arm_base.translation.size() < 3 || arm_base.rotation.size() < 4) {
-        throw std::runtime_error("arm_base_end needs 3 translation and 4 rotation values");
-      }
-      if (!AllFinite(arm_base.translation) || !AllFinite(arm_base.rotation)) {
-        throw std::runtime_error("arm_base_end holds a value that is not finite");
-      }
       std::vector<double> pose = arm_base.translation;
       pose.resize(3);
       pose.insert(pose.end(), arm_base.rotation.begin(), arm_base.rotation.begin() + 4);

@@ -12,11 +12,13 @@
 #include <behaviortree_cpp/bt_factory.h>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <kestrane_arm_perception_srvs/srv/arm_perception_common.hpp>
 #include <memory>
 #include <mutex>
 #include <rclcpp/rclcpp.hpp>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -48,11 +50,21 @@ void SetInvalid(ToiletPartInfo_t& info) {
   info.status = "invalid";
 }
 
+// A number of the reply; one that is not finite makes the reply unreadable.
+template <typename T>
+T Finite(const YAML::Node& node, const std::string& what) {
+  const T value = node.as<T>();
+  if (!std::isfinite(value)) {
+    throw std::runtime_error(what + " is not finite");
+  }
+  return value;
+}
+
 void ReadPoint(const YAML::Node& part, const char* key, ToiletPoint_t& point) {
   const YAML::Node node = part[key];
-  point.x = node["x"].as<double>();
-  point.y = node["y"].as<double>();
-  point.z = node["z"].as<double>();
+  point.x = Finite<double>(node["x"], std::string(key) + ".x");
+  point.y = Finite<double>(node["y"], std::string(key) + ".y");
+  point.z = Finite<double>(node["z"], std::string(key) + ".z");
 }
 
 // The request's "task_type" for a task name and detect mode. Returns false when the task name is
@@ -348,9 +360,10 @@ void DetectToiletStatus::ReadResponse(const std::string& text) {
   const YAML::Node part = root[part_key];
   info.status = part["status"].as<std::string>();
   const YAML::Node real_angle = part["real_angle"];
-  info.real_angle =
-      (real_angle.IsDefined() && !real_angle.IsNull()) ? real_angle.as<float>() : 0.0F;
-  info.angle = part["angle"].as<float>();
+  info.real_angle = (real_angle.IsDefined() && !real_angle.IsNull())
+                        ? Finite<float>(real_angle, "real_angle")
+                        : 0.0F;
+  info.angle = Finite<float>(part["angle"], "angle");
   ReadPoint(part, "left_axis_point", info.left_axis_point);
   ReadPoint(part, "right_axis_point", info.right_axis_point);
   ReadPoint(part, "front_center_point", info.front_center_point);

@@ -1,15 +1,14 @@
 // UpdateRobotPos: asks perception for the arm base, the robot base and the robot pose and hands
 // them on as pose vectors (x, y, z, qw, qx, qy, qz): "arm_base_end" on `arm_base`,
 // "toilet_map_base_end" on `robot_base`, "robot_base_end" on `robot_pose`. A part the reply does
-// not carry is written empty. The values are passed on as perception sends them; the nodes that
-// read them check their count.
+// not carry is written empty. A part with fewer than 3 translation or 4 rotation values, or with a
+// value that is not finite, makes the reply unreadable; the nodes that read the poses check their
+// count.
 // Replies belong to their run (run gate): one that comes after its run ended is dropped.
 
 #include <behaviortree_cpp/action_node.h>
 #include <behaviortree_cpp/bt_factory.h>
 
-#include <atomic>
-#include <cstdint>
 #include <kestrane_arm_perception_srvs/srv/arm_perception_common.hpp>
 #include <memory>
 #include <rclcpp/rclcpp.hpp>
@@ -27,8 +26,8 @@ namespace {
 
 using namespace localisation;
 
-// Logged once per process, at the first wait of any node of this class.
-std::atomic<bool> g_first_wait{true};
+const WaitTexts kWait{"waiting UpdateRobotPos process to complete...",
+                      "UpdateRobotPos cost {:.4f} ms"};
 
 }  // namespace
 
@@ -54,8 +53,6 @@ class UpdateRobotPos : public BT::StatefulActionNode {
   void UpdateRobotPosCallback(rclcpp::Client<PerceptionSrv>::SharedFuture future);
 
  private:
-  std::shared_ptr<rclcpp::Node> node_;
-  rclcpp::Client<PerceptionSrv>::SharedPtr client_;
   double timeout_ms_{kDefaultTimeoutMs};
   int error_code_{kSuccess};
   int status_code_{kSuccess};
@@ -63,22 +60,22 @@ class UpdateRobotPos : public BT::StatefulActionNode {
   PosePart robot_base_;       // "robot_base_end"
   PosePart toilet_map_base_;  // "toilet_map_base_end"
   Scenario scenario_;
-  RunGate<UpdateRobotPos> gate_{this, "UpdateRobotPos"};
+  Exchange<UpdateRobotPos> exchange_{this, "UpdateRobotPos"};
 };
 
 UpdateRobotPos::UpdateRobotPos(const std::string& name, const BT::NodeConfig& config)
     : BT::StatefulActionNode(name, config) {
   LOG_INFO("UpdateRobotPos construct...");
-  client_ = PerceptionClient(*config.blackboard, node_);
+  exchange_.Connect([&](auto& node) { return PerceptionClient(*config.blackboard, node); });
 }
 
 UpdateRobotPos::~UpdateRobotPos() {
-  gate_.Close();
+  exchange_.Close();
 }
 
 BT::NodeStatus UpdateRobotPos::onStart() {
   LOG_INFO("UpdateRobotPos::onStart is running");
-  gate_.End();
+  exchange_.End();
 
   timeout_ms_ = ReadTimeoutMs<RunGate<UpdateRobotPos>>(*this, "UpdateRobotPos");
   arm_base_.present = false;
@@ -86,38 +83,22 @@ BT::NodeStatus UpdateRobotPos::onStart() {
   toilet_map_base_.present = false;
 
   scenario_ = ReadScenario(*config().blackboard);
-  LOG_INFO("arm perception aruco_config_path: {}", scenario_.ArucoConfigPath());
-  const auto request = MakeRequest(scenario_, "loc_robot_base", timeout_ms_);
-
-  if (!client_ || !client_->wait_for_service(std::chrono::seconds(1))) {
-    status_code_ = kServiceNotAvailable;
-    LOG_ERROR("ErrorCode: {}, arm perception service not available", status_code_);
-    setOutput("status_code", status_code_);
-    return BT::NodeStatus::FAILURE;
-  }
-  gate_.Begin(timeout_ms_);
-  gate_.Send(client_, request, &UpdateRobotPos::UpdateRobotPosCallback);
-  return BT::NodeStatus::RUNNING;
+  return SendRequest(*this, exchange_, scenario_, "loc_robot_base", timeout_ms_,
+                     &UpdateRobotPos::UpdateRobotPosCallback);
 }
 
 BT::NodeStatus UpdateRobotPos::onRunning() {
-  const int64_t elapsed_ms = gate_.ElapsedMs();
-  if (!gate_.Answered()) {
-    if (!gate_.TimedOut()) {
-      if (g_first_wait.exchange(false)) {
-        LOG_INFO("waiting UpdateRobotPos process to complete...");
-      }
+  switch (exchange_.Look(kWait)) {
+    case Exchange<UpdateRobotPos>::Wait::kWaiting:
       return BT::NodeStatus::RUNNING;
-    }
-    gate_.End();  // a reply from now on is dropped
-    status_code_ = kTimeout;
-    LOG_ERROR("ErrorCode: {}, robot loc service process timeout", status_code_);
-    setOutput("status_code", status_code_);
-    return BT::NodeStatus::FAILURE;
+    case Exchange<UpdateRobotPos>::Wait::kTimedOut:
+      status_code_ = kTimeout;
+      LOG_ERROR("ErrorCode: {}, robot loc service process timeout", status_code_);
+      setOutput("status_code", status_code_);
+      return BT::NodeStatus::FAILURE;
+    case Exchange<UpdateRobotPos>::Wait::kAnswered:
+      break;
   }
-  gate_.End();
-
-  LOG_INFO(BOLD_MAGENTA + "UpdateRobotPos cost {:.4f} ms" + RESET, static_cast<double>(elapsed_ms));
   if (error_code_ == kSuccess) {
     status_code_ = kSuccess;
     const auto output = [](const PosePart& part) {
@@ -131,15 +112,12 @@ BT::NodeStatus UpdateRobotPos::onRunning() {
     return BT::NodeStatus::SUCCESS;
   }
   LOG_ERROR("UpdateRobotPos ---------------------------------------");
-  status_code_ = kFailed;
-  setOutput("error_code", error_code_);
-  setOutput("status_code", status_code_);
-  return BT::NodeStatus::FAILURE;
+  return FailReply(*this, error_code_, status_code_);
 }
 
 void UpdateRobotPos::onHalted() {
   LOG_INFO("UpdateRobotPos halted");
-  gate_.End();  // a perception request cannot be withdrawn; its late reply is dropped
+  exchange_.End();  // a perception request cannot be withdrawn; its late reply is dropped
   resetStatus();
 }
 
