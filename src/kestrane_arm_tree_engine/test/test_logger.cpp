@@ -114,25 +114,16 @@ TEST_P(LoggerEnvironment, ChoosesSinksAndLevelAndAnnouncesFallbacks) {
   EXPECT_EQ(static_cast<int>(spd->level()), c.expected_level);
   EXPECT_EQ(spdlog::get("env_case"), nullptr) << "the logger must stay out of spdlog's registry";
 
-  std::vector<std::string> kinds;
-  for (const auto& sink : spd->sinks()) {
-    if (std::dynamic_pointer_cast<spdlog::sinks::stdout_color_sink_mt>(sink)) {
-      kinds.push_back("console");
-    } else if (std::dynamic_pointer_cast<spdlog::sinks::systemd_sink_mt>(sink)) {
-      kinds.push_back("journal");
-    } else {
-      kinds.push_back("other");
-    }
-  }
-  std::vector<std::string> expected_kinds;
-  if (c.console) expected_kinds.push_back("console");
-  if (c.systemd) expected_kinds.push_back("journal");
-  EXPECT_EQ(kinds, expected_kinds);
+  // One sink per output asked for; a console that is no terminal gets its lines without colour
+  // codes through a plain-text wrapper, so the console is told by what reaches standard output.
+  EXPECT_EQ(spd->sinks().size(), static_cast<std::size_t>(c.console) + (c.systemd ? 1U : 0U));
 
   // Whatever the sinks (a journal may not be reachable here), logging returns normally.
   ::testing::internal::CaptureStdout();
   EXPECT_NO_THROW(LOG_TO(*logger, Logger::kLevelError, "probe {}", 1));
-  ::testing::internal::GetCapturedStdout();
+  logger->SpdLogger()->flush();
+  const std::string printed = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(printed.find("probe 1") != std::string::npos, c.console) << printed;
 }
 
 INSTANTIATE_TEST_SUITE_P(
