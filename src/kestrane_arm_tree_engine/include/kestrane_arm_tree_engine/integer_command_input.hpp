@@ -103,6 +103,19 @@ BT::Result IntegerCommandInput(const BT::TreeNode& node, const std::string& port
   return {};
 }
 
+// The same for a port the tree may leave out: `absent` when the port is not given at all. A port
+// that is given must be usable: its error is never replaced by `absent`.
+template <typename Field>
+BT::Expected<Field> OptionalIntegerCommandInput(const BT::TreeNode& node, const std::string& port,
+                                                Field absent) {
+  try {
+    static_cast<void>(node.getRawPortValue(port));
+  } catch (const std::exception&) {
+    return absent;
+  }
+  return IntegerCommandInput<Field>(node, port);
+}
+
 // The same for a port the node cannot run without: an unusable port throws out of the tick.
 template <typename Field>
 Field RequiredIntegerCommandInput(const BT::TreeNode& node, const std::string& port) {

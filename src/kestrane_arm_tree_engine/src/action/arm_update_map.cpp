@@ -133,7 +133,12 @@ BT::NodeStatus ArmUpdateMap::onStart() {
     timeout_ms_ =
         RunGate<ArmUpdateMap>::UsableTimeout(timeout_ms, kDefaultTimeoutMs, "timeout_duration");
   }
-  IntegerCommandInput(*this, "map_type", map_type_);
+  const auto map_type = OptionalIntegerCommandInput(*this, "map_type", 0);
+  if (!map_type) {
+    LOG_ERROR("ArmUpdateMap sends nothing, port map_type: {}", map_type.error());
+    return FailStart();
+  }
+  map_type_ = map_type.value();
   LOG_INFO("ArmUpdateMap map type: {}", map_type_);
 
   if (transform.size() != 7) {
