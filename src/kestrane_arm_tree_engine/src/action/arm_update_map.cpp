@@ -136,7 +136,9 @@ BT::NodeStatus ArmUpdateMap::onStart() {
   const auto map_type = OptionalIntegerCommandInput(*this, "map_type", 0);
   if (!map_type) {
     LOG_ERROR("ArmUpdateMap sends nothing, port map_type: {}", map_type.error());
-    return FailStart();
+    // Which map was meant is unknown: the step is traced as failed whatever the last map type.
+    kestrane::trace::FlowTrace::GetInstance()->Trace("toilet", "updatemap", false);
+    return BT::NodeStatus::FAILURE;
   }
   map_type_ = map_type.value();
   LOG_INFO("ArmUpdateMap map type: {}", map_type_);
