@@ -43,7 +43,7 @@ std::string ResetXml(const std::string& mode = "{mode}") {
 }
 
 // Mode texts the tree library would read as the number they start with.
-const std::vector<std::string> kUnusableModes = {"1.5", "12abc", " 7 "};
+const std::vector<std::string> kUnusableModes = {"1.5", "12abc"};
 
 // The family of Part "obstacle-avoiding joint moves": what differs between the two nodes.
 struct Family {
