@@ -22,10 +22,12 @@ using MoveJointsOutcome = ArmControllerPeer::MoveJointsService::Outcome;
 
 const std::vector<double> kTarget = {0.0, -1.5708, 2.618, -1.0472, -1.5708, 0.0};
 
-// `timeout` is the attribute's text: a number, or an int entry such as "{timeout}".
-std::string MoveXml(const std::string& id, const std::string& timeout) {
+// `timeout` is the attribute's text: a number, or an int entry such as "{timeout}"; `mode` too.
+std::string MoveXml(const std::string& id, const std::string& timeout,
+                    const std::string& mode = "{mode}") {
   return R"(<root BTCPP_format="4"><BehaviorTree ID="Main"><)" + id +
-         R"( target_joint_pose="{target}" cmd_mode="{mode}" timeout_duration=")" + timeout +
+         R"( target_joint_pose="{target}" cmd_mode=")" + mode + R"(" timeout_duration=")" +
+         timeout +
          R"(" error_code="{error_code}" status_code="{status_code}"/></BehaviorTree></root>)";
 }
 
@@ -33,10 +35,15 @@ std::string MoveXml(const std::string& id, int timeout_ms) {
   return MoveXml(id, std::to_string(timeout_ms));
 }
 
-const char* const kResetXml = R"(<root BTCPP_format="4"><BehaviorTree ID="Main">
-  <ArmAbnormalReset target_reset_pose="{target}" cmd_mode="{mode}"
-                    error_code="{error_code}" status_code="{status_code}"/>
+std::string ResetXml(const std::string& mode = "{mode}") {
+  return R"(<root BTCPP_format="4"><BehaviorTree ID="Main">
+  <ArmAbnormalReset target_reset_pose="{target}" cmd_mode=")" +
+         mode + R"(" error_code="{error_code}" status_code="{status_code}"/>
 </BehaviorTree></root>)";
+}
+
+// Mode texts the tree library would read as the number they start with.
+const std::vector<std::string> kUnusableModes = {"1.5", "12abc"};
 
 // The family of Part "obstacle-avoiding joint moves": what differs between the two nodes.
 struct Family {
@@ -149,7 +156,8 @@ TEST_F(JointMoveTest, OutcomesOfBothNodesOverEveryKindOfAnswer) {
 }
 
 // The request carries the mode and the whole target array; the pose field keeps its default; a
-// mode that cannot be read is sent as 0; a non-finite joint sends nothing.
+// mode left unset is sent as 0; a mode given but not a whole integer or a non-finite joint
+// sends nothing.
 TEST_F(JointMoveTest, RequestCarriesModeAndTargetAndRefusesNonFiniteJoints) {
   for (const Family& family : kFamily) {
     SCOPED_TRACE(family.id);
@@ -177,6 +185,15 @@ TEST_F(JointMoveTest, RequestCarriesModeAndTargetAndRefusesNonFiniteJoints) {
       EXPECT_EQ(requests[i].pose.orientation.w, 1.0);
     }
     EXPECT_EQ(arm_->Joints(), kTarget) << "a completed move leaves the arm at its target";
+
+    for (const std::string& mode : kUnusableModes) {
+      SCOPED_TRACE("cmd_mode \"" + mode + "\"");
+      LoadTree({family.plugin}, MoveXml(family.id, "300", mode));
+      EXPECT_EQ(Run(kTarget), BT::NodeStatus::FAILURE);
+      EXPECT_EQ(Get<int>("error_code"), 102501004);
+      EXPECT_EQ(Get<int>("status_code"), 102501004);
+    }
+    EXPECT_EQ(server.RequestCount(), before + 2) << "an unusable mode sends nothing";
   }
 }
 
@@ -258,7 +275,7 @@ TEST_F(JointMoveTest, HaltsAreBounded) {
 // at once and its late reply does not complete the next run.
 TEST_F(JointMoveTest, AbnormalResetOutcomes) {
   auto& server = arm_->movejoints();
-  LoadTree({"btp_abnormal_reset"}, kResetXml);
+  LoadTree({"btp_abnormal_reset"}, ResetXml());
   struct Case {
     std::string name;
     MoveJointsOutcome outcome;
@@ -321,6 +338,19 @@ TEST_F(JointMoveTest, AbnormalResetOutcomes) {
   server.ReleaseHeld();
   EXPECT_EQ(TickUntilDone(10s), BT::NodeStatus::FAILURE);
   EXPECT_EQ(Get<int>("error_code"), 102100006);
+
+  // A mode given but not a whole integer fails at once and sends nothing.
+  for (const std::string& mode : kUnusableModes) {
+    SCOPED_TRACE("cmd_mode \"" + mode + "\"");
+    LoadTree({"btp_abnormal_reset"}, ResetXml(mode));
+    const std::size_t before = server.RequestCount();
+    ClearCodes();
+    blackboard_->set("target", Joints(kTarget));
+    EXPECT_EQ(TickUntilDone(10s), BT::NodeStatus::FAILURE);
+    EXPECT_EQ(Get<int>("error_code"), 102501011);
+    EXPECT_EQ(Get<int>("status_code"), 102501011);
+    EXPECT_EQ(server.RequestCount(), before);
+  }
 }
 
 }  // namespace

@@ -39,13 +39,17 @@ std::string WalkXml(int timeout_ms, const std::string& acc = "0.2") {
 </BehaviorTree></root>)";
 }
 
-std::string FollowXml(int use_movej, int timeout_ms) {
+std::string FollowXml(const std::string& use_movej, int timeout_ms) {
   return R"(<root BTCPP_format="4"><BehaviorTree ID="Main">
   <ArmFollowTrajectory timeout_duration=")" +
-         std::to_string(timeout_ms) + R"(" use_movej=")" + std::to_string(use_movej) +
+         std::to_string(timeout_ms) + R"(" use_movej=")" + use_movej +
          R"(" target_move_path="{path}" target_move_vel="0.4" target_move_acc="0.1"
                        error_code="{error_code}" status_code="{status_code}"/>
 </BehaviorTree></root>)";
+}
+
+std::string FollowXml(int use_movej, int timeout_ms) {
+  return FollowXml(std::to_string(use_movej), timeout_ms);
 }
 
 class PathNodeTest : public ArmControllerFixture {
@@ -314,7 +318,7 @@ TEST_F(PathNodeTest, FollowTrajectoryOutcomesPerMode) {
 TEST_F(PathNodeTest, FollowTrajectoryWithoutAUsableEndpointOrPath) {
   struct Case {
     std::string name;
-    int use_movej;
+    std::string use_movej;  // the attribute's text
     bool movj_serving;
     bool action_serving;
     Path path;
@@ -327,18 +331,23 @@ TEST_F(PathNodeTest, FollowTrajectoryWithoutAUsableEndpointOrPath) {
   bad[2].data[0] = std::nan("");
   const auto F = BT::NodeStatus::FAILURE;
   const std::vector<Case> cases = {
-      {"0: no trajectory server", 0, true, false, ThreePoints(), F, 102501111, 102501111, 1900ms},
-      {"1: no joint-move server", 1, false, true, ThreePoints(), F, 102501111, 102501111, 900ms},
-      {"1: trajectory server gone after the first way-point", 1, true, false, ThreePoints(), F,
+      {"0: no trajectory server", "0", true, false, ThreePoints(), F, 102501111, 102501111, 1900ms},
+      {"1: no joint-move server", "1", false, true, ThreePoints(), F, 102501111, 102501111, 900ms},
+      {"1: trajectory server gone after the first way-point", "1", true, false, ThreePoints(), F,
        102500009, 102501111, 1900ms},
-      {"3: nothing sent, time-out", 3, true, true, ThreePoints(), F, kUnwritten, 102501111, 500ms},
-      {"0: non-finite later way-point", 0, true, true, bad, F, kUnwritten, 102501111, 500ms},
-      {"empty path", 0, false, false, {}, BT::NodeStatus::SUCCESS, 102500000, 102500000, 0ms},
+      {"3: nothing sent, time-out", "3", true, true, ThreePoints(), F, kUnwritten, 102501111,
+       500ms},
+      {"1.5: not a whole integer, nothing sent", "1.5", true, true, ThreePoints(), F, 102501111,
+       102501111, 0ms},
+      {"12abc: not a whole integer, nothing sent", "12abc", true, true, ThreePoints(), F, 102501111,
+       102501111, 0ms},
+      {"0: non-finite later way-point", "0", true, true, bad, F, kUnwritten, 102501111, 500ms},
+      {"empty path", "0", false, false, {}, BT::NodeStatus::SUCCESS, 102500000, 102500000, 0ms},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // Long enough for the 2 s wait for the trajectory server after the first way-point.
-    const int timeout_ms = c.use_movej == 1 && !c.action_serving ? 5000 : 500;
+    const int timeout_ms = c.use_movej == "1" && !c.action_serving ? 5000 : 500;
     LoadTree({"btp_trajectory_follow"}, FollowXml(c.use_movej, timeout_ms));
     arm_->movj().SetServing(c.movj_serving);
     arm_->follow_traj().SetServing(c.action_serving);

@@ -34,21 +34,31 @@ constexpr int kUnset = -7;  // written before each run: still there means "not w
 const char* const kMapService = "/sim/planner/update_map";
 const char* const kEndEffectorService = "/sim/planner/update_endeffector";
 
-const char* const kMapXml = R"(
+// `map_type` is the attribute's text.
+std::string MapXml(const std::string& map_type) {
+  return R"(
 <root BTCPP_format="4" main_tree_to_execute="Main">
   <BehaviorTree ID="Main">
-    <ArmUpdateMap transfor_matrix="{transform}" timeout_duration="{timeout}" map_type="{map_type}"
+    <ArmUpdateMap transfor_matrix="{transform}" timeout_duration="{timeout}" map_type=")" +
+         map_type + R"("
                   error_code="{error_code}" status_code="{status_code}"/>
   </BehaviorTree>
 </root>)";
+}
+const std::string kMapXml = MapXml("{map_type}");
 
-const char* const kEndEffectorXml = R"(
+// `tool_index` is the attribute's text.
+std::string EndEffectorXml(const std::string& tool_index) {
+  return R"(
 <root BTCPP_format="4" main_tree_to_execute="Main">
   <BehaviorTree ID="Main">
-    <ArmUpdateEndEffector tool_index="{tool_index}" timeout_duration="{timeout}"
+    <ArmUpdateEndEffector tool_index=")" +
+         tool_index + R"(" timeout_duration="{timeout}"
                           error_code="{error_code}" status_code="{status_code}"/>
   </BehaviorTree>
 </root>)";
+}
+const std::string kEndEffectorXml = EndEffectorXml("{tool_index}");
 
 std::vector<std::string> TraceSteps() {
   std::vector<std::string> steps;
@@ -197,7 +207,8 @@ TEST_F(PlanningSceneTest, MapFolderFollowsCubicleAndMapType) {
 }
 
 // Nothing is sent and no port is written without a seven-value transform, without a cloud file,
-// or with a cubicle id that is not one plain path component; the step is traced as failed.
+// with a cubicle id that is not one plain path component, or with a map type that is not a whole
+// integer; the step is traced as failed.
 TEST_F(PlanningSceneTest, MapFailsBeforeSending) {
   CloudFolder({"toilet_nerf.pcd"});
   // A cloud file outside the cubicle's folder, that "../" would reach.
@@ -206,6 +217,7 @@ TEST_F(PlanningSceneTest, MapFailsBeforeSending) {
     std::string name;
     std::vector<double> transform;
     std::string cubicle;
+    std::string map_type = "{map_type}";  // the attribute's text
   };
   const std::vector<double> seven{1, 2, 3, 4, 5, 6, 7};
   const std::vector<Case> cases = {
@@ -217,10 +229,12 @@ TEST_F(PlanningSceneTest, MapFailsBeforeSending) {
       {"two steps", seven, "elsewhere/../cubicle-7"},
       {"dot dot", seven, ".."},
       {"blank", seven, "cubicle 7"},
+      {"map type 1.5", seven, "cubicle-7", "1.5"},
+      {"map type 12abc", seven, "cubicle-7", "12abc"},
   };
-  LoadTree({"btp_map_update"}, kMapXml);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    LoadTree({"btp_map_update"}, MapXml(c.map_type));
     kestrane::trace::FlowTrace::GetInstance()->ResetFlow("toilet");
     blackboard_->set<std::string>("cubicle_uuid", c.cubicle);
     EXPECT_EQ(RunMap(2000.0, 1, c.transform), BT::NodeStatus::FAILURE);
@@ -311,8 +325,8 @@ TEST_F(PlanningSceneTest, MapLateReplyIsDropped) {
   EXPECT_EQ(Get<int>("error_code"), -4);
 }
 
-// End effector: the tool index goes out; every kind of reply, the time-out and the missing
-// service give their codes; success alone is traced.
+// End effector: the tool index goes out; every kind of reply, the time-out, the missing service
+// and a tool index that is not a whole integer give their codes; success alone is traced.
 TEST_F(PlanningSceneTest, EndEffectorCodesPerReply) {
   using Outcome = kestrane_arm_sim::ScriptedService<UpdateEndEffector>::Outcome;
   struct Case {
@@ -323,6 +337,7 @@ TEST_F(PlanningSceneTest, EndEffectorCodesPerReply) {
     int error_code;
     int status_code;
     std::vector<std::string> steps;
+    std::string tool_index = "{tool_index}";  // the attribute's text
   };
   const auto S = BT::NodeStatus::SUCCESS;
   const auto F = BT::NodeStatus::FAILURE;
@@ -357,11 +372,27 @@ TEST_F(PlanningSceneTest, EndEffectorCodesPerReply) {
        kUnset,
        kNotAvailable,
        {}},
+      {"tool index 1.5",
+       PlanningScenePeer::Status<UpdateEndEffector>(0),
+       true,
+       F,
+       kUnset,
+       kFailed,
+       {},
+       "1.5"},
+      {"tool index 12abc",
+       PlanningScenePeer::Status<UpdateEndEffector>(0),
+       true,
+       F,
+       kUnset,
+       kFailed,
+       {},
+       "12abc"},
   };
-  LoadTree({"btp_endeffector_update"}, kEndEffectorXml);
   int tool = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    LoadTree({"btp_endeffector_update"}, EndEffectorXml(c.tool_index));
     kestrane::trace::FlowTrace::GetInstance()->ResetFlow("toilet");
     peer_->end_effector().SetDefault(c.outcome);
     peer_->end_effector().SetServing(c.serving);
@@ -370,7 +401,7 @@ TEST_F(PlanningSceneTest, EndEffectorCodesPerReply) {
     EXPECT_EQ(Get<int>("error_code"), c.error_code);
     EXPECT_EQ(Get<int>("status_code"), c.status_code);
     EXPECT_EQ(TraceSteps(), c.steps);
-    if (c.serving) {
+    if (c.serving && c.tool_index == "{tool_index}") {
       ASSERT_EQ(peer_->end_effector().RequestCount(), before + 1);
       EXPECT_EQ(peer_->end_effector().Requests().back().tool_index, tool);
     } else {

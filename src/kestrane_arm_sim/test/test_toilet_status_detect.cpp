@@ -33,16 +33,21 @@ constexpr int kFailed = 102500007;
 
 const char* const kService = "/sim/perception/toilet_status";
 
-// The detection node alone; its inputs come from blackboard entries the test sets.
-const char* const kDetectXml = R"(
+// The detection node alone; its inputs come from blackboard entries the test sets, or from
+// `detect_mode`, the attribute's text.
+std::string DetectXml(const std::string& detect_mode) {
+  return R"(
 <root BTCPP_format="4" main_tree_to_execute="Main">
   <BehaviorTree ID="Main">
     <DetectToiletStatus timeout_duration="{timeout}" transfor_matrix="{transform}"
-                        detect_mode="{detect_mode}" toilet_valid="{toilet_valid}"
+                        detect_mode=")" +
+         detect_mode + R"(" toilet_valid="{toilet_valid}"
                         toilet_status="{toilet_status}" error_code="{error_code}"
                         status_code="{status_code}"/>
   </BehaviorTree>
 </root>)";
+}
+const std::string kDetectXml = DetectXml("{detect_mode}");
 
 ToiletPartInfo_t SamplePart(const std::string& status, float angle) {
   ToiletPartInfo_t info;
@@ -182,14 +187,23 @@ TEST_F(DetectToiletStatusTest, RequestUsesFullPrecisionAndDefaultLocation) {
             "/opt/kestrane/data/resource/compartment_map_data/default");
 }
 
-// A task name outside the toilet tasks sends nothing and fails at once with the marker record.
-TEST_F(DetectToiletStatusTest, UnknownTaskFailsWithoutRequest) {
+// A task name outside the toilet tasks, or a detect mode that is not a whole integer, sends
+// nothing and fails at once with the marker record.
+TEST_F(DetectToiletStatusTest, UnknownTaskOrUnusableModeFailsWithoutRequest) {
   peer_->SetReply(Now(PerceptionPeer::ToiletPartReply("lid", SamplePart("open", 80.0F))));
-  LoadTree({"btp_toilet_state_detect"}, kDetectXml);
-
-  for (const std::string task : {"retract_arm", "OpenCap", "default"}) {
-    SCOPED_TRACE(task);
-    EXPECT_EQ(Run(task, 1), BT::NodeStatus::FAILURE);
+  struct Case {
+    std::string task;
+    std::string detect_mode;  // the attribute's text
+  };
+  const std::vector<Case> cases = {{"retract_arm", "{detect_mode}"},
+                                   {"OpenCap", "{detect_mode}"},
+                                   {"default", "{detect_mode}"},
+                                   {"openlid", "1.5"},
+                                   {"openlid", "12abc"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.task + " detect_mode=" + c.detect_mode);
+    LoadTree({"btp_toilet_state_detect"}, DetectXml(c.detect_mode));
+    EXPECT_EQ(Run(c.task, 1), BT::NodeStatus::FAILURE);
     EXPECT_EQ(Get<int>("status_code"), kFailed);
     const Record record = Get<Record>("toilet_status");
     ASSERT_TRUE(record);

@@ -103,6 +103,29 @@ BT::Result IntegerCommandInput(const BT::TreeNode& node, const std::string& port
   return {};
 }
 
+// The same for a port the tree may leave out: `absent` when the port is not given, or names an
+// entry that holds no value. A port that holds a value must be usable: its error is never
+// replaced by `absent`.
+template <typename Field>
+BT::Expected<Field> OptionalIntegerCommandInput(const BT::TreeNode& node, const std::string& port,
+                                                Field absent) {
+  std::string raw;
+  try {
+    raw = std::string(node.getRawPortValue(port));
+  } catch (const std::exception&) {
+    return absent;
+  }
+  if (const auto key = BT::TreeNode::getRemappedKey(port, raw)) {
+    const auto& blackboard = node.config().blackboard;
+    auto entry =
+        blackboard ? blackboard->getAnyLocked(std::string(key.value())) : BT::AnyPtrLocked();
+    if (!entry || entry.get()->empty()) {
+      return absent;
+    }
+  }
+  return IntegerCommandInput<Field>(node, port);
+}
+
 // The same for a port the node cannot run without: an unusable port throws out of the tick.
 template <typename Field>
 Field RequiredIntegerCommandInput(const BT::TreeNode& node, const std::string& port) {

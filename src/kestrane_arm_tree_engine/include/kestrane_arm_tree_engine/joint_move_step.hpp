@@ -71,9 +71,13 @@ class JointMoveStep : public BT::StatefulActionNode {
     // A missing or unreadable time-out throws out of the tick: the node cannot run without it.
     timeout_duration_ = Gate::UsableTimeout(getInput<double>("timeout_duration").value(),
                                             kDefaultTimeoutMs, "timeout_duration");
-    int mode = 0;  // the request's own default when "cmd_mode" cannot be read
-    if (!IntegerCommandInput(*this, "cmd_mode", mode)) {
-      mode = 0;
+    const auto mode = OptionalIntegerCommandInput(*this, "cmd_mode", 0);
+    if (!mode) {
+      LOG_ERROR("{} sends nothing, port cmd_mode: {}", Step::kName, mode.error());
+      setOutput("error_code", Step::kFailed);
+      setOutput("status_code", Step::kFailed);
+      TraceFailure("cmd_mode unusable");
+      return BT::NodeStatus::FAILURE;
     }
     std_msgs::msg::Float64MultiArray target;
     getInput("target_joint_pose", target);
@@ -87,7 +91,8 @@ class JointMoveStep : public BT::StatefulActionNode {
     }
 
     gate_.Begin(timeout_duration_);
-    SendJointTarget(gate_, client_, target, mode, "target_joint_pose", &JointMoveStep::OnReply);
+    SendJointTarget(gate_, client_, target, mode.value(), "target_joint_pose",
+                    &JointMoveStep::OnReply);
     return BT::NodeStatus::RUNNING;
   }
 

@@ -82,9 +82,13 @@ BT::NodeStatus ArmAbnormalReset::onStart() {
   gate_.End();
   nothing_sent_ = false;
 
-  int cmd_mode = 0;  // the request's own default when "cmd_mode" cannot be read
-  if (!IntegerCommandInput(*this, "cmd_mode", cmd_mode)) {
-    cmd_mode = 0;
+  const auto cmd_mode = OptionalIntegerCommandInput(*this, "cmd_mode", 0);
+  if (!cmd_mode) {
+    LOG_ERROR("ErrorCode: {}, ArmAbnormalReset sends nothing, port cmd_mode: {}", kFailed,
+              cmd_mode.error());
+    setOutput("error_code", kFailed);
+    setOutput("status_code", kFailed);
+    return BT::NodeStatus::FAILURE;
   }
   std_msgs::msg::Float64MultiArray target;
   getInput("target_reset_pose", target);
@@ -97,7 +101,7 @@ BT::NodeStatus ArmAbnormalReset::onStart() {
   }
 
   gate_.Begin();
-  nothing_sent_ = !SendJointTarget(gate_, client_, target, cmd_mode, "target_reset_pose",
+  nothing_sent_ = !SendJointTarget(gate_, client_, target, cmd_mode.value(), "target_reset_pose",
                                    &ArmAbnormalReset::ReqMoveJointsCallback);
   return BT::NodeStatus::RUNNING;
 }

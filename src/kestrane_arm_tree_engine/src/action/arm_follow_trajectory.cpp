@@ -164,9 +164,15 @@ BT::NodeStatus ArmFollowTrajectory::onStart() {
     timeout_duration_ = RunGate<ArmFollowTrajectory>::UsableTimeout(timeout_ms, kDefaultTimeoutMs,
                                                                     "timeout_duration");
   }
-  if (!IntegerCommandInput(*this, "use_movej", use_movej_)) {
-    use_movej_ = 0;
+  const auto use_movej = OptionalIntegerCommandInput(*this, "use_movej", 0);
+  if (!use_movej) {
+    LOG_ERROR("ErrorCode: {}, ArmFollowTrajectory sends nothing, port use_movej: {}", kFailed,
+              use_movej.error());
+    setOutput("error_code", kFailed);
+    setOutput("status_code", kFailed);
+    return BT::NodeStatus::FAILURE;
   }
+  use_movej_ = use_movej.value();
   getInput("target_move_path", target_move_path_);
   getInput("target_move_vel", target_move_vel_);
   getInput("target_move_acc", target_move_acc_);

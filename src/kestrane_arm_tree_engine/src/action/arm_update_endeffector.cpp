@@ -99,7 +99,15 @@ BT::NodeStatus ArmUpdateEndEffector::onStart() {
   gate_.End();
   LOG_INFO("ArmUpdateEndEffector::onStart is running");
 
-  IntegerCommandInput(*this, "tool_index", tool_index_);
+  const auto tool_index = OptionalIntegerCommandInput(*this, "tool_index", 0);
+  if (!tool_index) {
+    status_code_ = kFailed;
+    LOG_ERROR("ErrorCode: {}, ArmUpdateEndEffector sends nothing, port tool_index: {}",
+              status_code_, tool_index.error());
+    setOutput("status_code", status_code_);
+    return BT::NodeStatus::FAILURE;
+  }
+  tool_index_ = tool_index.value();
   double timeout_ms = 0.0;
   if (getInput("timeout_duration", timeout_ms)) {
     timeout_ms_ = RunGate<ArmUpdateEndEffector>::UsableTimeout(timeout_ms, kDefaultTimeoutMs,

@@ -133,7 +133,14 @@ BT::NodeStatus ArmUpdateMap::onStart() {
     timeout_ms_ =
         RunGate<ArmUpdateMap>::UsableTimeout(timeout_ms, kDefaultTimeoutMs, "timeout_duration");
   }
-  IntegerCommandInput(*this, "map_type", map_type_);
+  const auto map_type = OptionalIntegerCommandInput(*this, "map_type", 0);
+  if (!map_type) {
+    LOG_ERROR("ArmUpdateMap sends nothing, port map_type: {}", map_type.error());
+    // Which map was meant is unknown: the step is traced as failed whatever the last map type.
+    kestrane::trace::FlowTrace::GetInstance()->Trace("toilet", "updatemap", false);
+    return BT::NodeStatus::FAILURE;
+  }
+  map_type_ = map_type.value();
   LOG_INFO("ArmUpdateMap map type: {}", map_type_);
 
   if (transform.size() != 7) {

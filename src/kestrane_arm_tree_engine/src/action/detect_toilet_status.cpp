@@ -181,7 +181,17 @@ BT::NodeStatus DetectToiletStatus::onStart() {
     return BT::NodeStatus::FAILURE;
   }
 
-  IntegerCommandInput(*this, "detect_mode", detect_mode_);
+  const auto detect_mode = OptionalIntegerCommandInput(*this, "detect_mode", 0);
+  if (!detect_mode) {
+    LOG_ERROR("ErrorCode: {}, DetectToiletStatus sends nothing, port detect_mode: {}", kFailed,
+              detect_mode.error());
+    SetInvalid(*toilet_info_);
+    status_code_ = kFailed;
+    setOutput("status_code", status_code_);
+    setOutput("toilet_status", toilet_info_);
+    return BT::NodeStatus::FAILURE;
+  }
+  detect_mode_ = detect_mode.value();
   getInput("timeout_duration", timeout_ms_);
   getInput("transfor_matrix", transform_);
   getInput("toilet_valid", toilet_valid_);
