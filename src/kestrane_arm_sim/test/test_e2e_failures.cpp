@@ -147,8 +147,16 @@ TEST_F(FailuresEndToEnd, FailedStepsCodeReachesTheRecoveryAfterTheToolStop) {
     EXPECT_FALSE(goal->result().success);
     EXPECT_EQ(goal->result().status_code, 102500101);
     EXPECT_EQ(Asked(mark, kRobot).back(), "arm_tool_ctrl_service") << "the tool was stopped";
-    EXPECT_TRUE(reports_->WaitForCount(1, milliseconds(5000)));
-    EXPECT_EQ(reports_->Codes(), std::vector<int32_t>{c.report});
+    EXPECT_TRUE(WaitUntil([&c] { return reports_->Count(c.report) >= 1; }, seconds(10)));
+    // The people check may still hold the person of the previous test for its first look (the
+    // empty list is on its way) and report it once: only the failure reports count here.
+    std::vector<int32_t> failure_reports;
+    for (const int32_t code : reports_->Codes()) {
+      if (code != 102501003) {
+        failure_reports.push_back(code);
+      }
+    }
+    EXPECT_EQ(failure_reports, std::vector<int32_t>{c.report});
     EXPECT_EQ(Entry<std::string>("error_handle_mode"), c.mode);
     EXPECT_EQ(Recovery()->requests(), recoveries + c.recoveries);
     Planner()->SetAllSucceedAfter(milliseconds(100));

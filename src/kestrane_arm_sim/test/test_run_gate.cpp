@@ -170,7 +170,7 @@ TEST_F(RunGateTest, AnAnswerOfAnEndedRunIsDroppedAndNeverCompletesTheNextRun) {
   EXPECT_EQ(TickUntilDone(10s), BT::NodeStatus::SUCCESS);
   EXPECT_EQ(log_->last_status.load(), 8) << "a late answer completed a later run";
   EXPECT_EQ(log_->answers.load(), 1);
-  EXPECT_EQ(peer_->RepliesSent(), 2U);
+  EXPECT_TRUE(peer_->WaitForReplies(2, 10s));
 }
 
 TEST_F(RunGateTest, AnswerOfTheRunInFlightCompletesIt) {

@@ -317,7 +317,8 @@ TEST_F(SeqPoseTest, LateReplyDroppedAndHaltBounded) {
   arm_->movj_obstacle().SetDefault(arm_->MoveJointsAnswer(102100000));
   blackboard_->set<double>("timeout", 60000.0);
   log->Clear();
-  ASSERT_EQ(tree_.tickOnce(), BT::NodeStatus::RUNNING);
+  // One tick only: the reply may come while it runs, and its wake-up must not tick again.
+  ASSERT_EQ(tree_.tickExactlyOnce(), BT::NodeStatus::RUNNING);
   ASSERT_TRUE(WaitUntil([&] { return Logged(*log, kInfo, kReplyLine); }, 5s));
   const auto start = Clock::now();
   HaltTree();

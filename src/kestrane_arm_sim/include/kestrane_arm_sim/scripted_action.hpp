@@ -13,7 +13,8 @@
 //     ignored (`IgnoringCancel()`), so the goal runs on to its scripted end.
 // Cancel requests are counted; the server can be taken away (`SetServing(false)`: no server,
 // `wait_for_action_server` fails) and brought back. `SetOnFinished` observes every goal that
-// ends (a simulated robot uses it to take the state a finished motion leaves).
+// ends, before its client is told (a simulated robot uses it to take the state a finished motion
+// leaves).
 //
 // Goal requests are handled in a reentrant callback group of the peer's own; accepted goals are
 // driven by one worker thread of the peer. Destroying the peer ends the goals still running as
@@ -182,7 +183,8 @@ class ScriptedAction {
     std::lock_guard<std::mutex> lock(state_->mutex);
     state_->queued.clear();
   }
-  // Called (on the peer's worker thread) for every goal that ends, with its result.
+  // Called (on the peer's worker thread) for every goal that ends, with its result, before the
+  // result is sent.
   void SetOnFinished(FinishedObserver observer) {
     std::lock_guard<std::mutex> lock(state_->mutex);
     state_->on_finished = std::move(observer);
@@ -420,9 +422,17 @@ class ScriptedAction {
     auto result = std::make_shared<Result>();
     const Goal& request = *goal.handle->get_goal();
     FinishedObserver observer;
+    {
+      std::lock_guard<std::mutex> lock(state.mutex);
+      observer = state.on_finished;
+    }
     try {
       if (goal.outcome.build) {
         goal.outcome.build(request, *result);
+      }
+      // The robot takes the state the goal leaves before its client hears of the end.
+      if (observer) {
+        observer(request, code, *result);
       }
       if (code == rclcpp_action::ResultCode::CANCELED) {
         goal.handle->canceled(result);
@@ -443,12 +453,8 @@ class ScriptedAction {
       } else {
         ++state.counts.succeeded;
       }
-      observer = state.on_finished;
     }
     state.changed.notify_all();
-    if (observer) {
-      observer(request, code, *result);
-    }
   }
 
   rclcpp::Node::SharedPtr node_;
