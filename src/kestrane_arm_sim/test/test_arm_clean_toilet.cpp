@@ -110,7 +110,7 @@ class ArmCleanToiletTest : public kestrane_arm_sim::testing::TreeFixture {
 
   // First tick of the planned lid/seat motion, until the planner executes the node's goal.
   void StartPlanningGoal() {
-    ASSERT_EQ(tree_.tickOnce(), BT::NodeStatus::RUNNING);
+    ASSERT_EQ(tree_.tickExactlyOnce(), BT::NodeStatus::RUNNING);
     ASSERT_TRUE(WaitUntil([&] { return Planner().Planning().goals == 1; }));
     std::this_thread::sleep_for(milliseconds(100));
   }
@@ -265,7 +265,7 @@ TEST_F(ArmCleanToiletTest, EachPlanningTypeSendsItsRequestAndHoldsTheInProgressF
     Load();
     const std::size_t before = Planner().RequestCount();
 
-    ASSERT_EQ(tree_.tickOnce(), BT::NodeStatus::RUNNING);
+    ASSERT_EQ(tree_.tickExactlyOnce(), BT::NodeStatus::RUNNING);
     EXPECT_TRUE(InProgress()) << "set while the request is in flight";
     ASSERT_TRUE(WaitUntil([&] { return Planner().RequestCount() == before + 1; }));
     EXPECT_EQ(TickUntilDone(), BT::NodeStatus::SUCCESS);
@@ -477,7 +477,7 @@ TEST_F(ArmCleanToiletTest, NoAnswerTimesOutWith102501008AndCancelsThePlanningGoa
     blackboard_->set("error_code", kUnwritten);
 
     const auto start = Clock::now();
-    ASSERT_EQ(tree_.tickOnce(), BT::NodeStatus::RUNNING);
+    ASSERT_EQ(tree_.tickExactlyOnce(), BT::NodeStatus::RUNNING);
     EXPECT_TRUE(InProgress());
     EXPECT_EQ(TickUntilDone(), BT::NodeStatus::FAILURE);
     EXPECT_GE(SecondsSince(start), 0.29);
@@ -500,7 +500,7 @@ TEST_F(ArmCleanToiletTest, ElapsedTimeEqualToTheTimeOutIsNoTimeOut) {
   int within_the_millisecond = 0;
   for (int i = 0; i < 200 && within_the_millisecond < 3; ++i) {
     const auto before = Clock::now();
-    ASSERT_EQ(tree_.tickOnce(), BT::NodeStatus::RUNNING);
+    ASSERT_EQ(tree_.tickExactlyOnce(), BT::NodeStatus::RUNNING);
     const BT::NodeStatus second = tree_.tickOnce();
     if (Clock::now() - before < milliseconds(1)) {
       ++within_the_millisecond;
@@ -509,7 +509,7 @@ TEST_F(ArmCleanToiletTest, ElapsedTimeEqualToTheTimeOutIsNoTimeOut) {
     HaltTree();
   }
 
-  ASSERT_EQ(tree_.tickOnce(), BT::NodeStatus::RUNNING);
+  ASSERT_EQ(tree_.tickExactlyOnce(), BT::NodeStatus::RUNNING);
   std::this_thread::sleep_for(milliseconds(2));
   EXPECT_EQ(tree_.tickOnce(), BT::NodeStatus::FAILURE);
   EXPECT_EQ(Code("status_code"), 102501008);
@@ -554,7 +554,7 @@ TEST_F(ArmCleanToiletTest, ToolEmergencyStopFailsTheNodeWith102500018) {
   blackboard_->set("arm_tool_emergency_stop", false);
   Planner().SetPlanningOutcome(PlannerOutcome::Answer(0, milliseconds(30000)));
   ASSERT_NO_FATAL_FAILURE(StartPlanningGoal());
-  EXPECT_EQ(tree_.tickOnce(), BT::NodeStatus::RUNNING);
+  EXPECT_EQ(tree_.tickExactlyOnce(), BT::NodeStatus::RUNNING);
   EXPECT_TRUE(InProgress());
   blackboard_->set("arm_tool_emergency_stop", true);
   EXPECT_EQ(tree_.tickOnce(), BT::NodeStatus::FAILURE);
@@ -567,7 +567,7 @@ TEST_F(ArmCleanToiletTest, ToolEmergencyStopFailsTheNodeWith102500018) {
   // A stop wins over an answer that has already arrived.
   blackboard_->set("arm_tool_emergency_stop", false);
   UsePlanning("fixtrajectory");
-  ASSERT_EQ(tree_.tickOnce(), BT::NodeStatus::RUNNING);
+  ASSERT_EQ(tree_.tickExactlyOnce(), BT::NodeStatus::RUNNING);
   ASSERT_TRUE(WaitUntil([&] { return Planner().FixTrajectoryRequests().size() == 1; }));
   std::this_thread::sleep_for(milliseconds(200));
   blackboard_->set("arm_tool_emergency_stop", true);
@@ -620,7 +620,7 @@ TEST_F(ArmCleanToiletTest, HaltWaitsForAServiceAnswerWithoutCancelling) {
   UsePlanning("fixtrajectory");
   Planner().SetFixTrajectoryOutcome(PlannerOutcome::Answer(102100000, milliseconds(600)));
   Load();
-  ASSERT_EQ(tree_.tickOnce(), BT::NodeStatus::RUNNING);
+  ASSERT_EQ(tree_.tickExactlyOnce(), BT::NodeStatus::RUNNING);
   const auto start = Clock::now();
   HaltTree();
   EXPECT_GE(SecondsSince(start), 0.5);

@@ -387,7 +387,7 @@ TEST_F(MoveBaseTest, HaltCancelsAndIsBounded) {
     peer_->action().SetDefault(c.outcome);
     blackboard_->set<double>("timeout", c.timeout_ms);
     const auto run_started = Clock::now();
-    ASSERT_EQ(tree_.tickOnce(), BT::NodeStatus::RUNNING);
+    ASSERT_EQ(tree_.tickExactlyOnce(), BT::NodeStatus::RUNNING);
     ASSERT_TRUE(peer_->action().WaitForGoals(i + 1, 10s));
     // A halt before the acceptance reached the node cancels the goal once it does.
     const auto started = Clock::now();

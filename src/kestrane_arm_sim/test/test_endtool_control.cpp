@@ -287,7 +287,7 @@ TEST_F(EndToolControlTest, TimeOutAndLateAnswerOfTheEndedRun) {
   EXPECT_FALSE(Written<int>("error_code"));
 
   blackboard_->set<int>("timeout", 60000);
-  ASSERT_EQ(tree_.tickOnce(), BT::NodeStatus::RUNNING);
+  ASSERT_EQ(tree_.tickExactlyOnce(), BT::NodeStatus::RUNNING);
   ASSERT_TRUE(tool_->ctrl_service().WaitForRequests(2, 10s));
   tool_->ctrl_service().ReleaseHeld();
   EXPECT_EQ(TickUntilDone(10s), BT::NodeStatus::SUCCESS);

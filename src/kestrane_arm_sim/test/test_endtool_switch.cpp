@@ -102,7 +102,7 @@ TEST_F(EndToolSwitchTest, HaltWithSilentControllerIsBounded) {
   blackboard_->set<int>("timeout", 60000);
   blackboard_->set<int>("wanted", 4);
   blackboard_->set<int>("current", 1);
-  EXPECT_EQ(tree_.tickOnce(), BT::NodeStatus::RUNNING);
+  EXPECT_EQ(tree_.tickExactlyOnce(), BT::NodeStatus::RUNNING);
   ASSERT_TRUE(tool_->change_service().WaitForRequests(1, 10s));
 
   const auto halt_at = Clock::now();
@@ -118,7 +118,7 @@ TEST_F(EndToolSwitchTest, HaltWithSilentControllerIsBounded) {
   tool_->QueueChangeAnswer(EndToolAnswer::Status(-1, 1h));
   blackboard_->set<int>("wanted", 4);
   blackboard_->set<int>("current", 1);
-  ASSERT_EQ(tree_.tickOnce(), BT::NodeStatus::RUNNING);
+  ASSERT_EQ(tree_.tickExactlyOnce(), BT::NodeStatus::RUNNING);
   ASSERT_TRUE(tool_->change_service().WaitForRequests(2, 10s));
   tool_->change_service().ReleaseHeld();
   EXPECT_EQ(TickUntilDone(10s), BT::NodeStatus::FAILURE);
@@ -134,7 +134,7 @@ TEST_F(EndToolSwitchTest, HaltEndsWithTheAnswer) {
   blackboard_->set<int>("timeout", 60000);
   blackboard_->set<int>("wanted", 2);
   blackboard_->set<int>("current", 1);
-  EXPECT_EQ(tree_.tickOnce(), BT::NodeStatus::RUNNING);
+  EXPECT_EQ(tree_.tickExactlyOnce(), BT::NodeStatus::RUNNING);
   const auto halt_at = Clock::now();
   HaltTree();
   EXPECT_LT(Clock::now() - halt_at, 2500ms) << "ends with the answer, before the 3 s bound";

@@ -236,7 +236,7 @@ TEST_F(ForceControlTest, LateReplyIsDropped) {
     if (halted) {
       in.timeout = "60000";
       SetInputs(in);
-      EXPECT_EQ(tree_.tickOnce(), BT::NodeStatus::RUNNING);
+      EXPECT_EQ(tree_.tickExactlyOnce(), BT::NodeStatus::RUNNING);
       ASSERT_TRUE(peer_->service().WaitForRequests(requests + 1, 10s));
       HaltTree();
     } else {
@@ -246,7 +246,7 @@ TEST_F(ForceControlTest, LateReplyIsDropped) {
     }
     in.timeout = "60000";
     SetInputs(in);
-    EXPECT_EQ(tree_.tickOnce(), BT::NodeStatus::RUNNING);
+    EXPECT_EQ(tree_.tickExactlyOnce(), BT::NodeStatus::RUNNING);
     ASSERT_TRUE(peer_->service().WaitForRequests(requests + 2, 10s));
     peer_->service().ReleaseHeld();
     EXPECT_EQ(TickUntilDone(10s), BT::NodeStatus::FAILURE) << "a run took the late success";

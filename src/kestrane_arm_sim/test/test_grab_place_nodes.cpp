@@ -319,7 +319,7 @@ TEST_P(MotionNodeTest, ReplyOfAHaltedRunIsDropped) {
 
   blackboard_->set<int>("error_code", kSentinel);
   blackboard_->set<int>("status_code", kSentinel);
-  EXPECT_EQ(tree_.tickOnce(), BT::NodeStatus::RUNNING);
+  EXPECT_EQ(tree_.tickExactlyOnce(), BT::NodeStatus::RUNNING);
   HaltTree();
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(Run(), BT::NodeStatus::FAILURE);

@@ -222,7 +222,7 @@ TEST_F(RecommendPoseTest, ReplyOfATimedOutRunIsDropped) {
 
   EXPECT_EQ(Run(kBase, kRobot, 100.0), BT::NodeStatus::FAILURE);
   blackboard_->set<double>("timeout", 60000.0);
-  ASSERT_EQ(tree_.tickOnce(), BT::NodeStatus::RUNNING);
+  ASSERT_EQ(tree_.tickExactlyOnce(), BT::NodeStatus::RUNNING);
   ASSERT_TRUE(service().WaitForRequests(2, 10s));
   service().ReleaseHeld();
   EXPECT_EQ(TickUntilDone(10s), BT::NodeStatus::FAILURE);

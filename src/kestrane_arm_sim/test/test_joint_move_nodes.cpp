@@ -215,7 +215,7 @@ TEST_F(JointMoveTest, LateReplyOfATimedOutRunIsDropped) {
 
     blackboard_->set<int>("timeout", 60000);
     ClearCodes();
-    ASSERT_EQ(tree_.tickOnce(), BT::NodeStatus::RUNNING);
+    ASSERT_EQ(tree_.tickExactlyOnce(), BT::NodeStatus::RUNNING);
     ASSERT_TRUE(server.WaitForRequests(requests + 2, 10s));
     server.ReleaseHeld();
     EXPECT_EQ(TickUntilDone(10s), BT::NodeStatus::FAILURE);
@@ -333,7 +333,7 @@ TEST_F(JointMoveTest, AbnormalResetOutcomes) {
   blackboard_->set("target", Joints(kTarget));
   const std::size_t requests = server.RequestCount();
   EXPECT_LE(HaltAfterStart(50ms), 2000ms);
-  ASSERT_EQ(tree_.tickOnce(), BT::NodeStatus::RUNNING);
+  ASSERT_EQ(tree_.tickExactlyOnce(), BT::NodeStatus::RUNNING);
   ASSERT_TRUE(server.WaitForRequests(requests + 2, 10s));
   server.ReleaseHeld();
   EXPECT_EQ(TickUntilDone(10s), BT::NodeStatus::FAILURE);

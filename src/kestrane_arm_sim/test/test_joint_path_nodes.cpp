@@ -199,7 +199,7 @@ TEST_F(PathNodeTest, HaltMidWalkSendsNoFurtherWayPoint) {
   blackboard_->set("path", ThreePoints());
   blackboard_->set<double>("vel", 0.5);
   ClearCodes();
-  ASSERT_EQ(tree_.tickOnce(), BT::NodeStatus::RUNNING);
+  ASSERT_EQ(tree_.tickExactlyOnce(), BT::NodeStatus::RUNNING);
   ASSERT_TRUE(arm_->movj().WaitForRequests(1, 10s));
   // Tick until the second way-point is out.
   ASSERT_TRUE(WaitUntil([&] {
@@ -399,7 +399,7 @@ TEST_F(PathNodeTest, FollowTrajectoryHaltCancelsAndIsBounded) {
     const std::size_t cancels = arm_->follow_traj().counts().cancel_requests;
     ClearCodes();
     blackboard_->set("path", ThreePoints());
-    ASSERT_EQ(tree_.tickOnce(), BT::NodeStatus::RUNNING);
+    ASSERT_EQ(tree_.tickExactlyOnce(), BT::NodeStatus::RUNNING);
     ASSERT_TRUE(WaitUntil([&] { return arm_->follow_traj().ActiveCount() == 1; }));
     const auto start = Clock::now();
     HaltTree();
@@ -420,7 +420,7 @@ TEST_F(PathNodeTest, FollowTrajectoryHaltBeforeAcceptanceCancelsOnAcceptance) {
     SCOPED_TRACE("run " + std::to_string(i));
     ClearCodes();
     blackboard_->set("path", ThreePoints());
-    ASSERT_EQ(tree_.tickOnce(), BT::NodeStatus::RUNNING);
+    ASSERT_EQ(tree_.tickExactlyOnce(), BT::NodeStatus::RUNNING);
     const auto start = Clock::now();
     HaltTree();
     EXPECT_LE(Clock::now() - start, 2500ms) << "ends with the canceled goal, before the 3 s bound";

@@ -552,7 +552,7 @@ TEST_F(LocalisationTest, LateReplyNeverCompletesALaterRun) {
     peer_->service().Queue(LocalisationPeer::Reply(LocalisationPeer::FailureText(), 1h));
     blackboard_->set<double>("timeout", halted ? 60000.0 : 200.0);
     if (halted) {
-      ASSERT_EQ(tree_.tickOnce(), BT::NodeStatus::RUNNING);
+      ASSERT_EQ(tree_.tickExactlyOnce(), BT::NodeStatus::RUNNING);
       ASSERT_TRUE(peer_->service().WaitForRequests(requests_before + 1, 10s));
       const auto halt_start = std::chrono::steady_clock::now();
       HaltTree();
@@ -565,7 +565,7 @@ TEST_F(LocalisationTest, LateReplyNeverCompletesALaterRun) {
     EXPECT_EQ(peer_->service().RepliesSent(), replies_before);
     blackboard_->set<double>("timeout", 60000.0);
     blackboard_->set<Vec>("transfor_matrix", {9.0});
-    ASSERT_EQ(tree_.tickOnce(), BT::NodeStatus::RUNNING);
+    ASSERT_EQ(tree_.tickExactlyOnce(), BT::NodeStatus::RUNNING);
     ASSERT_TRUE(peer_->service().WaitForRequests(requests_before + 2, 10s));
     peer_->service().ReleaseHeld();
     EXPECT_EQ(TickUntilDone(10s), F) << "the second run ends with its own reply";

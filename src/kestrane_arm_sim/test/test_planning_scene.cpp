@@ -139,7 +139,7 @@ class PlanningSceneTest : public kestrane_arm_sim::testing::TreeFixture {
     blackboard_->set<int>("error_code", kUnset);
     blackboard_->set<int>("status_code", kUnset);
     const std::size_t requests = service.RequestCount();
-    EXPECT_EQ(tree_.tickOnce(), BT::NodeStatus::RUNNING);
+    EXPECT_EQ(tree_.tickExactlyOnce(), BT::NodeStatus::RUNNING);
     EXPECT_TRUE(service.WaitForRequests(requests + 1, 10s));
     service.ReleaseHeld();
     return TickUntilDone(10s);
@@ -296,7 +296,7 @@ TEST_F(PlanningSceneTest, MapWithoutServerTimesOut) {
   blackboard_->set<double>("timeout", 200.0);
   blackboard_->set<int>("map_type", 0);
   blackboard_->set<int>("error_code", kUnset);
-  EXPECT_EQ(tree_.tickOnce(), BT::NodeStatus::RUNNING);
+  EXPECT_EQ(tree_.tickExactlyOnce(), BT::NodeStatus::RUNNING);
   EXPECT_EQ(TickUntilDone(5s), BT::NodeStatus::FAILURE);
   EXPECT_EQ(Get<int>("status_code"), kTimedOut);
   EXPECT_EQ(Get<int>("error_code"), kUnset);
@@ -319,7 +319,7 @@ TEST_F(PlanningSceneTest, MapLateReplyIsDropped) {
   peer_->map().Queue(PlanningScenePeer::Status<UpdateMap>(9, "", 1h));
   peer_->map().Queue(PlanningScenePeer::Status<UpdateMap>(-4, "", 1h));
   blackboard_->set<double>("timeout", 3000.0);
-  EXPECT_EQ(tree_.tickOnce(), BT::NodeStatus::RUNNING);
+  EXPECT_EQ(tree_.tickExactlyOnce(), BT::NodeStatus::RUNNING);
   HaltTree();
   EXPECT_EQ(RunReleasingHeld(peer_->map()), BT::NodeStatus::FAILURE);
   EXPECT_EQ(Get<int>("error_code"), -4);

@@ -163,7 +163,7 @@ TEST_F(RunGateTest, AnAnswerOfAnEndedRunIsDroppedAndNeverCompletesTheNextRun) {
 
   EXPECT_EQ(TickUntilDone(5s), BT::NodeStatus::FAILURE);  // run 1 timed out
   blackboard_->set("timeout", 60000.0);
-  EXPECT_EQ(tree_.tickOnce(), BT::NodeStatus::RUNNING);
+  EXPECT_EQ(tree_.tickExactlyOnce(), BT::NodeStatus::RUNNING);
   ASSERT_TRUE(peer_->WaitForRequests(2, 10s));
   EXPECT_EQ(log_->answers.load(), 0);
   peer_->ReleaseHeld();
@@ -187,7 +187,7 @@ TEST_F(RunGateTest, AnAnswerWakesTheSleepingTreeAndADroppedOneDoesNot) {
   LoadProbe();
   peer_->SetDefault(Peer::Outcome::Withhold());
   blackboard_->set("timeout", 60000.0);
-  ASSERT_EQ(tree_.tickOnce(), BT::NodeStatus::RUNNING);
+  ASSERT_EQ(tree_.tickExactlyOnce(), BT::NodeStatus::RUNNING);
   ASSERT_TRUE(peer_->WaitForRequests(1, 5s));
   peer_->ReleaseHeld();  // the withheld request is answered now
   EXPECT_TRUE(tree_.sleep(60s)) << "the answer did not end the tree's sleep";
@@ -196,7 +196,7 @@ TEST_F(RunGateTest, AnAnswerWakesTheSleepingTreeAndADroppedOneDoesNot) {
   // Run 2 times out; its answer comes afterwards and is dropped. Only the gate wakes this tree,
   // so a sleep that ends early can only be the dropped answer's doing.
   blackboard_->set("timeout", 50.0);
-  ASSERT_EQ(tree_.tickOnce(), BT::NodeStatus::RUNNING);
+  ASSERT_EQ(tree_.tickExactlyOnce(), BT::NodeStatus::RUNNING);
   ASSERT_TRUE(peer_->WaitForRequests(2, 5s));
   EXPECT_EQ(TickUntilDone(10s), BT::NodeStatus::FAILURE);
   tree_.sleep(0ms);  // forget any wake-up of the ticks above
@@ -232,7 +232,7 @@ TEST_F(RunGateTest, HaltIsBoundedAndImmediateWhenNothingIsInFlight) {
     const auto requests = peer_->RequestCount();
     const int answers = log_->answers.load();
     const auto run_start = Clock::now();
-    ASSERT_EQ(tree_.tickOnce(), BT::NodeStatus::RUNNING);
+    ASSERT_EQ(tree_.tickExactlyOnce(), BT::NodeStatus::RUNNING);
     ASSERT_TRUE(peer_->WaitForRequests(requests + 1, 10s));
     if (c.answered_first) {
       ASSERT_TRUE(
@@ -258,7 +258,7 @@ TEST_F(RunGateTest, NodeDestroyedWhileItsAnswerIsDeliveredIsNotTouchedAfterwards
   LoadProbe();
   log_->handler_time = 200ms;
   peer_->SetDefault(Status(3));
-  ASSERT_EQ(tree_.tickOnce(), BT::NodeStatus::RUNNING);
+  ASSERT_EQ(tree_.tickExactlyOnce(), BT::NodeStatus::RUNNING);
   ASSERT_TRUE(log_->WaitUntilEntered(60s));
   tree_ = BT::Tree();  // waits for the handler, then no callback reaches the node
   EXPECT_EQ(log_->answers.load(), 1);
@@ -270,7 +270,7 @@ TEST_F(RunGateTest, NodeDestroyedWhileItsAnswerIsDeliveredIsNotTouchedAfterwards
   blackboard_->set("timeout", 100.0);
   peer_->SetDefault(Status(4, 300ms));
   const auto replies = peer_->RepliesSent();
-  ASSERT_EQ(tree_.tickOnce(), BT::NodeStatus::RUNNING);
+  ASSERT_EQ(tree_.tickExactlyOnce(), BT::NodeStatus::RUNNING);
   tree_ = BT::Tree();
   ASSERT_TRUE(peer_->WaitForReplies(replies + 1, 10s));
   FlushClient();
@@ -302,7 +302,7 @@ TEST_F(CleaningHaltTest, HaltWithAPlannerThatIgnoresTheCancelReturnsWithinAboutT
                     status_code="{status_code}"/>
   </BehaviorTree>
 </root>)");
-  ASSERT_EQ(tree_.tickOnce(), BT::NodeStatus::RUNNING);
+  ASSERT_EQ(tree_.tickExactlyOnce(), BT::NodeStatus::RUNNING);
   ASSERT_TRUE(kestrane_arm_sim::WaitUntil([&]() { return planner.Planning().goals > 0; }, 10s));
   // A halt before the goal's acceptance reached the node cancels it as soon as it does.
   const auto start = Clock::now();

@@ -195,7 +195,7 @@ TEST_F(ScriptNodesTest, ExecuteTimeOutStopsTheScriptGroup) {
   blackboard_->set<int>("status_code", kUnset);
 
   const auto before = Clock::now();
-  EXPECT_EQ(tree_.tickOnce(), BT::NodeStatus::RUNNING);
+  EXPECT_EQ(tree_.tickExactlyOnce(), BT::NodeStatus::RUNNING);
   EXPECT_LT(Clock::now() - before, 250ms) << "starting a script must not wait for it";
   const std::vector<pid_t> pids = SlowScriptPids();
 
@@ -216,7 +216,7 @@ TEST_F(ScriptNodesTest, ExecuteHaltStopsTheScriptGroup) {
   blackboard_->set<std::string>("script", slow);
   blackboard_->set<double>("timeout", 20000.0);
 
-  EXPECT_EQ(tree_.tickOnce(), BT::NodeStatus::RUNNING);
+  EXPECT_EQ(tree_.tickExactlyOnce(), BT::NodeStatus::RUNNING);
   const std::vector<pid_t> pids = SlowScriptPids();
   HaltTree();
   ExpectAllGone(pids);
@@ -259,7 +259,7 @@ TEST_F(ScriptNodesTest, OpenCloseRunsScriptThenPauses) {
   blackboard_->set<int>("pause", 200);
 
   const auto before = Clock::now();
-  EXPECT_EQ(tree_.tickOnce(), BT::NodeStatus::RUNNING);
+  EXPECT_EQ(tree_.tickExactlyOnce(), BT::NodeStatus::RUNNING);
   EXPECT_LT(Clock::now() - before, 250ms) << "the script must not run inside the tick";
   EXPECT_EQ(TickUntilDone(5s), BT::NodeStatus::SUCCESS);
   EXPECT_GE(Clock::now() - before, 500ms) << "script, then pause";
@@ -317,9 +317,9 @@ TEST_F(ScriptNodesTest, OpenCloseHaltStopsTheScriptGroup) {
   blackboard_->set<std::string>("script", path);
   blackboard_->set<int>("pause", 0);
 
-  EXPECT_EQ(tree_.tickOnce(), BT::NodeStatus::RUNNING);
+  EXPECT_EQ(tree_.tickExactlyOnce(), BT::NodeStatus::RUNNING);
   const std::vector<pid_t> pids = SlowScriptPids();
-  EXPECT_EQ(tree_.tickOnce(), BT::NodeStatus::RUNNING);
+  EXPECT_EQ(tree_.tickExactlyOnce(), BT::NodeStatus::RUNNING);
   HaltTree();
   ExpectAllGone(pids);
 }

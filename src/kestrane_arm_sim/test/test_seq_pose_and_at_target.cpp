@@ -279,7 +279,7 @@ TEST_F(SeqPoseTest, ReplyRecordedByTheTimeOutTickCounts) {
   blackboard_->set<std::string>("pose_type", "p");
   blackboard_->set<bool>("is_valid", true);
   blackboard_->set("poses", NumberedPoses(2));
-  ASSERT_EQ(tree_.tickOnce(), BT::NodeStatus::RUNNING);
+  ASSERT_EQ(tree_.tickExactlyOnce(), BT::NodeStatus::RUNNING);
   ASSERT_TRUE(WaitUntil([&] { return Logged(*log, kInfo, kReplyLine); }, 5s));
   EXPECT_EQ(tree_.tickOnce(), BT::NodeStatus::SUCCESS);
   EXPECT_EQ(Get<int>("error_code"), 102500000);
@@ -300,7 +300,7 @@ TEST_F(SeqPoseTest, LateReplyDroppedAndHaltBounded) {
   EXPECT_EQ(Get<int>("status_code"), 102500006);
   blackboard_->set<double>("timeout", 60000.0);
   ClearCodes();
-  ASSERT_EQ(tree_.tickOnce(), BT::NodeStatus::RUNNING);
+  ASSERT_EQ(tree_.tickExactlyOnce(), BT::NodeStatus::RUNNING);
   ASSERT_TRUE(arm_->movj_obstacle().WaitForRequests(2, 10s));
   arm_->movj_obstacle().ReleaseHeld();
   EXPECT_EQ(TickUntilDone(10s), BT::NodeStatus::FAILURE);

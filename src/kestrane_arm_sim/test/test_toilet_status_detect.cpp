@@ -416,7 +416,7 @@ TEST_F(DetectToiletStatusTest, ElapsedTimeEqualToTheTimeOutIsNoTimeOut) {
   int within_the_millisecond = 0;
   for (int i = 0; i < 200 && within_the_millisecond < 3; ++i) {
     const auto before = std::chrono::steady_clock::now();
-    ASSERT_EQ(tree_.tickOnce(), BT::NodeStatus::RUNNING);
+    ASSERT_EQ(tree_.tickExactlyOnce(), BT::NodeStatus::RUNNING);
     const BT::NodeStatus second = tree_.tickOnce();
     if (std::chrono::steady_clock::now() - before < 1ms) {
       ++within_the_millisecond;
@@ -425,7 +425,7 @@ TEST_F(DetectToiletStatusTest, ElapsedTimeEqualToTheTimeOutIsNoTimeOut) {
     HaltTree();
   }
 
-  ASSERT_EQ(tree_.tickOnce(), BT::NodeStatus::RUNNING);
+  ASSERT_EQ(tree_.tickExactlyOnce(), BT::NodeStatus::RUNNING);
   std::this_thread::sleep_for(2ms);
   EXPECT_EQ(tree_.tickOnce(), BT::NodeStatus::FAILURE);
   EXPECT_EQ(Get<int>("status_code"), kTimedOut);
@@ -505,7 +505,7 @@ TEST_F(DetectToiletStatusTest, LateReplyNeverCompletesALaterRun) {
     blackboard_->set<int>("detect_mode", 1);
     if (halted) {
       blackboard_->set<double>("timeout", 60000.0);
-      ASSERT_EQ(tree_.tickOnce(), BT::NodeStatus::RUNNING);
+      ASSERT_EQ(tree_.tickExactlyOnce(), BT::NodeStatus::RUNNING);
       ASSERT_TRUE(peer_->WaitForRequests(requests_before + 1, 10s));
       const auto halt_start = std::chrono::steady_clock::now();
       HaltTree();
@@ -518,7 +518,7 @@ TEST_F(DetectToiletStatusTest, LateReplyNeverCompletesALaterRun) {
     }
 
     blackboard_->set<double>("timeout", 60000.0);
-    ASSERT_EQ(tree_.tickOnce(), BT::NodeStatus::RUNNING);
+    ASSERT_EQ(tree_.tickExactlyOnce(), BT::NodeStatus::RUNNING);
     ASSERT_TRUE(peer_->WaitForRequests(requests_before + 2, 10s));
     peer_->service().ReleaseHeld();
     EXPECT_EQ(TickUntilDone(15s), BT::NodeStatus::SUCCESS);

@@ -171,7 +171,7 @@ TEST_F(TrashRetractTest, TrashPoseLateReplyChangesNothing) {
   EXPECT_EQ(Get<int>("status_code"), 102501008);
 
   blackboard_->set<double>("timeout", 60000.0);
-  ASSERT_EQ(tree_.tickOnce(), BT::NodeStatus::RUNNING);
+  ASSERT_EQ(tree_.tickExactlyOnce(), BT::NodeStatus::RUNNING);
   ASSERT_TRUE(trash_->service().WaitForRequests(2, 10s));
   trash_->service().ReleaseHeld();
   EXPECT_EQ(TickUntilDone(10s), BT::NodeStatus::FAILURE);
@@ -251,13 +251,13 @@ TEST_F(TrashRetractTest, RetractLateReplyIsDropped) {
   // Both replies are held until the next run waits; then the late one goes out first.
   retract_->service().Queue(RetractDetectPeer::Answer(true, 1h));
   retract_->service().Queue(RetractDetectPeer::Answer(false, 1h));
-  ASSERT_EQ(tree_.tickOnce(), BT::NodeStatus::RUNNING);
+  ASSERT_EQ(tree_.tickExactlyOnce(), BT::NodeStatus::RUNNING);
   ASSERT_TRUE(retract_->service().WaitForRequests(1, 10s));
   const auto halt_start = std::chrono::steady_clock::now();
   HaltTree();
   // It does not wait for the reply, as a bounded halt would (3 s).
   EXPECT_LT(std::chrono::steady_clock::now() - halt_start, 2s);
-  ASSERT_EQ(tree_.tickOnce(), BT::NodeStatus::RUNNING);
+  ASSERT_EQ(tree_.tickExactlyOnce(), BT::NodeStatus::RUNNING);
   ASSERT_TRUE(retract_->service().WaitForRequests(2, 10s));
   retract_->service().ReleaseHeld();
   EXPECT_EQ(TickUntilDone(10s), BT::NodeStatus::SUCCESS);

@@ -75,7 +75,7 @@ class ArmControllerFixture : public TreeFixture {
 
   // Ticks once, then halts the tree; returns how long the halt took.
   std::chrono::milliseconds HaltAfterStart(std::chrono::milliseconds running_for) {
-    EXPECT_EQ(tree_.tickOnce(), BT::NodeStatus::RUNNING);
+    EXPECT_EQ(tree_.tickExactlyOnce(), BT::NodeStatus::RUNNING);
     const auto until = std::chrono::steady_clock::now() + running_for;
     while (std::chrono::steady_clock::now() < until) {
       tree_.sleep(std::chrono::milliseconds(10));
