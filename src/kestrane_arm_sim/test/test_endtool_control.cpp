@@ -293,7 +293,7 @@ TEST_F(EndToolControlTest, TimeOutAndLateAnswerOfTheEndedRun) {
   EXPECT_EQ(TickUntilDone(10s), BT::NodeStatus::SUCCESS);
   EXPECT_EQ(Get<int>("error_code"), 0);
   EXPECT_EQ(Get<int>("status_code"), kCommandDone);
-  EXPECT_EQ(tool_->ctrl_service().RepliesSent(), 2U);
+  EXPECT_TRUE(tool_->ctrl_service().WaitForReplies(2, std::chrono::seconds(10)));
 }
 
 }  // namespace

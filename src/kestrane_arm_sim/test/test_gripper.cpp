@@ -133,7 +133,7 @@ TEST_F(GripperTest, ServiceTimeOutLateAnswerAndAbsence) {
   EXPECT_EQ(Run(0, 2000), BT::NodeStatus::FAILURE);
   EXPECT_EQ(Get<int>("error_code"), 3);
   EXPECT_EQ(Get<int>("status_code"), kGripFailed);
-  EXPECT_EQ(tool_->ctrl_service().RepliesSent(), 2U);
+  EXPECT_TRUE(tool_->ctrl_service().WaitForReplies(2, std::chrono::seconds(10)));
 
   tool_->ctrl_service().SetServing(false);
   EXPECT_EQ(Run(1, 2000), BT::NodeStatus::FAILURE);

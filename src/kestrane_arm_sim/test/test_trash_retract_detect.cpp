@@ -175,7 +175,7 @@ TEST_F(TrashRetractTest, TrashPoseLateReplyChangesNothing) {
   ASSERT_TRUE(trash_->service().WaitForRequests(2, 10s));
   trash_->service().ReleaseHeld();
   EXPECT_EQ(TickUntilDone(10s), BT::NodeStatus::FAILURE);
-  EXPECT_EQ(trash_->service().RepliesSent(), 2U);
+  EXPECT_TRUE(trash_->service().WaitForReplies(2, std::chrono::seconds(10)));
   EXPECT_EQ(Get<int>("error_code"), 102200001);
   EXPECT_EQ(Get<int>("status_code"), 102501007);
   EXPECT_EQ(Get<TrashInfo>("target"), Marker());
@@ -261,7 +261,7 @@ TEST_F(TrashRetractTest, RetractLateReplyIsDropped) {
   ASSERT_TRUE(retract_->service().WaitForRequests(2, 10s));
   retract_->service().ReleaseHeld();
   EXPECT_EQ(TickUntilDone(10s), BT::NodeStatus::SUCCESS);
-  EXPECT_EQ(retract_->service().RepliesSent(), 2U);
+  EXPECT_TRUE(retract_->service().WaitForReplies(2, std::chrono::seconds(10)));
   EXPECT_FALSE(Get<bool>("need_retract")) << "the second run's own answer";
 }
 
