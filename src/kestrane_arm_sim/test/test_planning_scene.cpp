@@ -131,16 +131,17 @@ class PlanningSceneTest : public kestrane_arm_sim::testing::TreeFixture {
     return TickUntilDone(5s);
   }
 
-  // A run of the loaded node, whose reply `service` holds back until the run waits: then every
-  // held reply goes out, the oldest first.
+  // A run of the loaded node, once the `earlier` requests of runs before it reached `service`,
+  // whose reply `service` holds back until the run waits: then every held reply goes out, the
+  // oldest first.
   template <typename Service>
-  BT::NodeStatus RunReleasingHeld(Service& service) {
+  BT::NodeStatus RunReleasingHeld(Service& service, std::size_t earlier) {
     blackboard_->set<double>("timeout", 60000.0);
     blackboard_->set<int>("error_code", kUnset);
     blackboard_->set<int>("status_code", kUnset);
-    const std::size_t requests = service.RequestCount();
+    EXPECT_TRUE(service.WaitForRequests(earlier, 10s));
     EXPECT_EQ(tree_.tickExactlyOnce(), BT::NodeStatus::RUNNING);
-    EXPECT_TRUE(service.WaitForRequests(requests + 1, 10s));
+    EXPECT_TRUE(service.WaitForRequests(earlier + 1, 10s));
     service.ReleaseHeld();
     return TickUntilDone(10s);
   }
@@ -311,7 +312,7 @@ TEST_F(PlanningSceneTest, MapLateReplyIsDropped) {
   peer_->map().Queue(PlanningScenePeer::Status<UpdateMap>(-3, "", 1h));  // run 2
   EXPECT_EQ(RunMap(50.0), BT::NodeStatus::FAILURE);
   EXPECT_EQ(Get<int>("status_code"), kTimedOut);
-  EXPECT_EQ(RunReleasingHeld(peer_->map()), BT::NodeStatus::FAILURE);
+  EXPECT_EQ(RunReleasingHeld(peer_->map(), 1), BT::NodeStatus::FAILURE);
   EXPECT_EQ(Get<int>("error_code"), -3) << "run 2 took the late reply of run 1";
   EXPECT_EQ(Get<int>("status_code"), kFailed);
 
@@ -321,7 +322,7 @@ TEST_F(PlanningSceneTest, MapLateReplyIsDropped) {
   blackboard_->set<double>("timeout", 3000.0);
   EXPECT_EQ(tree_.tickExactlyOnce(), BT::NodeStatus::RUNNING);
   HaltTree();
-  EXPECT_EQ(RunReleasingHeld(peer_->map()), BT::NodeStatus::FAILURE);
+  EXPECT_EQ(RunReleasingHeld(peer_->map(), 3), BT::NodeStatus::FAILURE);
   EXPECT_EQ(Get<int>("error_code"), -4);
 }
 
@@ -442,7 +443,7 @@ TEST_F(PlanningSceneTest, EndEffectorLateReplyIsDropped) {
   peer_->end_effector().Queue(PlanningScenePeer::Status<UpdateEndEffector>(-3, "", 1h));
   EXPECT_EQ(RunEndEffector(1, 50.0), BT::NodeStatus::FAILURE);
   EXPECT_EQ(Get<int>("status_code"), kTimedOut);
-  EXPECT_EQ(RunReleasingHeld(peer_->end_effector()), BT::NodeStatus::FAILURE);
+  EXPECT_EQ(RunReleasingHeld(peer_->end_effector(), 1), BT::NodeStatus::FAILURE);
   EXPECT_EQ(Get<int>("error_code"), -3) << "run 2 took the late reply of run 1";
   EXPECT_EQ(Get<int>("status_code"), kFailed);
 }

@@ -44,6 +44,7 @@
 
 #include "kestrane_arm_sim/peer_faults.hpp"
 #include "kestrane_arm_sim/request_journal.hpp"
+#include "kestrane_arm_sim/wait_until.hpp"
 
 namespace kestrane_arm_sim {
 
@@ -194,7 +195,11 @@ class ScriptedAction {
   void SetServing(bool serving) {
     std::lock_guard<std::mutex> lock(server_mutex_);
     if (!serving) {
-      server_.reset();
+      // Clients find the server until the executor lets go of it after a callback it runs
+      // (bounded, should a callback itself take the server away).
+      const std::weak_ptr<rclcpp_action::Server<ActionT>> gone = std::exchange(server_, nullptr);
+      WaitUntil([&gone]() { return gone.expired(); }, std::chrono::seconds(5),
+                std::chrono::milliseconds(1));
       return;
     }
     if (server_) {

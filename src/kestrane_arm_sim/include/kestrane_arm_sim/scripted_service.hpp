@@ -40,6 +40,7 @@
 
 #include "kestrane_arm_sim/peer_faults.hpp"
 #include "kestrane_arm_sim/request_journal.hpp"
+#include "kestrane_arm_sim/wait_until.hpp"
 
 namespace kestrane_arm_sim {
 
@@ -129,7 +130,12 @@ class ScriptedService {
   void SetServing(bool serving) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!serving) {
-      service_.reset();
+      // Clients find the server until the last holder lets go of it: the timing thread while it
+      // sends an answer, the executor while it runs a request callback. Both do so within moments
+      // (bounded, should a callback itself take the server away).
+      const std::weak_ptr<Server> gone = std::exchange(service_, nullptr);
+      WaitUntil([&gone]() { return gone.expired(); }, std::chrono::seconds(5),
+                std::chrono::milliseconds(1));
       return;
     }
     if (service_) {
