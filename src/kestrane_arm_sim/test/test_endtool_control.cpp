@@ -38,12 +38,13 @@ class EndToolControlTest : public kestrane_arm_sim::testing::EndToolBench {
     blackboard_->set<std::vector<int>>("arm_hook_pos", {0, 90, 180});
   }
 
-  BT::NodeStatus Run(int tool_type, int tool_mode, const std::string& config, int timeout = 2000) {
+  // The default time-out leaves time for an answer on a busy machine.
+  BT::NodeStatus Run(int tool_type, int tool_mode, const std::string& config, int timeout = 10000) {
     blackboard_->set<int>("timeout", timeout);
     blackboard_->set<int>("tool_type", tool_type);
     blackboard_->set<int>("tool_mode", tool_mode);
     blackboard_->set<std::string>("tool_config", config);
-    return TickUntilDone(5s);
+    return TickUntilDone(20s);
   }
 };
 

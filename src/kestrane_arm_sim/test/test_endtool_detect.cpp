@@ -71,9 +71,10 @@ class EndToolDetectTest : public kestrane_arm_sim::testing::EndToolBench {
     std::ofstream(path) << text;
   }
 
-  BT::NodeStatus Run(int timeout = 2000) {
+  // The default time-out leaves time for an answer on a busy machine.
+  BT::NodeStatus Run(int timeout = 10000) {
     blackboard_->set<int>("timeout", timeout);
-    return TickUntilDone(5s);
+    return TickUntilDone(20s);
   }
 
   // Marks the outputs, to see which a run writes.

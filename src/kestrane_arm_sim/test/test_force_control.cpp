@@ -36,7 +36,7 @@ const char* const kForceXml = R"(
 </root>)";
 
 struct Inputs {
-  std::string timeout{"2000"};
+  std::string timeout{"10000"};  // time for an answer on a busy machine
   std::string mode{"1"};
   std::string dir{"2"};
   std::string value{"15.5"};
@@ -72,7 +72,7 @@ class ForceControlTest : public kestrane_arm_sim::testing::TreeFixture {
 
   BT::NodeStatus Run(const Inputs& in) {
     SetInputs(in);
-    return TickUntilDone(5s);
+    return TickUntilDone(20s);
   }
 
   // The inputs of the next run, and both codes marked as not written.
@@ -137,9 +137,10 @@ TEST_F(ForceControlTest, CodesPerReply) {
   };
   LoadTree({"btp_force_control"}, kForceXml);
   Inputs in;
-  in.timeout = "300";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // Only the silent peer's run waits for its 300 ms time-out.
+    in.timeout = c.outcome.respond ? "10000" : "300";
     peer_->service().SetDefault(c.outcome);
     peer_->service().SetServing(c.serving);
     EXPECT_EQ(Run(in), c.status);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kestrane_arm_sim/grab_place_peer.hpp"
+#include "kestrane_arm_sim/wait_until.hpp"
 #include "kestrane_protocol/msg/trash_info.hpp"
 #include "std_msgs/msg/float64_multi_array.hpp"
 #include "support/tree_fixture.hpp"
@@ -342,7 +343,9 @@ TEST_P(MotionNodeTest, SilentServiceEndsUnderTimeout) {
   EXPECT_EQ(Run(3s), BT::NodeStatus::FAILURE);
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 2500ms) << "the halt waited as for an answer";
+  EXPECT_LT(took, 2500ms) << "the halt waited as for an answer (3 s)";
+  // The run may end before the executor hands its request to the peer.
+  EXPECT_TRUE(kestrane_arm_sim::WaitUntil([&] { return node.requests(*peer_) >= 1; }, 10s));
   EXPECT_EQ(node.requests(*peer_), 1U);
   EXPECT_EQ(Get<int>("status_code"), kSentinel) << "the tree maps the time-out to its code";
 }

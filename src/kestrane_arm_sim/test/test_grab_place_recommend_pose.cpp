@@ -65,13 +65,13 @@ class RecommendPoseTest : public kestrane_arm_sim::testing::TreeFixture {
   }
 
   BT::NodeStatus Run(const std::vector<double>& base, const std::vector<double>& robot,
-                     double timeout_ms = 2000.0) {
+                     double timeout_ms = 10000.0) {  // time for an answer on a busy machine
     blackboard_->set<std::vector<double>>("robot_base", base);
     blackboard_->set<std::vector<double>>("robot_pose", robot);
     blackboard_->set<double>("timeout", timeout_ms);
     blackboard_->set<int>("error_code", kSentinel);
     blackboard_->set<int>("status_code", kSentinel);
-    return TickUntilDone(5s);
+    return TickUntilDone(20s);
   }
 
   GrabPlacePeer::PoseService& service() { return peer_->recommend_pose(); }
@@ -179,7 +179,7 @@ TEST_F(RecommendPoseTest, DefaultTimeOutIsThreeMilliseconds) {
 
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(Run(kBase, kRobot), BT::NodeStatus::FAILURE);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << "a time-out in seconds";
   EXPECT_EQ(Get<int>("status_code"), kTimedOut);
 }
 

@@ -57,7 +57,7 @@ class GripperTest : public kestrane_arm_sim::testing::EndToolBench {
     blackboard_->set<int>("mode", mode);
     blackboard_->set<int>("timeout", timeout_or_delay);
     blackboard_->set<int>("delay", timeout_or_delay);
-    return TickUntilDone(5s);
+    return TickUntilDone(20s);
   }
 
   std::unique_ptr<IoRecorder> io_;
@@ -84,7 +84,7 @@ TEST_F(GripperTest, ServiceCommandAndAnswers) {
     tool_->QueueCommandAnswer(
         c.unreadable ? EndToolAnswer::Unreadable()
                      : EndToolAnswer::Text("gripper " + std::to_string(c.status), c.status));
-    EXPECT_EQ(Run(c.mode, 2000), c.result);
+    EXPECT_EQ(Run(c.mode, 10000), c.result);
     EXPECT_EQ(Get<int>("error_code"), c.status);
     EXPECT_EQ(Get<int>("status_code"), c.status_code);
     const auto requests = tool_->ToolRequests();
@@ -104,7 +104,7 @@ TEST_F(GripperTest, ServiceCommandNotSentFromBadMode) {
   LoadTree({"btp_gripper"}, kServiceXml);
   for (const int mode : {256, -1, 300}) {
     SCOPED_TRACE(mode);
-    EXPECT_EQ(Run(mode, 2000), BT::NodeStatus::FAILURE);
+    EXPECT_EQ(Run(mode, 10000), BT::NodeStatus::FAILURE);
     EXPECT_EQ(Get<int>("status_code"), kGripFailed);
   }
   // a text that is not a whole integer (the library alone would read "1.5" as 1) is not read
@@ -124,26 +124,34 @@ TEST_F(GripperTest, ServiceCommandNotSentFromBadMode) {
 // run takes its own answer. No controller: 102501016 after the 1 s wait.
 TEST_F(GripperTest, ServiceTimeOutLateAnswerAndAbsence) {
   LoadTree({"btp_gripper"}, kServiceXml);
-  tool_->QueueCommandAnswer(EndToolAnswer::Status(0, 250ms));  // late, and a success
-  tool_->QueueCommandAnswer(EndToolAnswer::Status(3, 400ms));
+  // Both answers are held until the next run waits; then the late success goes out first.
+  tool_->QueueCommandAnswer(EndToolAnswer::Status(0, 1h));
+  tool_->QueueCommandAnswer(EndToolAnswer::Status(3, 1h));
   EXPECT_EQ(Run(1, 100), BT::NodeStatus::FAILURE);
   EXPECT_EQ(Get<int>("status_code"), kTimeout);
   EXPECT_FALSE(Written<int>("error_code"));
   // The late success comes while this run waits; the run still takes its own answer.
-  EXPECT_EQ(Run(0, 2000), BT::NodeStatus::FAILURE);
+  blackboard_->set<int>("mode", 0);
+  blackboard_->set<int>("timeout", 60000);
+  ASSERT_EQ(tree_.tickExactlyOnce(), BT::NodeStatus::RUNNING);
+  ASSERT_TRUE(tool_->ctrl_service().WaitForRequests(2, 10s));
+  tool_->ctrl_service().ReleaseHeld();
+  EXPECT_EQ(TickUntilDone(10s), BT::NodeStatus::FAILURE);
   EXPECT_EQ(Get<int>("error_code"), 3);
   EXPECT_EQ(Get<int>("status_code"), kGripFailed);
   EXPECT_TRUE(tool_->ctrl_service().WaitForReplies(2, std::chrono::seconds(10)));
 
   tool_->ctrl_service().SetServing(false);
-  EXPECT_EQ(Run(1, 2000), BT::NodeStatus::FAILURE);
+  EXPECT_EQ(Run(1, 10000), BT::NodeStatus::FAILURE);
   EXPECT_EQ(Get<int>("status_code"), kGripFailed);
   EXPECT_EQ(Logged("Arm tool control service not available"), 1);
 }
 
 // One message [100, ctrl_mode] per tick with an empty layout; the tick lasts the delay, which
 // follows the message: the message goes out before the wait, so it arrives within the delay.
-// The bounds are the behaviour's own (the delay), with room for a busy machine on the upper one.
+// The bounds are the behaviour's own (the delay), with room for a busy machine on the upper one;
+// the delays are long enough that the message, sent before the wait, arrives within them however
+// busy the machine.
 TEST_F(GripperTest, IoMessageAndDelay) {
   LoadTree({"btp_arm_gripper"}, kIoXml);
   blackboard_->set<int>("error_code", 7);
@@ -151,7 +159,7 @@ TEST_F(GripperTest, IoMessageAndDelay) {
     int mode;
     int delay;
   };
-  const std::vector<Case> cases = {{1, 0}, {0, 500}, {-3, -5}, {1000, 600}};
+  const std::vector<Case> cases = {{1, 0}, {0, 1000}, {-3, -5}, {1000, 1200}};
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.mode);

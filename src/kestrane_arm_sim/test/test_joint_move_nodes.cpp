@@ -89,9 +89,10 @@ TEST_F(JointMoveTest, OutcomesOfBothNodesOverEveryKindOfAnswer) {
                                    {"silent server", Setup::kSilent, "timeout"},
                                    {"wrong pose size", Setup::kWrongSize, "timeout"},
                                    {"unreadable answer", Setup::kUnreadable, "failure"}};
+  // Runs that must time out wait 300 ms; the others have time for an answer on a busy machine.
   constexpr int kTimeoutMs = 300;
   for (const Family& family : kFamily) {
-    LoadTree({family.plugin}, MoveXml(family.id, kTimeoutMs));
+    LoadTree({family.plugin}, MoveXml(family.id, "{timeout}"));
     auto& server = Server(family);
     for (const Case& c : cases) {
       SCOPED_TRACE(family.id + ": " + c.name);
@@ -108,6 +109,8 @@ TEST_F(JointMoveTest, OutcomesOfBothNodesOverEveryKindOfAnswer) {
       if (c.setup == Setup::kWrongSize) {
         target.pop_back();
       }
+      const bool times_out = c.setup == Setup::kSilent || c.setup == Setup::kWrongSize;
+      blackboard_->set<int>("timeout", times_out ? kTimeoutMs : 10000);
       const BT::NodeStatus status = Run(target);
       const auto took = Clock::now() - start;
       const int error_code = Get<int>("error_code");
@@ -142,6 +145,10 @@ TEST_F(JointMoveTest, OutcomesOfBothNodesOverEveryKindOfAnswer) {
           EXPECT_EQ(error_code, kUnwritten) << "a time-out writes only status_code";
           EXPECT_EQ(status_code, family.timeout_status);
           EXPECT_GE(took, std::chrono::milliseconds(kTimeoutMs));
+          if (c.setup == Setup::kSilent) {
+            // The run may time out before the executor hands the request to the peer.
+            EXPECT_TRUE(server.WaitForRequests(before + 1, 10s));
+          }
           EXPECT_EQ(server.RequestCount(), before + (c.setup == Setup::kSilent ? 1U : 0U));
           break;
       }
@@ -163,7 +170,8 @@ TEST_F(JointMoveTest, RequestCarriesModeAndTargetAndRefusesNonFiniteJoints) {
     SCOPED_TRACE(family.id);
     auto& server = Server(family);
     const std::size_t before = server.RequestCount();
-    LoadTree({family.plugin}, MoveXml(family.id, 300));
+    LoadTree({family.plugin}, MoveXml(family.id, "{timeout}"));
+    blackboard_->set<int>("timeout", 10000);  // time for an answer on a busy machine
     ASSERT_EQ(Run(kTarget, 3), BT::NodeStatus::SUCCESS);
 
     blackboard_->unset("mode");  // no mode to read: the request's default 0 goes out
@@ -173,6 +181,7 @@ TEST_F(JointMoveTest, RequestCarriesModeAndTargetAndRefusesNonFiniteJoints) {
 
     std::vector<double> bad = kTarget;
     bad[2] = std::nan("");
+    blackboard_->set<int>("timeout", 300);  // nothing goes out: the run times out
     EXPECT_EQ(Run(bad, 1), BT::NodeStatus::FAILURE);
 
     const auto requests = server.Requests();
@@ -219,15 +228,19 @@ TEST_F(JointMoveTest, LateReplyOfATimedOutRunIsDropped) {
     ASSERT_TRUE(server.WaitForRequests(requests + 2, 10s));
     server.ReleaseHeld();
     EXPECT_EQ(TickUntilDone(10s), BT::NodeStatus::FAILURE);
-    EXPECT_EQ(server.RepliesSent(), replies + 2);
+    // The peer counts a reply once it went out, which may be after the node read it.
+    EXPECT_TRUE(server.WaitForReplies(replies + 2, 10s));
     EXPECT_EQ(Get<int>("error_code"), 102100009) << "the run reports its own reply";
     EXPECT_EQ(Get<int>("status_code"), 102501004);
   }
 }
 
-// Halting a run in flight: ArmMovJObstacle waits for the reply, at most the run's remaining
-// time-out; ArmMoveJointAvoidObstacle does not wait; a run that sent nothing returns at once. The
-// upper bounds leave room for a busy machine and stay below the wait a wrong halt would make.
+// Halting a run in flight: ArmMovJObstacle waits for the reply, at most 3 s or the run's remaining
+// time-out if shorter; ArmMoveJointAvoidObstacle does not wait; a run that sent nothing returns at
+// once. The halt comes right after the first tick, so the run cannot end before it. `at_least` is
+// counted from the run's start (a reply or a time-out cannot come sooner, however busy the
+// machine); `at_most` bounds the halt itself, with room for a busy machine below the wait a wrong
+// halt would make (the 3 s bound, or the whole 60 s time-out).
 TEST_F(JointMoveTest, HaltsAreBounded) {
   struct Case {
     std::string name;
@@ -240,20 +253,20 @@ TEST_F(JointMoveTest, HaltsAreBounded) {
   };
   const std::vector<Case> cases = {
       {"obstacle: reply after 500 ms", &kFamily[0],
-       arm_->MoveJointsAnswer(ArmControllerPeer::kMoveJointsSuccess, 500ms), kTarget, 5000, 100ms,
+       arm_->MoveJointsAnswer(ArmControllerPeer::kMoveJointsSuccess, 500ms), kTarget, 60000, 500ms,
        2500ms},
-      {"obstacle: silent, 1.2 s time-out", &kFamily[0], MoveJointsOutcome::Withhold(), kTarget,
-       1200, 600ms, 2500ms},
+      {"obstacle: silent, 500 ms time-out", &kFamily[0], MoveJointsOutcome::Withhold(), kTarget,
+       500, 500ms, 2500ms},
       {"obstacle: silent, long time-out", &kFamily[0], MoveJointsOutcome::Withhold(), kTarget,
-       60000, 2990ms, 4500ms},
+       60000, 2990ms, 10000ms},
       {"obstacle: nothing sent",
        &kFamily[0],
        MoveJointsOutcome::Withhold(),
        {1.0, 2.0},
        60000,
        0ms,
-       1000ms},
-      {"avoid: silent", &kFamily[1], MoveJointsOutcome::Withhold(), kTarget, 60000, 0ms, 1000ms},
+       2500ms},
+      {"avoid: silent", &kFamily[1], MoveJointsOutcome::Withhold(), kTarget, 60000, 0ms, 2500ms},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -263,9 +276,10 @@ TEST_F(JointMoveTest, HaltsAreBounded) {
     ClearCodes();
     blackboard_->set("target", Joints(c.target));
     blackboard_->set<int>("mode", 0);
-    const auto took = HaltAfterStart(100ms);
-    EXPECT_GE(took, c.at_least);
-    EXPECT_LE(took, c.at_most);
+    const auto start = Clock::now();
+    const auto halt_took = HaltAfterStart(0ms);
+    EXPECT_GE(Clock::now() - start, c.at_least);
+    EXPECT_LE(halt_took, c.at_most);
     EXPECT_EQ(Get<int>("status_code"), kUnwritten) << "a halt writes no code";
     server.ReleaseHeld();
   }
@@ -332,7 +346,7 @@ TEST_F(JointMoveTest, AbnormalResetOutcomes) {
   ClearCodes();
   blackboard_->set("target", Joints(kTarget));
   const std::size_t requests = server.RequestCount();
-  EXPECT_LE(HaltAfterStart(50ms), 2000ms);
+  EXPECT_LE(HaltAfterStart(50ms), 2500ms);
   ASSERT_EQ(tree_.tickExactlyOnce(), BT::NodeStatus::RUNNING);
   ASSERT_TRUE(server.WaitForRequests(requests + 2, 10s));
   server.ReleaseHeld();

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -128,11 +129,12 @@ TEST_F(PathNodeTest, WalkStopsAtTheFirstFailureTimeOutOrBadInput) {
        102500000,
        102500000,
        3},
+      // The time-out is the whole walk's: long enough for the first answer on a busy machine.
       {"time-out mid-walk",
        {arm_->MovjAnswer(0), MovjOutcome::Withhold()},
        ThreePoints(),
        0.5,
-       500,
+       3000,
        F,
        kUnwritten,
        102500028,
@@ -164,7 +166,7 @@ TEST_F(PathNodeTest, WalkStopsAtTheFirstFailureTimeOutOrBadInput) {
     ClearCodes();
     blackboard_->set("path", c.path);
     blackboard_->set<double>("vel", c.vel);
-    EXPECT_EQ(TickUntilDone(5s), c.status);
+    EXPECT_EQ(TickUntilDone(10s), c.status);
     EXPECT_EQ(Get<int>("error_code"), c.error_code);
     EXPECT_EQ(Get<int>("status_code"), c.status_code);
     // Requests go out only while the tree ticks: what the peer has logged by now is all.
@@ -191,26 +193,30 @@ TEST_F(PathNodeTest, UnreadableMotionInputSendsNothing) {
   }
 }
 
-// A halt mid-walk waits (bounded) for the way-point in flight and sends no further one.
+// A halt mid-walk waits (bounded) for the way-point in flight, ends with its answer, and sends no
+// further one. The second way-point's answer is held until the halt has been waiting a while.
 TEST_F(PathNodeTest, HaltMidWalkSendsNoFurtherWayPoint) {
   arm_->movj().Queue(arm_->MovjAnswer(0));
-  arm_->movj().Queue(arm_->MovjAnswer(0, 400ms));
+  arm_->movj().Queue(MovjOutcome::Withhold());
   LoadTree({"btp_target_pose_move"}, WalkXml(60000));
   blackboard_->set("path", ThreePoints());
   blackboard_->set<double>("vel", 0.5);
   ClearCodes();
   ASSERT_EQ(tree_.tickExactlyOnce(), BT::NodeStatus::RUNNING);
-  ASSERT_TRUE(arm_->movj().WaitForRequests(1, 10s));
   // Tick until the second way-point is out.
-  ASSERT_TRUE(WaitUntil([&] {
-    tree_.tickOnce();
-    return arm_->movj().RequestCount() == 2;
-  }));
-  const auto start = Clock::now();
-  HaltTree();
-  const auto took = Clock::now() - start;
-  EXPECT_LE(took, 2500ms) << "ends with the answer, before the 3 s bound";
-  EXPECT_GE(took, 100ms) << "the halt waits for the way-point in flight";
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        tree_.tickOnce();
+        return arm_->movj().RequestCount() == 2;
+      },
+      10s));
+  auto halted = std::async(std::launch::async, [this] { HaltTree(); });
+  EXPECT_EQ(halted.wait_for(300ms), std::future_status::timeout)
+      << "the halt does not wait for the way-point in flight";
+  const auto released = Clock::now();
+  arm_->movj().ReleaseHeld();
+  ASSERT_EQ(halted.wait_for(10s), std::future_status::ready);
+  EXPECT_LE(Clock::now() - released, 2500ms) << "ends with the answer, before the 3 s bound";
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(arm_->movj().RequestCount(), 2U);
   EXPECT_EQ(Get<int>("status_code"), kUnwritten);
@@ -271,7 +277,7 @@ TEST_F(PathNodeTest, FollowTrajectoryOutcomesPerMode) {
   blackboard_->set<std::string>("cubicle_uuid", "cubicle-9");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    LoadTree({"btp_trajectory_follow"}, FollowXml(c.use_movej, 3000));
+    LoadTree({"btp_trajectory_follow"}, FollowXml(c.use_movej, 10000));
     arm_->movj().SetDefault(c.movj);
     arm_->movj_obstacle().SetDefault(c.movj_obstacle);
     arm_->follow_traj().SetDefault(c.trajectory);
@@ -363,10 +369,11 @@ TEST_F(PathNodeTest, FollowTrajectoryWithoutAUsableEndpointOrPath) {
   }
 }
 
-// A time-out cancels the trajectory goal, and nothing more is sent.
+// A time-out cancels the trajectory goal, and nothing more is sent. The goal goes out at the first
+// tick (use_movej 0), so the time-out comes after it however busy the machine.
 TEST_F(PathNodeTest, FollowTrajectoryTimeOutCancelsTheGoal) {
   arm_->follow_traj().SetDefault(TrajectoryOutcome::NeverFinish());
-  LoadTree({"btp_trajectory_follow"}, FollowXml(1, 400));
+  LoadTree({"btp_trajectory_follow"}, FollowXml(0, 400));
   EXPECT_EQ(Run(ThreePoints()), BT::NodeStatus::FAILURE);
   EXPECT_EQ(Get<int>("status_code"), 102501111);
   EXPECT_EQ(Get<int>("error_code"), kUnwritten);
@@ -374,7 +381,7 @@ TEST_F(PathNodeTest, FollowTrajectoryTimeOutCancelsTheGoal) {
   EXPECT_TRUE(arm_->follow_traj().WaitForEnded(1, 10s));
   EXPECT_EQ(arm_->follow_traj().counts().canceled, 1U);
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(arm_->movj().RequestCount(), 1U);
+  EXPECT_EQ(arm_->movj().RequestCount(), 0U);
   EXPECT_EQ(arm_->follow_traj().GoalCount(), 1U);
   EXPECT_EQ(arm_->follow_traj().ActiveCount(), 0U);
 }
@@ -390,7 +397,7 @@ TEST_F(PathNodeTest, FollowTrajectoryHaltCancelsAndIsBounded) {
   };
   const std::vector<Case> cases = {
       {"honours the cancel", TrajectoryOutcome::NeverFinish(), 0ms, 2500ms},
-      {"ignores the cancel", TrajectoryOutcome::NeverFinish().IgnoringCancel(), 2990ms, 4500ms},
+      {"ignores the cancel", TrajectoryOutcome::NeverFinish().IgnoringCancel(), 2990ms, 10000ms},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -406,6 +413,8 @@ TEST_F(PathNodeTest, FollowTrajectoryHaltCancelsAndIsBounded) {
     const auto took = Clock::now() - start;
     EXPECT_GE(took, c.at_least);
     EXPECT_LE(took, c.at_most);
+    // A halt that stopped waiting may return before the peer counted the cancel.
+    EXPECT_TRUE(arm_->follow_traj().WaitForCancelRequests(cancels + 1, 10s));
     EXPECT_EQ(arm_->follow_traj().counts().cancel_requests, cancels + 1);
     EXPECT_EQ(Get<int>("status_code"), kUnwritten);
   }

@@ -129,7 +129,14 @@ class LocalisationTest : public kestrane_arm_sim::testing::TreeFixture {
       peer_->service().Queue(LocalisationPeer::Reply(answer.text));
       blackboard_->set<double>("timeout", 3000.0);
     }
+    const std::size_t requests = peer_->service().RequestCount();
     const BT::NodeStatus status = TickUntilDone(10s);
+    if (answer.peer == Peer::kNoReply && status == BT::NodeStatus::FAILURE &&
+        Get<int>("status_code") == kTimedOut) {
+      // The run may time out before the executor hands its request to the peer: the request
+      // must take its withheld answer, not the one queued for the next case.
+      EXPECT_TRUE(peer_->service().WaitForRequests(requests + 1, 10s));
+    }
     peer_->service().ClearQueue();
     return status;
   }
@@ -569,7 +576,8 @@ TEST_F(LocalisationTest, LateReplyNeverCompletesALaterRun) {
     ASSERT_TRUE(peer_->service().WaitForRequests(requests_before + 2, 10s));
     peer_->service().ReleaseHeld();
     EXPECT_EQ(TickUntilDone(10s), F) << "the second run ends with its own reply";
-    EXPECT_EQ(peer_->service().RepliesSent(), replies_before + 2);
+    // The peer counts a reply once it went out, which may be after the node read it.
+    EXPECT_TRUE(peer_->service().WaitForReplies(replies_before + 2, 10s));
     EXPECT_EQ(Get<int>("error_code"), kNotAvailable);
     EXPECT_EQ(Get<int>("status_code"), kFailed);
     EXPECT_FALSE(Get<bool>("loc_valid"));

@@ -112,14 +112,15 @@ class PlanningSceneTest : public kestrane_arm_sim::testing::TreeFixture {
     return folder;
   }
 
-  BT::NodeStatus RunMap(double timeout_ms = 2000.0, int map_type = 1,
+  // The default time-outs leave time for an answer on a busy machine.
+  BT::NodeStatus RunMap(double timeout_ms = 10000.0, int map_type = 1,
                         std::vector<double> transform = {1, 2, 3, 4, 5, 6, 7}) {
     blackboard_->set<std::vector<double>>("transform", transform);
     blackboard_->set<int>("map_type", map_type);
     return RunWithTimeout(timeout_ms);
   }
 
-  BT::NodeStatus RunEndEffector(int tool_index, double timeout_ms = 2000.0) {
+  BT::NodeStatus RunEndEffector(int tool_index, double timeout_ms = 10000.0) {
     blackboard_->set<int>("tool_index", tool_index);
     return RunWithTimeout(timeout_ms);
   }
@@ -128,7 +129,7 @@ class PlanningSceneTest : public kestrane_arm_sim::testing::TreeFixture {
     blackboard_->set<double>("timeout", timeout_ms);
     blackboard_->set<int>("error_code", kUnset);
     blackboard_->set<int>("status_code", kUnset);
-    return TickUntilDone(5s);
+    return TickUntilDone(20s);
   }
 
   // A run of the loaded node, once the `earlier` requests of runs before it reached `service`,
@@ -281,7 +282,8 @@ TEST_F(PlanningSceneTest, MapCodesPerReply) {
     SCOPED_TRACE(c.name);
     kestrane::trace::FlowTrace::GetInstance()->ResetFlow("toilet");
     peer_->map().SetDefault(c.outcome);
-    EXPECT_EQ(RunMap(300.0, c.map_type), c.status);
+    // Only the silent peer's run waits for its 300 ms time-out.
+    EXPECT_EQ(RunMap(c.outcome.respond ? 10000.0 : 300.0, c.map_type), c.status);
     EXPECT_EQ(Get<int>("error_code"), c.error_code);
     EXPECT_EQ(Get<int>("status_code"), c.status_code);
     EXPECT_EQ(TraceSteps(), c.steps);
@@ -398,11 +400,14 @@ TEST_F(PlanningSceneTest, EndEffectorCodesPerReply) {
     peer_->end_effector().SetDefault(c.outcome);
     peer_->end_effector().SetServing(c.serving);
     const std::size_t before = peer_->end_effector().RequestCount();
-    EXPECT_EQ(RunEndEffector(++tool, 300.0), c.status);
+    // Only the silent peer's run waits for its 300 ms time-out.
+    EXPECT_EQ(RunEndEffector(++tool, c.outcome.respond ? 10000.0 : 300.0), c.status);
     EXPECT_EQ(Get<int>("error_code"), c.error_code);
     EXPECT_EQ(Get<int>("status_code"), c.status_code);
     EXPECT_EQ(TraceSteps(), c.steps);
     if (c.serving && c.tool_index == "{tool_index}") {
+      // The silent peer's run may time out before the executor hands its request to the peer.
+      EXPECT_TRUE(peer_->end_effector().WaitForRequests(before + 1, 10s));
       ASSERT_EQ(peer_->end_effector().RequestCount(), before + 1);
       EXPECT_EQ(peer_->end_effector().Requests().back().tool_index, tool);
     } else {

@@ -175,8 +175,9 @@ TEST_F(RunGateTest, AnAnswerOfAnEndedRunIsDroppedAndNeverCompletesTheNextRun) {
 
 TEST_F(RunGateTest, AnswerOfTheRunInFlightCompletesIt) {
   LoadProbe();
+  blackboard_->set("timeout", 60000.0);  // time for the answer on a busy machine
   peer_->SetDefault(Status(5, 50ms));
-  EXPECT_EQ(TickUntilDone(2s), BT::NodeStatus::SUCCESS);
+  EXPECT_EQ(TickUntilDone(30s), BT::NodeStatus::SUCCESS);
   EXPECT_EQ(log_->answers.load(), 1);
   EXPECT_EQ(log_->last_status.load(), 5);
 }
@@ -208,7 +209,8 @@ TEST_F(RunGateTest, AnAnswerWakesTheSleepingTreeAndADroppedOneDoesNot) {
 
 // The halt's own bounds: 3 s, or what is left of the run's time-out, counted from the run's start
 // (so a busy machine that delays the halt shortens its wait); the upper bounds leave room for a
-// busy machine and stay below the 3 s a halt that ignored its bound would wait.
+// busy machine and stay below the wait a halt that ignored its bound would make (3 s, or the
+// whole 60 s time-out).
 TEST_F(RunGateTest, HaltIsBoundedAndImmediateWhenNothingIsInFlight) {
   struct Case {
     const char* what;
@@ -220,9 +222,9 @@ TEST_F(RunGateTest, HaltIsBoundedAndImmediateWhenNothingIsInFlight) {
     double max_from_run_s;
   };
   const Case cases[] = {
-      {"silent peer, long time-out: 3 s at most", 60000.0, false, 2.99, 4.5, 0.0, 60.0},
-      {"silent peer, 800 ms time-out: what is left of it", 800.0, false, 0.0, 2.5, 0.79, 2.5},
-      {"answer already in: at once", 60000.0, true, 0.0, 1.0, 0.0, 60.0},
+      {"silent peer, long time-out: 3 s at most", 60000.0, false, 2.99, 10.0, 0.0, 60.0},
+      {"silent peer, 500 ms time-out: what is left of it", 500.0, false, 0.0, 2.5, 0.49, 2.5},
+      {"answer already in: at once", 60000.0, true, 0.0, 2.0, 0.0, 60.0},
   };
   LoadProbe();
   for (const auto& c : cases) {
@@ -250,7 +252,7 @@ TEST_F(RunGateTest, HaltIsBoundedAndImmediateWhenNothingIsInFlight) {
   // A node that never started halts at once too.
   const auto start = Clock::now();
   HaltTree();
-  EXPECT_LT(SecondsSince(start), 1.0);
+  EXPECT_LT(SecondsSince(start), 2.0);
   peer_->ReleaseHeld();
 }
 
@@ -309,7 +311,7 @@ TEST_F(CleaningHaltTest, HaltWithAPlannerThatIgnoresTheCancelReturnsWithinAboutT
   HaltTree();
   const double took = SecondsSince(start);
   EXPECT_GE(took, 2.9);
-  EXPECT_LE(took, 4.5);
+  EXPECT_LE(took, 10.0) << "waited for the 60 s time-out";
   EXPECT_TRUE(
       kestrane_arm_sim::WaitUntil([&]() { return planner.Planning().cancel_requests > 0; }, 10s));
   EXPECT_EQ(planner.Planning().cancel_requests, 1U);

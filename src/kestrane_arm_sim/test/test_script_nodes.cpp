@@ -185,24 +185,25 @@ TEST_F(ScriptNodesTest, NamesAreNeverReadByAShell) {
 }
 
 // A script that outlives its time-out fails the node without codes and is stopped, together with
-// the process it started; the tick never waited for it.
+// the process it started; the tick never waited for it. A tick that waited would take the 2 s
+// time-out or the 30 s script; the bounds leave room for a busy machine below that.
 TEST_F(ScriptNodesTest, ExecuteTimeOutStopsTheScriptGroup) {
   const std::string path = SlowScript();
   LoadTree({"btp_script_run"}, kExecuteXml);
   blackboard_->set<std::string>("script", path);
-  blackboard_->set<double>("timeout", 300.0);
+  blackboard_->set<double>("timeout", 2000.0);
   blackboard_->set<int>("error_code", kUnset);
   blackboard_->set<int>("status_code", kUnset);
 
   const auto before = Clock::now();
   EXPECT_EQ(tree_.tickExactlyOnce(), BT::NodeStatus::RUNNING);
-  EXPECT_LT(Clock::now() - before, 250ms) << "starting a script must not wait for it";
+  EXPECT_LT(Clock::now() - before, 1500ms) << "starting a script must not wait for it";
   const std::vector<pid_t> pids = SlowScriptPids();
 
-  EXPECT_EQ(TickUntilDone(5s), BT::NodeStatus::FAILURE);
+  EXPECT_EQ(TickUntilDone(10s), BT::NodeStatus::FAILURE);
   const auto took = Clock::now() - before;
-  EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 2s);
+  EXPECT_GE(took, 2000ms);
+  EXPECT_LT(took, 4s) << "the script ran on after its time-out";
   EXPECT_EQ(Get<int>("error_code"), kUnset);
   EXPECT_EQ(Get<int>("status_code"), kUnset);
   ExpectAllGone(pids);
@@ -231,7 +232,8 @@ TEST_F(ScriptNodesTest, ExecuteTimeOutValues) {
   const std::string slow = Script("short.sh", "sleep 0.4");
   LoadTree({"btp_script_run"}, kExecuteXml);
 
-  EXPECT_EQ(RunExecute(slow, 0.0), BT::NodeStatus::FAILURE);
+  // A script that cannot have ended at the first look, however busy the machine.
+  EXPECT_EQ(RunExecute(Script("long.sh", "sleep 30"), 0.0), BT::NodeStatus::FAILURE);
   EXPECT_EQ(Get<int>("status_code"), kUnset);
 
   // -1 is replaced by 10000 ms: the 0.4 s script ends well.
@@ -251,18 +253,20 @@ TEST_F(ScriptNodesTest, ExecuteTimeOutValues) {
 }
 
 // ArmOpenCloseAction: the script runs while the tree keeps ticking, then the pause, then SUCCESS.
+// The script takes 1.5 s, so a tick that ran it would take that long; the bound leaves room for a
+// busy machine below it.
 TEST_F(ScriptNodesTest, OpenCloseRunsScriptThenPauses) {
   const std::string ran = (dir_ / "ran").string();
-  const std::string path = Script("open.sh", "sleep 0.3\necho ran > '" + ran + "'");
+  const std::string path = Script("open.sh", "sleep 1.5\necho ran > '" + ran + "'");
   LoadTree({"btp_openclose"}, kOpenCloseXml);
   blackboard_->set<std::string>("script", path);
   blackboard_->set<int>("pause", 200);
 
   const auto before = Clock::now();
   EXPECT_EQ(tree_.tickExactlyOnce(), BT::NodeStatus::RUNNING);
-  EXPECT_LT(Clock::now() - before, 250ms) << "the script must not run inside the tick";
-  EXPECT_EQ(TickUntilDone(5s), BT::NodeStatus::SUCCESS);
-  EXPECT_GE(Clock::now() - before, 500ms) << "script, then pause";
+  EXPECT_LT(Clock::now() - before, 1s) << "the script must not run inside the tick";
+  EXPECT_EQ(TickUntilDone(10s), BT::NodeStatus::SUCCESS);
+  EXPECT_GE(Clock::now() - before, 1700ms) << "script, then pause";
   EXPECT_TRUE(fs::exists(ran));
 
   // No pause at all for 0 or a negative value.

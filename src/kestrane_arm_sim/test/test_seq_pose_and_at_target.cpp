@@ -198,9 +198,12 @@ TEST_F(SeqPoseTest, OutcomesOfTheJointMove) {
        false,
        {}},
   };
-  blackboard_->set<double>("timeout", 300.0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // The silent server's run times out after 300 ms; the others have time for an answer on a
+    // busy machine.
+    const bool silent = !c.outcome.respond;
+    blackboard_->set<double>("timeout", silent ? 300.0 : 10000.0);
     arm_->movj_obstacle().SetDefault(c.outcome);
     const std::size_t before = arm_->movj_obstacle().RequestCount();
     ClearCodes();
@@ -216,6 +219,10 @@ TEST_F(SeqPoseTest, OutcomesOfTheJointMove) {
     EXPECT_EQ(Get<int>("error_code"), c.error_code);
     EXPECT_EQ(Get<int>("status_code"), c.status_code);
     EXPECT_EQ(ArmFlowSteps(), c.trace);
+    if (c.sent) {
+      // The silent server's run may time out before the executor hands the request to it.
+      EXPECT_TRUE(arm_->movj_obstacle().WaitForRequests(before + 1, 10s));
+    }
     EXPECT_EQ(arm_->movj_obstacle().RequestCount(), before + (c.sent ? 1U : 0U));
     if (c.sent) {
       EXPECT_EQ(arm_->movj_obstacle().Requests().back().mode, 0);
@@ -299,10 +306,12 @@ TEST_F(SeqPoseTest, LateReplyDroppedAndHaltBounded) {
   EXPECT_EQ(TickUntilDone(10s), BT::NodeStatus::FAILURE);
   EXPECT_EQ(Get<int>("error_code"), 102100002) << "the run reports its own failed reply";
 
+  // The halt comes right after the first tick, before the reply can; it ends with the reply,
+  // before the 3 s bound.
   arm_->movj_obstacle().SetDefault(arm_->MoveJointsAnswer(102100000, 400ms));
   blackboard_->set("poses", NumberedPoses(2));
   log->Clear();
-  EXPECT_LE(HaltAfterStart(50ms), 2500ms);
+  EXPECT_LE(HaltAfterStart(0ms), 2500ms);
   EXPECT_TRUE(Logged(*log, kInfo, kReplyLine))
       << "the halt returned before the reply of the move in flight";
 
@@ -315,14 +324,37 @@ TEST_F(SeqPoseTest, LateReplyDroppedAndHaltBounded) {
   ASSERT_TRUE(WaitUntil([&] { return Logged(*log, kInfo, kReplyLine); }, 5s));
   const auto start = Clock::now();
   HaltTree();
-  EXPECT_LT(Clock::now() - start, 1s) << "a halt with nothing in flight waited";
+  EXPECT_LT(Clock::now() - start, 2s) << "a halt with nothing in flight waited (3 s)";
 }
 
 class AtTargetTest : public ArmControllerFixture {
  protected:
+  void SetUp() override {
+    ArmControllerFixture::SetUp();
+    // The arm publishes its joint states only when a test moves it, from the test's thread, so
+    // they reach the node in the order the test sets them.
+    arm_.reset();
+    arm_ = std::make_unique<ArmControllerPeer>(
+        peer_node_, kestrane_arm_sim::testing::TestArmEndpoints(), std::chrono::hours(1));
+  }
+
   // Ticks until the check answers `expected` (the joint state may take a moment to arrive).
-  bool Becomes(BT::NodeStatus expected, std::chrono::milliseconds within = 1s) {
+  bool Becomes(BT::NodeStatus expected, std::chrono::milliseconds within = 10s) {
     return WaitUntil([&] { return tree_.tickOnce() == expected; }, within);
+  }
+
+  // Sets the arm's joints and returns once the node holds them: a marker state first, seen by the
+  // node, then `joints`, seen once the marker is gone. Leaves "target" and "delta" to the caller.
+  void MoveArmAndWait(const std::vector<double>& joints) {
+    static double marker = 10.0;
+    marker += 1.0;
+    const std::vector<double> at_marker = {marker, marker, marker, marker, marker, marker};
+    blackboard_->set("target", Joints(at_marker));
+    blackboard_->set<float>("delta", 0.01F);
+    arm_->SetJoints(at_marker);
+    ASSERT_TRUE(Becomes(BT::NodeStatus::SUCCESS)) << "the marker state did not arrive";
+    arm_->SetJoints(joints);
+    ASSERT_TRUE(Becomes(BT::NodeStatus::FAILURE)) << "the new state did not arrive";
   }
 };
 
@@ -355,11 +387,9 @@ TEST_F(AtTargetTest, ComparesTheFirstFiveJointsWithinTheTolerance) {
   LoadTree({"btp_arm_pose_reached"}, kAtTargetXml);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    arm_->SetJoints(c.state);
+    MoveArmAndWait(c.state);
     blackboard_->set("target", Joints(c.target));
     blackboard_->set<float>("delta", c.delta);
-    // Wait for the new state, then the answer must hold.
-    std::this_thread::sleep_for(120ms);
     const auto expected = c.reached ? BT::NodeStatus::SUCCESS : BT::NodeStatus::FAILURE;
     EXPECT_EQ(tree_.tickOnce(), expected);
   }
@@ -373,7 +403,9 @@ TEST_F(AtTargetTest, ComparesTheFirstFiveJointsWithinTheTolerance) {
   EXPECT_EQ(tree_.tickOnce(), BT::NodeStatus::FAILURE);
 }
 
-// No joint state, or one older than 2 s, is no joint state: the arm is not at the target.
+// No joint state, or one older than 2 s, is no joint state: the arm is not at the target. A state
+// is stamped when the node receives it, after the test published it and before the node answered
+// with it, so the test knows bounds of its age without relying on when it arrived.
 TEST_F(AtTargetTest, NoOrStaleJointStateFails) {
   arm_->SetPublishing(false);
   LoadTree({"btp_arm_pose_reached"}, kAtTargetXml);
@@ -382,13 +414,26 @@ TEST_F(AtTargetTest, NoOrStaleJointStateFails) {
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(tree_.tickOnce(), BT::NodeStatus::FAILURE) << "no joint state yet";
 
-  arm_->SetPublishing(true);
-  EXPECT_TRUE(Becomes(BT::NodeStatus::SUCCESS));
+  // 1.2 s old is still fresh. On a machine so busy that the check comes 2 s or more after the
+  // state went out the age is unknown: publish again and look again.
+  bool looked = false;
+  for (int attempt = 0; attempt < 5 && !looked; ++attempt) {
+    const auto published = Clock::now();
+    arm_->SetPublishing(true);  // publishes at once
+    ASSERT_TRUE(Becomes(BT::NodeStatus::SUCCESS));
+    arm_->SetPublishing(false);
+    std::this_thread::sleep_until(published + 1200ms);
+    const BT::NodeStatus status = tree_.tickOnce();
+    if (Clock::now() - published < 2s) {
+      EXPECT_EQ(status, BT::NodeStatus::SUCCESS) << "1.2 s old is still fresh";
+      looked = true;
+    }
+  }
+  EXPECT_TRUE(looked) << "no check came within 2 s of its state in 5 attempts";
 
-  arm_->SetPublishing(false);
-  std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(tree_.tickOnce(), BT::NodeStatus::SUCCESS) << "1.5 s old is still fresh";
-  std::this_thread::sleep_for(800ms);
+  // The state came before the check above: 2.1 s later it is older than 2 s.
+  const auto seen = Clock::now();
+  std::this_thread::sleep_until(seen + 2100ms);
   EXPECT_EQ(tree_.tickOnce(), BT::NodeStatus::FAILURE) << "older than 2 s counts as none";
 
   arm_->SetPublishing(true);

@@ -392,6 +392,8 @@ TEST_F(DetectToiletStatusTest, NoReplyTimesOut) {
   const auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_GE(elapsed, 400ms);
   EXPECT_LT(elapsed, 5s);
+  // The run may time out before the executor hands the request to the peer.
+  ASSERT_TRUE(peer_->WaitForRequests(1, 10s));
   EXPECT_EQ(peer_->Requests().size(), 1U);
   EXPECT_EQ(Get<int>("status_code"), kTimedOut);
   EXPECT_FALSE(Written<int>("error_code"));
@@ -522,7 +524,9 @@ TEST_F(DetectToiletStatusTest, LateReplyNeverCompletesALaterRun) {
     ASSERT_TRUE(peer_->WaitForRequests(requests_before + 2, 10s));
     peer_->service().ReleaseHeld();
     EXPECT_EQ(TickUntilDone(15s), BT::NodeStatus::SUCCESS);
-    EXPECT_EQ(peer_->RepliesSent(), sent_before + 2) << "finished only after its own reply";
+    // The peer counts a reply once it went out, which may be after the node read it.
+    EXPECT_TRUE(peer_->WaitForRepliesSent(sent_before + 2, 10s))
+        << "finished only after its own reply";
     const Record record = Get<Record>("toilet_status");
     ASSERT_TRUE(record);
     EXPECT_EQ(record->status, "close");

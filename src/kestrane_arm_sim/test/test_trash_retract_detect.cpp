@@ -124,11 +124,16 @@ TEST_F(TrashRetractTest, TrashPoseOutcomes) {
     SCOPED_TRACE(c.name);
     ResetOutputs();
     blackboard_->set<TrashInfo>("target", Marker());
-    blackboard_->set<double>("timeout", c.peer == Peer::kNoReply ? 300.0 : 3000.0);
+    blackboard_->set<double>("timeout", c.peer == Peer::kNoReply ? 300.0 : 10000.0);
     trash_->service().SetServing(c.peer != Peer::kNoServer);
     trash_->service().Queue(c.outcome);
     const std::size_t requests = trash_->service().RequestCount();
     EXPECT_EQ(TickUntilDone(10s), c.result);
+    if (c.peer == Peer::kNoReply) {
+      // The run may time out before the executor hands its request to the peer, which must
+      // still take the withheld answer.
+      EXPECT_TRUE(trash_->service().WaitForRequests(requests + 1, 10s));
+    }
     trash_->service().ClearQueue();
     EXPECT_EQ(Get<int>("error_code"), c.error_code);
     EXPECT_EQ(Get<int>("status_code"), c.status_code);
@@ -215,11 +220,16 @@ TEST_F(TrashRetractTest, RetractOutcomes) {
     ResetOutputs();
     blackboard_->unset("need_retract");
     blackboard_->set<Poses>("points", c.peer == Peer::kEmpty ? Poses() : points);
-    blackboard_->set<double>("timeout", c.peer == Peer::kNoReply ? 300.0 : 3000.0);
+    blackboard_->set<double>("timeout", c.peer == Peer::kNoReply ? 300.0 : 10000.0);
     retract_->service().SetServing(c.peer != Peer::kNoServer);
     retract_->service().Queue(c.outcome);
     const std::size_t requests = retract_->service().RequestCount();
     EXPECT_EQ(TickUntilDone(10s), c.result);
+    if (c.peer == Peer::kNoReply) {
+      // The run may time out before the executor hands its request to the peer, which must
+      // still take the withheld answer.
+      EXPECT_TRUE(retract_->service().WaitForRequests(requests + 1, 10s));
+    }
     retract_->service().ClearQueue();
     bool need = false;
     const bool written = blackboard_->get("need_retract", need);
@@ -245,7 +255,7 @@ TEST_F(TrashRetractTest, RetractOutcomes) {
 TEST_F(TrashRetractTest, RetractLateReplyIsDropped) {
   LoadTree({"btp_retract_detect"}, kRetractXml);
   blackboard_->set<Poses>("points", Poses{PoseAt(0.4)});
-  blackboard_->set<double>("timeout", 5000.0);
+  blackboard_->set<double>("timeout", 60000.0);
   blackboard_->set<bool>("need_retract", false);
 
   // Both replies are held until the next run waits; then the late one goes out first.
