@@ -119,10 +119,7 @@ TEST_F(EndToolSwitchTest, HaltWithSilentControllerIsBounded) {
   tool_->QueueChangeAnswer(EndToolAnswer::Status(-1, 1h));
   blackboard_->set<int>("wanted", 4);
   blackboard_->set<int>("current", 1);
-  ASSERT_EQ(tree_.tickExactlyOnce(), BT::NodeStatus::RUNNING);
-  ASSERT_TRUE(tool_->change_service().WaitForRequests(2, 10s));
-  tool_->change_service().ReleaseHeld();
-  EXPECT_EQ(TickUntilDone(10s), BT::NodeStatus::FAILURE);
+  EXPECT_EQ(RunReleasingHeld(tool_->change_service(), 2), BT::NodeStatus::FAILURE);
   EXPECT_EQ(Get<int>("error_code"), -1);
   EXPECT_EQ(Get<int>("status_code"), kSwitchFailed);
   EXPECT_EQ(tool_->MountedTool(), 0);

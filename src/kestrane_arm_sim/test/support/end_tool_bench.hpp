@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -46,6 +47,17 @@ class EndToolBench : public TreeFixture {
   static bool WaitUntil(const std::function<bool()>& done,
                         std::chrono::milliseconds timeout = std::chrono::seconds(3)) {
     return kestrane_arm_sim::WaitUntil(done, timeout);
+  }
+
+  // A run whose answer `service` holds back: ticks it once, waits until `service` has the
+  // `requests` requests of the runs so far (this one's included), lets every held answer go, the
+  // oldest first, and ticks the run to its end.
+  template <typename Service>
+  BT::NodeStatus RunReleasingHeld(Service& service, std::size_t requests) {
+    EXPECT_EQ(tree_.tickExactlyOnce(), BT::NodeStatus::RUNNING);
+    EXPECT_TRUE(service.WaitForRequests(requests, std::chrono::seconds(10)));
+    service.ReleaseHeld();
+    return TickUntilDone(std::chrono::seconds(10));
   }
 
   // Log lines (of any level) that contain `text`.
