@@ -288,7 +288,7 @@ TEST_F(EndToolControlTest, TimeOutAndLateAnswerOfTheEndedRun) {
   EXPECT_FALSE(Written<int>("error_code"));
 
   blackboard_->set<int>("timeout", 60000);
-  EXPECT_EQ(RunReleasingHeld(tool_->ctrl_service(), 2), BT::NodeStatus::SUCCESS);
+  EXPECT_EQ(RunReleasingHeld(tool_->ctrl_service(), 1), BT::NodeStatus::SUCCESS);
   EXPECT_EQ(Get<int>("error_code"), 0);
   EXPECT_EQ(Get<int>("status_code"), kCommandDone);
   EXPECT_TRUE(tool_->ctrl_service().WaitForReplies(2, std::chrono::seconds(10)));

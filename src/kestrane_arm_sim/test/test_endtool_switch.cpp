@@ -119,7 +119,7 @@ TEST_F(EndToolSwitchTest, HaltWithSilentControllerIsBounded) {
   tool_->QueueChangeAnswer(EndToolAnswer::Status(-1, 1h));
   blackboard_->set<int>("wanted", 4);
   blackboard_->set<int>("current", 1);
-  EXPECT_EQ(RunReleasingHeld(tool_->change_service(), 2), BT::NodeStatus::FAILURE);
+  EXPECT_EQ(RunReleasingHeld(tool_->change_service(), 1), BT::NodeStatus::FAILURE);
   EXPECT_EQ(Get<int>("error_code"), -1);
   EXPECT_EQ(Get<int>("status_code"), kSwitchFailed);
   EXPECT_EQ(tool_->MountedTool(), 0);

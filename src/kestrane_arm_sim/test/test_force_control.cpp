@@ -244,6 +244,8 @@ TEST_F(ForceControlTest, LateReplyIsDropped) {
       in.timeout = "50";
       EXPECT_EQ(Run(in), BT::NodeStatus::FAILURE);
       EXPECT_EQ(Get<int>("status_code"), kTimedOut);
+      // The next request must reach the peer after this one, which takes the late answer.
+      ASSERT_TRUE(peer_->service().WaitForRequests(requests + 1, 10s));
     }
     in.timeout = "60000";
     SetInputs(in);

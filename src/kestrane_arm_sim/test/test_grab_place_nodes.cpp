@@ -47,6 +47,8 @@ struct MotionNode {
   std::function<void(GrabPlacePeer&)> withhold;
   std::function<void(GrabPlacePeer&)> unreadable;  // answers without a response
   std::function<std::size_t(GrabPlacePeer&)> requests;
+  std::function<bool(GrabPlacePeer&, std::size_t)> wait_for_requests;  // within 10 s
+  std::function<void(GrabPlacePeer&)> release;  // every held answer, the oldest first
 };
 
 template <typename SrvT>
@@ -73,6 +75,10 @@ MotionNode Spec(std::string id, std::string plugin, std::string joints_port, int
     (peer.*service)().SetDefault(Outcome::Unreadable());
   };
   node.requests = [service](GrabPlacePeer& peer) { return (peer.*service)().RequestCount(); };
+  node.wait_for_requests = [service](GrabPlacePeer& peer, std::size_t count) {
+    return (peer.*service)().WaitForRequests(count, std::chrono::seconds(10));
+  };
+  node.release = [service](GrabPlacePeer& peer) { (peer.*service)().ReleaseHeld(); };
   return node;
 }
 
@@ -309,22 +315,25 @@ TEST_P(MotionNodeTest, RequestCarriesTheTrashAndJoints) {
 }
 
 // A halted run's reply that arrives while the next run waits is dropped: the next run is decided
-// by its own reply.
+// by its own reply. Both replies are held until the next run's request arrived, after the halted
+// run's; then the halted run's goes out first.
 TEST_P(MotionNodeTest, ReplyOfAHaltedRunIsDropped) {
   const MotionNode& node = GetParam();
   Load();
   blackboard_->set<TrashInfo>("trash", SampleTrash());
   blackboard_->set<Float64MultiArray>("joints", Joints({0, 0, 0, 0, 0, 0}));
-  node.queue(*peer_, kMoved, 400ms);      // the first run's reply: success, late
-  node.answer(*peer_, 102100005, 700ms);  // the second run's own reply: failure
+  node.queue(*peer_, kMoved, 1h);      // the halted run's reply: success, late
+  node.answer(*peer_, 102100005, 1h);  // the next run's own reply: failure
 
   blackboard_->set<int>("error_code", kSentinel);
   blackboard_->set<int>("status_code", kSentinel);
   EXPECT_EQ(tree_.tickExactlyOnce(), BT::NodeStatus::RUNNING);
   HaltTree();
-  const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(Run(), BT::NodeStatus::FAILURE);
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 500ms) << "decided by the late reply";
+  ASSERT_TRUE(node.wait_for_requests(*peer_, 1));
+  EXPECT_EQ(tree_.tickExactlyOnce(), BT::NodeStatus::RUNNING);
+  ASSERT_TRUE(node.wait_for_requests(*peer_, 2));
+  node.release(*peer_);
+  EXPECT_EQ(TickUntilDone(10s), BT::NodeStatus::FAILURE) << "a run took the halted run's success";
   EXPECT_EQ(Get<int>("error_code"), 102100005);
   EXPECT_EQ(Get<int>("status_code"), node.failure_code);
   EXPECT_EQ(node.requests(*peer_), 2U);

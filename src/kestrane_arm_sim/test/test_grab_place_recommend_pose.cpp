@@ -221,6 +221,8 @@ TEST_F(RecommendPoseTest, ReplyOfATimedOutRunIsDropped) {
   LoadTree({"btp_pose_recommend"}, kRecommendXml);
 
   EXPECT_EQ(Run(kBase, kRobot, 100.0), BT::NodeStatus::FAILURE);
+  // The next request must reach the peer after this one, which takes the late answer.
+  ASSERT_TRUE(service().WaitForRequests(1, 10s));
   blackboard_->set<double>("timeout", 60000.0);
   ASSERT_EQ(tree_.tickExactlyOnce(), BT::NodeStatus::RUNNING);
   ASSERT_TRUE(service().WaitForRequests(2, 10s));

@@ -133,7 +133,7 @@ TEST_F(GripperTest, ServiceTimeOutLateAnswerAndAbsence) {
   // The late success comes while this run waits; the run still takes its own answer.
   blackboard_->set<int>("mode", 0);
   blackboard_->set<int>("timeout", 60000);
-  EXPECT_EQ(RunReleasingHeld(tool_->ctrl_service(), 2), BT::NodeStatus::FAILURE);
+  EXPECT_EQ(RunReleasingHeld(tool_->ctrl_service(), 1), BT::NodeStatus::FAILURE);
   EXPECT_EQ(Get<int>("error_code"), 3);
   EXPECT_EQ(Get<int>("status_code"), kGripFailed);
   EXPECT_TRUE(tool_->ctrl_service().WaitForReplies(2, std::chrono::seconds(10)));

@@ -221,6 +221,8 @@ TEST_F(JointMoveTest, LateReplyOfATimedOutRunIsDropped) {
 
     EXPECT_EQ(Run(kTarget), BT::NodeStatus::FAILURE);
     EXPECT_EQ(Get<int>("status_code"), family.timeout_status);
+    // The next request must reach the peer after this one, which takes the late answer.
+    ASSERT_TRUE(server.WaitForRequests(requests + 1, 10s));
 
     blackboard_->set<int>("timeout", 60000);
     ClearCodes();
@@ -347,6 +349,8 @@ TEST_F(JointMoveTest, AbnormalResetOutcomes) {
   blackboard_->set("target", Joints(kTarget));
   const std::size_t requests = server.RequestCount();
   EXPECT_LE(HaltAfterStart(50ms), 2500ms);
+  // The next request must reach the peer after this one, which takes the late answer.
+  ASSERT_TRUE(server.WaitForRequests(requests + 1, 10s));
   ASSERT_EQ(tree_.tickExactlyOnce(), BT::NodeStatus::RUNNING);
   ASSERT_TRUE(server.WaitForRequests(requests + 2, 10s));
   server.ReleaseHeld();

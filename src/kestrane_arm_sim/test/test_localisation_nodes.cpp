@@ -568,6 +568,8 @@ TEST_F(LocalisationTest, LateReplyNeverCompletesALaterRun) {
     } else {
       ASSERT_EQ(TickUntilDone(10s), F);
       EXPECT_EQ(Get<int>("status_code"), kTimedOut);
+      // The next request must reach the peer after this one, which takes the late answer.
+      ASSERT_TRUE(peer_->service().WaitForRequests(requests_before + 1, 10s));
     }
     EXPECT_EQ(peer_->service().RepliesSent(), replies_before);
     blackboard_->set<double>("timeout", 60000.0);

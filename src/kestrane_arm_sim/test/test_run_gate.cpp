@@ -162,6 +162,8 @@ TEST_F(RunGateTest, AnAnswerOfAnEndedRunIsDroppedAndNeverCompletesTheNextRun) {
   peer_->Queue(Status(8, 1h));
 
   EXPECT_EQ(TickUntilDone(5s), BT::NodeStatus::FAILURE);  // run 1 timed out
+  // Run 2's request must reach the peer after run 1's, which takes the late answer.
+  ASSERT_TRUE(peer_->WaitForRequests(1, 10s));
   blackboard_->set("timeout", 60000.0);
   EXPECT_EQ(tree_.tickExactlyOnce(), BT::NodeStatus::RUNNING);
   ASSERT_TRUE(peer_->WaitForRequests(2, 10s));

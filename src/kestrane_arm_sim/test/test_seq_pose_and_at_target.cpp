@@ -298,6 +298,8 @@ TEST_F(SeqPoseTest, LateReplyDroppedAndHaltBounded) {
   RunAndSentIndex("p", true, 2, &status);
   EXPECT_EQ(status, BT::NodeStatus::FAILURE);
   EXPECT_EQ(Get<int>("status_code"), 102500006);
+  // The next request must reach the peer after this one, which takes the late answer.
+  ASSERT_TRUE(arm_->movj_obstacle().WaitForRequests(1, 10s));
   blackboard_->set<double>("timeout", 60000.0);
   ClearCodes();
   ASSERT_EQ(tree_.tickExactlyOnce(), BT::NodeStatus::RUNNING);

@@ -174,6 +174,8 @@ TEST_F(TrashRetractTest, TrashPoseLateReplyChangesNothing) {
   blackboard_->set<TrashInfo>("target", Marker());
   ASSERT_EQ(TickUntilDone(5s), BT::NodeStatus::FAILURE);
   EXPECT_EQ(Get<int>("status_code"), 102501008);
+  // The next request must reach the peer after this one, which takes the late answer.
+  ASSERT_TRUE(trash_->service().WaitForRequests(1, 10s));
 
   blackboard_->set<double>("timeout", 60000.0);
   ASSERT_EQ(tree_.tickExactlyOnce(), BT::NodeStatus::RUNNING);
