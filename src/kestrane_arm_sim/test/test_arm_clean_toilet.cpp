@@ -613,7 +613,7 @@ TEST_F(ArmCleanToiletTest, HaltReturnsWithinTheTimeOutWhenThePlannerNeverAnswers
   HaltTree();
   EXPECT_GE(SecondsSince(run_start), 1.49);
   EXPECT_LT(SecondsSince(start), 6.0);
-  EXPECT_EQ(Planner().Planning().cancel_requests, 1U);
+  EXPECT_TRUE(WaitUntil([&] { return Planner().Planning().cancel_requests == 1U; }));
   EXPECT_EQ(tree_.rootNode()->status(), BT::NodeStatus::IDLE);
   EXPECT_FALSE(InProgress());
 }

@@ -509,7 +509,7 @@ TEST_F(SafetyWaitTest, ArmRecovery) {
   LoadTree({"btp_arm_state_restore"}, kRecoverXml);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    // A controller of its own for each case: no answer of the case before can come late.
+    // A controller of its own for each case: answers of the case before still due go with it.
     arm_.reset();
     arm_ = std::make_unique<ArmRecoveryPeer>(peer_node_, kRecoverTopic, kStateTopic);
     const std::size_t requests_before = arm_->requests();
