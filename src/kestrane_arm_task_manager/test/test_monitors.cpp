@@ -130,6 +130,7 @@ TEST_F(MonitorTest, EmergencyStopIsSeenWhileAnotherCallbackOfTheNodeBlocks) {
   busy_pub->publish(std_msgs::msg::String());
   ASSERT_TRUE(WaitFor([&]() { return blocking->load(); }));
 
+  blackboard_->set<bool>("is_base_moved", false);
   PublishEmergencyStop(true);
   ASSERT_TRUE(WaitFor([&]() { return Entry<bool>("is_base_moved") == true; }, 10s))
       << "the stop waited for the blocked callback";
