@@ -13,6 +13,9 @@ namespace kestrane_arm_sim {
 // The simulated arm: its joints and the publisher of its joint states, shared with the answer
 // builders of the servers.
 struct ArmControllerPeer::Arm {
+  // Held from taking the joints to sending them, so that a periodic publication that took the
+  // joints before a move can never go out after the move's own publication.
+  std::mutex publish_mutex;
   mutable std::mutex mutex;
   std::vector<double> joints;
   bool publishing{true};
@@ -21,6 +24,7 @@ struct ArmControllerPeer::Arm {
   rclcpp::Clock clock;
 
   void Publish() {
+    std::lock_guard<std::mutex> in_order(publish_mutex);
     sensor_msgs::msg::JointState state;
     {
       std::lock_guard<std::mutex> lock(mutex);
@@ -264,6 +268,8 @@ void ArmControllerPeer::SetJoints(const std::vector<double>& joints) {
 
 void ArmControllerPeer::SetPublishing(bool publishing) {
   {
+    // Once silenced, no publication that had already begun goes out after this returns.
+    std::lock_guard<std::mutex> publishing_lock(arm_->publish_mutex);
     std::lock_guard<std::mutex> lock(arm_->mutex);
     arm_->publishing = publishing;
   }

@@ -251,6 +251,13 @@ ArmPlannerPeer::~ArmPlannerPeer() {
   impl_->Stop();
 }
 
+void ArmPlannerPeer::ReleaseHeld() {
+  impl_->fix_trajectory->ReleaseHeld();
+  impl_->first_point->ReleaseHeld();
+  impl_->water_button->ReleaseHeld();
+  impl_->planning->ReleaseHeld();
+}
+
 void ArmPlannerPeer::SetFixTrajectoryOutcome(const PlannerOutcome& outcome) {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   impl_->fix_trajectory_outcome = outcome;

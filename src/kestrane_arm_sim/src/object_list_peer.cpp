@@ -81,16 +81,14 @@ void ObjectListPeer::PublishOnce(const std::vector<XY>& objects) {
   state_->publisher->publish(ListOf(objects));
 }
 
+// The list is sent with the lock held, so that a periodic publication that read the list before
+// a change can never go out after the change's own publication.
 void ObjectListPeer::Publish(State& state) {
-  kestrane_protocol::msg::ObjectList list;
-  {
-    std::lock_guard<std::mutex> lock(state.mutex);
-    if (!state.publishing) {
-      return;
-    }
-    list = ListOf(state.objects);
+  std::lock_guard<std::mutex> lock(state.mutex);
+  if (!state.publishing) {
+    return;
   }
-  state.publisher->publish(list);
+  state.publisher->publish(ListOf(state.objects));
 }
 
 }  // namespace kestrane_arm_sim

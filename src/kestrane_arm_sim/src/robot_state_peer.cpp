@@ -72,19 +72,25 @@ void RobotStatePeer::PublishAll() {
   }
 }
 
+// Each publish takes the state and sends it under publish_mutex_, so that a periodic publication
+// that read the state before a change can never go out after the change's own publication: the
+// last message on a topic is always the current state.
 void RobotStatePeer::PublishRobotInfo() {
+  std::lock_guard<std::mutex> in_order(publish_mutex_);
   kestrane_protocol::msg::RobotInfoLevelZero msg;
   msg.emergency_stop = emergency_stop();
   robot_info_publisher_->publish(msg);
 }
 
 void RobotStatePeer::PublishTool() {
+  std::lock_guard<std::mutex> in_order(publish_mutex_);
   kestrane_protocol::msg::ToolStatus msg;
   msg.tool_id = tool();
   tool_publisher_->publish(msg);
 }
 
 void RobotStatePeer::PublishObjects(size_t topic) {
+  std::lock_guard<std::mutex> in_order(publish_mutex_);
   kestrane_protocol::msg::ObjectList msg;
   {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -108,11 +108,11 @@ class ArmCleanToiletTest : public kestrane_arm_sim::testing::TreeFixture {
     blackboard_->set("arm_planning_type", planning_type);
   }
 
-  // First tick of the planned lid/seat motion, until the planner executes the node's goal.
+  // First tick of the planned lid/seat motion, until the planner has the node's goal. (A halt or
+  // stop that comes before the goal's acceptance reaches the node cancels the goal once it does.)
   void StartPlanningGoal() {
     ASSERT_EQ(tree_.tickExactlyOnce(), BT::NodeStatus::RUNNING);
     ASSERT_TRUE(WaitUntil([&] { return Planner().Planning().goals == 1; }));
-    std::this_thread::sleep_for(milliseconds(100));
   }
 
   int Code(const char* key) { return Get<int>(key); }
@@ -564,12 +564,14 @@ TEST_F(ArmCleanToiletTest, ToolEmergencyStopFailsTheNodeWith102500018) {
   EXPECT_TRUE(Get<bool>("arm_tool_emergency_stop")) << "the entry itself stays set";
   EXPECT_TRUE(WaitUntil([&] { return Planner().Planning().canceled == 1; }));
 
-  // A stop wins over an answer that has already arrived.
+  // A stop wins over an answer that has already arrived: the answer wakes the tree when the node
+  // gets it (the wake-ups of the runs before are forgotten first).
   blackboard_->set("arm_tool_emergency_stop", false);
   UsePlanning("fixtrajectory");
+  tree_.sleep(milliseconds(0));
   ASSERT_EQ(tree_.tickExactlyOnce(), BT::NodeStatus::RUNNING);
   ASSERT_TRUE(WaitUntil([&] { return Planner().FixTrajectoryRequests().size() == 1; }));
-  std::this_thread::sleep_for(milliseconds(200));
+  ASSERT_TRUE(tree_.sleep(std::chrono::seconds(10))) << "the answer did not reach the node";
   blackboard_->set("arm_tool_emergency_stop", true);
   EXPECT_EQ(tree_.tickOnce(), BT::NodeStatus::FAILURE);
   EXPECT_EQ(Code("status_code"), 102500018);
@@ -603,15 +605,15 @@ TEST_F(ArmCleanToiletTest, HaltReturnsWithinTheTimeOutWhenThePlannerNeverAnswers
   UsePlanning("halffixed");
   Planner().SetPlanningOutcome(PlannerOutcome::NoAnswer());
   Load();
+  const auto run_start = Clock::now();
   ASSERT_NO_FATAL_FAILURE(StartPlanningGoal());
 
-  // The halt waits for what is left of the 1.5 s time-out: the goal has been out 0.1 s and a bit.
+  // The halt waits for what is left of the 1.5 s time-out, counted from the run's start.
   const auto start = Clock::now();
   HaltTree();
-  const double waited = SecondsSince(start);
-  EXPECT_GE(waited, 1.25);
-  EXPECT_LT(waited, 6.0);
-  EXPECT_EQ(Planner().Planning().cancel_requests, 1U);
+  EXPECT_GE(SecondsSince(run_start), 1.49);
+  EXPECT_LT(SecondsSince(start), 6.0);
+  EXPECT_TRUE(WaitUntil([&] { return Planner().Planning().cancel_requests == 1U; }));
   EXPECT_EQ(tree_.rootNode()->status(), BT::NodeStatus::IDLE);
   EXPECT_FALSE(InProgress());
 }
@@ -620,10 +622,11 @@ TEST_F(ArmCleanToiletTest, HaltWaitsForAServiceAnswerWithoutCancelling) {
   UsePlanning("fixtrajectory");
   Planner().SetFixTrajectoryOutcome(PlannerOutcome::Answer(102100000, milliseconds(600)));
   Load();
+  const auto run_start = Clock::now();
   ASSERT_EQ(tree_.tickExactlyOnce(), BT::NodeStatus::RUNNING);
   const auto start = Clock::now();
   HaltTree();
-  EXPECT_GE(SecondsSince(start), 0.5);
+  EXPECT_GE(SecondsSince(run_start), 0.59) << "returned before the answer";
   EXPECT_LT(SecondsSince(start), 5.0);
   EXPECT_EQ(Planner().Planning().cancel_requests, 0U);
   EXPECT_EQ(Code("error_code"), kUnwritten);
@@ -634,9 +637,10 @@ TEST_F(ArmCleanToiletTest, AnAnswerOfAnEarlierRunNeverCompletesALaterOne) {
   for (const char* type : {"fixtrajectory", "halffixed"}) {
     SCOPED_TRACE(type);
     UsePlanning(type);
-    // Run 1 gives up after 300 ms; its success arrives at 1.5 s, while run 2 is waiting.
+    // Run 1 gives up after 300 ms; its success is held until run 2 waits for its own answer.
+    const std::size_t requests_before = Planner().RequestCount();
     blackboard_->set("clean_timeout", 300.0);
-    PlannerOutcome late_success = PlannerOutcome::Answer(0, milliseconds(1500));
+    PlannerOutcome late_success = PlannerOutcome::Answer(0, std::chrono::hours(1));
     late_success.ignore_cancel = true;
     if (std::string(type) == "fixtrajectory") {
       late_success.code = 102100000;
@@ -646,13 +650,14 @@ TEST_F(ArmCleanToiletTest, AnAnswerOfAnEarlierRunNeverCompletesALaterOne) {
     EXPECT_EQ(TickUntilDone(), BT::NodeStatus::FAILURE);
     EXPECT_EQ(Code("status_code"), 102501008);
 
-    // Run 2 fails on its own answer at about 2.8 s.
-    blackboard_->set("clean_timeout", 8000.0);
-    Planner().SetFixTrajectoryOutcome(PlannerOutcome::Answer(102100009, milliseconds(2500)));
-    Planner().SetPlanningOutcome(PlannerOutcome::Answer(9, milliseconds(2500)));
-    const auto start = Clock::now();
+    // Run 2 fails on its own answer, which the planner sends after run 1's late success.
+    blackboard_->set("clean_timeout", 60000.0);
+    Planner().SetFixTrajectoryOutcome(PlannerOutcome::Answer(102100009, std::chrono::hours(1)));
+    Planner().SetPlanningOutcome(PlannerOutcome::Answer(9, std::chrono::hours(1)));
+    ASSERT_EQ(tree_.tickExactlyOnce(), BT::NodeStatus::RUNNING);
+    ASSERT_TRUE(WaitUntil([&] { return Planner().RequestCount() == requests_before + 2; }));
+    Planner().ReleaseHeld();
     EXPECT_EQ(TickUntilDone(), BT::NodeStatus::FAILURE);
-    EXPECT_GE(SecondsSince(start), 2.0) << "ended by the late answer of run 1";
     EXPECT_EQ(Code("status_code"), 102500101);
     EXPECT_EQ(Code("error_code"), std::string(type) == "fixtrajectory" ? 102100009 : 102300005);
   }

@@ -3,6 +3,7 @@
 // result for a goal nobody holds any more is dropped.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -27,14 +28,15 @@ TEST(ArmTaskClient, GoalIsFreedOnceTheCallerLetsGoOfIt) {
   rclcpp::init(1, argv);
   auto node = std::make_shared<rclcpp::Node>("arm_task_client_test");
   // A server that sends one feedback and succeeds 50 ms after accepting.
+  auto results_sent = std::make_shared<std::atomic<int>>(0);
   auto server = rclcpp_action::create_server<ArmTaskDecision>(
       node, "/test/arm_task",
       [](const rclcpp_action::GoalUUID&, std::shared_ptr<const ArmTaskDecision::Goal>) {
         return rclcpp_action::GoalResponse::ACCEPT_AND_EXECUTE;
       },
       [](std::shared_ptr<ServerHandle>) { return rclcpp_action::CancelResponse::ACCEPT; },
-      [](std::shared_ptr<ServerHandle> handle) {
-        std::thread([handle]() {
+      [results_sent](std::shared_ptr<ServerHandle> handle) {
+        std::thread([handle, results_sent]() {
           auto feedback = std::make_shared<ArmTaskDecision::Feedback>();
           feedback->status_code = 102500001;
           handle->publish_feedback(feedback);
@@ -43,6 +45,7 @@ TEST(ArmTaskClient, GoalIsFreedOnceTheCallerLetsGoOfIt) {
           result->success = true;
           result->status_code = 102500000;
           handle->succeed(result);
+          ++*results_sent;
         }).detach();
       });
   rclcpp::executors::MultiThreadedExecutor executor(rclcpp::ExecutorOptions(), 2);
@@ -71,7 +74,8 @@ TEST(ArmTaskClient, GoalIsFreedOnceTheCallerLetsGoOfIt) {
       weak = goal;
     }
     EXPECT_TRUE(WaitUntil([&] { return weak.expired(); }, milliseconds(10000)));
-    std::this_thread::sleep_for(milliseconds(150));  // the result comes and is dropped
+    // The result comes and is dropped.
+    EXPECT_TRUE(WaitUntil([&] { return results_sent->load() == 2; }, milliseconds(10000)));
   }
 
   executor.cancel();

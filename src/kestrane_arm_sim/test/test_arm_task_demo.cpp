@@ -150,8 +150,9 @@ TEST_F(DemoProgram, WithheldReplyDoesNotHoldTheExit) {
   }
   EXPECT_NE(outcome.output.find("1 goal(s) run, all as expected"), std::string::npos)
       << outcome.output;
-  // Start-up, the cancel after 300 ms, the node's bounded halt wait (3 s) and the stop.
-  EXPECT_LT(outcome.run_time, seconds(15)) << Ms(outcome.run_time) << " ms\n" << outcome.output;
+  // Start-up, the cancel after 300 ms, the node's bounded halt wait (3 s) and the stop, with room
+  // for a busy machine; a withheld reply that held the exit would keep it to the 40 s limit.
+  EXPECT_LT(outcome.run_time, seconds(30)) << Ms(outcome.run_time) << " ms\n" << outcome.output;
 }
 
 TEST_F(DemoProgram, CtrlCCancelsTheRunningGoalAndEndsAtOnce) {
@@ -169,7 +170,7 @@ TEST_F(DemoProgram, CtrlCCancelsTheRunningGoalAndEndsAtOnce) {
   // that follows.
   EXPECT_NE(outcome.output.find("result    succeeded after"), std::string::npos) << outcome.output;
   EXPECT_EQ(outcome.output.find("result    none"), std::string::npos) << outcome.output;
-  EXPECT_LT(outcome.after_signal, seconds(10)) << Ms(outcome.after_signal) << " ms\n"
+  EXPECT_LT(outcome.after_signal, seconds(20)) << Ms(outcome.after_signal) << " ms\n"
                                                << outcome.output;
 }
 

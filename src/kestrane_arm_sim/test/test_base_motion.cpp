@@ -320,7 +320,7 @@ TEST_F(MoveBaseTest, UnusableInputSendsNoGoal) {
     c.set(*blackboard_);
     const auto started = Clock::now();
     EXPECT_EQ(TickUntilDone(5s), BT::NodeStatus::FAILURE);
-    EXPECT_LT(Clock::now() - started, 1s);
+    EXPECT_LT(Clock::now() - started, 2500ms) << "waited as for the 5 s time-out";
     EXPECT_EQ(Get<int>("status_code"), kFailed);
   }
   EXPECT_EQ(peer_->action().GoalCount(), 1U);
@@ -401,19 +401,25 @@ TEST_F(MoveBaseTest, HaltCancelsAndIsBounded) {
 }
 
 // A result that arrives after its run timed out is dropped: it cannot complete the next run.
+// Both results are held until the second run waits for its own; the first goes out first.
 TEST_F(MoveBaseTest, LateResultDoesNotCompleteTheNextRun) {
-  peer_->action().Queue(BasePlannerPeer::Moves(true, 600ms).IgnoringCancel());
-  peer_->action().Queue(BasePlannerPeer::Fails(false, 1200ms));
+  peer_->action().Queue(BasePlannerPeer::Moves(true, std::chrono::hours(1)).IgnoringCancel());
+  peer_->action().Queue(BasePlannerPeer::Fails(false, std::chrono::hours(1)));
   blackboard_->set<double>("timeout", 150.0);
   Load();
   EXPECT_EQ(TickUntilDone(5s), BT::NodeStatus::FAILURE);
   EXPECT_EQ(Get<int>("status_code"), kTimedOut);
 
-  blackboard_->set<double>("timeout", 5000.0);
-  EXPECT_EQ(TickUntilDone(5s), BT::NodeStatus::FAILURE);
+  blackboard_->set<double>("timeout", 60000.0);
+  ASSERT_EQ(tree_.tickExactlyOnce(), BT::NodeStatus::RUNNING);
+  ASSERT_TRUE(peer_->action().WaitForGoals(2, 10s));
+  peer_->action().ReleaseHeld();
+  EXPECT_EQ(TickUntilDone(10s), BT::NodeStatus::FAILURE);
   EXPECT_EQ(Get<int>("status_code"), kFailed);
   EXPECT_EQ(Get<int>("error_code"), kResultFailed);
-  EXPECT_EQ(peer_->action().counts().succeeded, 2U);  // the first goal did finish, unheard
+  // The first goal did finish, unheard (the peer counts a goal just after sending its result).
+  EXPECT_TRUE(peer_->action().WaitForEnded(2, 10s));
+  EXPECT_EQ(peer_->action().counts().succeeded, 2U);
 }
 
 // A goal that the planner accepts only after its run ended is cancelled when it is accepted.

@@ -62,8 +62,9 @@ TEST_F(CleanEndToEnd, EachCleaningTaskAsksTheRobotInOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.task);
+    // The robot state publishes the tool at once and never an older one after it: no status
+    // still on its way can tell the task manager's tool monitor that the tool has fallen.
     Tool()->Mount(c.tool);
-    std::this_thread::sleep_for(milliseconds(300));  // the tool status reaches the task manager
     const auto mark = kestrane_arm_sim::JournalSize();
     const auto goal = Run(ArmTaskClient::MakeGoal(5, c.task, 0, "cubicle-03", "floor-2"));
     ASSERT_EQ(goal->state(), ArmTaskClient::Goal::State::kDone);
@@ -100,7 +101,6 @@ TEST_F(CleanEndToEnd, EachCleaningTaskAsksTheRobotInOrder) {
 // The wrong tool on the arm: it is changed before the arm moves.
 TEST_F(CleanEndToEnd, WrongToolIsChangedBeforeTheArmMoves) {
   Tool()->Mount(2);
-  std::this_thread::sleep_for(milliseconds(300));
   const auto mark = kestrane_arm_sim::JournalSize();
   const auto goal = Run(ArmTaskClient::MakeGoal(5, "cleanseat", 0, "cubicle-03"));
   EXPECT_TRUE(goal->result().success) << goal->result().message;
@@ -115,7 +115,6 @@ TEST_F(CleanEndToEnd, WrongToolIsChangedBeforeTheArmMoves) {
 // clean again, and the goal fails with the planner's refusal, not with a success code.
 TEST_F(CleanEndToEnd, RefusedCleaningStopsTheToolAndFails) {
   Tool()->Mount(3);
-  std::this_thread::sleep_for(milliseconds(300));
   Planner()->SetFixTrajectoryOutcome(PlannerOutcome::Answer(102100007));
   const auto mark = kestrane_arm_sim::JournalSize();
   const auto goal = Run(ArmTaskClient::MakeGoal(5, "cleanbowl", 0, "cubicle-03"));
@@ -131,7 +130,6 @@ TEST_F(CleanEndToEnd, RefusedCleaningStopsTheToolAndFails) {
 // Localisation fails from both location poses: nothing is cleaned.
 TEST_F(CleanEndToEnd, FailedLocalisationCleansNothing) {
   Tool()->Mount(0);
-  std::this_thread::sleep_for(milliseconds(300));
   Localisation()->service().Queue(LocalisationPeer::Named("failure"));
   Localisation()->service().Queue(LocalisationPeer::Named("failure"));
   const auto mark = kestrane_arm_sim::JournalSize();

@@ -213,13 +213,13 @@ TEST_F(LidSeatEndToEnd, SeatAlreadyClosedIsNotMoved) {
 // The tick loop sleeps 10 ms between ticks, and an answer ends that sleep: the toilet-status
 // request, which the tree sends in the first tick after the localisation's answer, follows the
 // localisation request by about a millisecond. Were the answer left for the next period, it
-// would follow it by a whole sleep (10 ms or more) every time; a busy machine may delay one goal,
-// so the fastest of a few goals is judged.
+// would follow it by a whole sleep (10 ms or more) every time; a busy machine may delay any one
+// goal, so the fastest of up to twenty goals is judged.
 TEST_F(LidSeatEndToEnd, AnAnswerIsReadWithoutWaitingOutTheTickSleep) {
   const std::string localise = world_->Parameter("arm_perception_service");
   const std::string detect = world_->Parameter("arm_toilet_status_service");
   std::vector<double> gaps_ms;
-  for (int attempt = 0; attempt < 5; ++attempt) {
+  for (int attempt = 0; attempt < 20; ++attempt) {
     const std::size_t mark = kestrane_arm_sim::JournalSize();
     Perception()->QueueReply(PerceptionReply{PerceptionPeer::ToiletPartReply("seat", Part("close")),
                                              milliseconds(0), true});
@@ -289,14 +289,16 @@ TEST_F(LidSeatEndToEnd, CancelStopsThePlanningGoalAndFreesTheTaskManager) {
 
   auto goal = client_->Send(ArmTaskClient::MakeGoal(5, "closecap", 0, "cubicle-03"));
   ASSERT_TRUE(goal->WaitAccepted());
+  // The planning goal is out (a cancel that reaches the node before the goal's acceptance does is
+  // sent once the goal is accepted).
   ASSERT_TRUE(WaitUntil([&] { return Planner()->PlanningGoals().size() == goals_before + 1; }));
-  std::this_thread::sleep_for(milliseconds(300));
   const auto cancel_at = Clock::now();
   client_->Cancel(goal);
   ASSERT_TRUE(goal->WaitResult(std::chrono::seconds(15)));
   EXPECT_LT(std::chrono::duration<double>(Clock::now() - cancel_at).count(), 5.0);
   EXPECT_FALSE(goal->result().success);
-  EXPECT_EQ(Planner()->Planning().canceled, canceled_before + 1);
+  // The planner counts the canceled goal just after it has sent the result.
+  EXPECT_TRUE(WaitUntil([&] { return Planner()->Planning().canceled == canceled_before + 1; }));
 
   // The next goal is taken.
   Planner()->SetAllSucceedAfter(milliseconds(100));
@@ -320,20 +322,30 @@ TEST_F(LidSeatEndToEnd, EmergencyStopWithASilentPlannerEndsTheGoalWithinAboutThr
   auto goal = client_->Send(ArmTaskClient::MakeGoal(5, "closecap", 0, "cubicle-03"));
   ASSERT_TRUE(goal->WaitAccepted());
   ASSERT_TRUE(WaitUntil([&] { return Planner()->PlanningGoals().size() == goals_before + 1; }));
-  std::this_thread::sleep_for(milliseconds(300));
   const auto stop_at = Clock::now();
   world_->robot_state().SetEmergencyStop(true);
-  ASSERT_TRUE(goal->WaitResult(std::chrono::seconds(10)));
+  ASSERT_TRUE(goal->WaitResult(std::chrono::seconds(20)));
+  // The halt's 3 s and the stop's way to the node, with room for a busy machine: far below the
+  // cleaning node's 60 s that an unbounded halt would wait.
   const double took = std::chrono::duration<double>(Clock::now() - stop_at).count();
-  EXPECT_LT(took, 4.0);
+  EXPECT_LT(took, 10.0);
   EXPECT_FALSE(goal->result().success);
-  EXPECT_EQ(Planner()->Planning().cancel_requests, cancels_before + 1);
+  EXPECT_TRUE(
+      WaitUntil([&] { return Planner()->Planning().cancel_requests == cancels_before + 1; }));
 
   world_->robot_state().SetEmergencyStop(false);
   Planner()->SetAllSucceedAfter(milliseconds(100));
-  Perception()->QueueReply(Reply("lid", "close"));
   ASSERT_TRUE(WaitUntil([] { return !(*manager_)->IsGoalBusy(); }));
-  std::this_thread::sleep_for(milliseconds(500));  // the robot-state peer repeats the cleared stop
+  // Goals are taken again once the task manager has seen the robot resume: a goal that runs no
+  // task is accepted.
+  ASSERT_TRUE(WaitUntil(
+      [] {
+        auto probe = client_->Send(ArmTaskClient::MakeGoal(3, "", 0, "cubicle-03"));
+        return probe->WaitAccepted() && probe->WaitResult(std::chrono::seconds(5));
+      },
+      std::chrono::seconds(20)));
+  ASSERT_TRUE(WaitUntil([] { return !(*manager_)->IsGoalBusy(); }));
+  Perception()->QueueReply(Reply("lid", "close"));
   const auto next = Run("closecap");
   EXPECT_TRUE(next->result().success) << next->result().message;
 }

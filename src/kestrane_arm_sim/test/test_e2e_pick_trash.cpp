@@ -23,7 +23,6 @@ using kestrane_arm_sim::GrabPlacePeer;
 using kestrane_arm_sim::RetractDetectPeer;
 using kestrane_arm_sim::TrashPosePeer;
 using kestrane_arm_sim::testing::ArmTaskDecision;
-using std::chrono::milliseconds;
 using Strings = std::vector<std::string>;
 
 const Strings kRobot = {
@@ -37,7 +36,6 @@ class PickTrashEndToEnd : public kestrane_arm_sim::testing::CatalogueEndToEnd {
   void SetUp() override {
     CatalogueEndToEnd::SetUp();
     world_->Peer<EndToolPeer>("endtool")->Mount(0);  // the gripper task needs no tool
-    std::this_thread::sleep_for(milliseconds(300));
   }
   static std::shared_ptr<TrashPosePeer> TrashPose() {
     return world_->Peer<TrashPosePeer>("trash_pose");

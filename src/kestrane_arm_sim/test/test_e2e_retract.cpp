@@ -89,10 +89,13 @@ class RetractEndToEnd : public ::testing::Test {
     PutArmAt(ArmControllerPeer::DefaultJoints());
   }
 
-  // Puts the simulated arm at `joints` and lets its joint state reach the task manager.
+  // Puts the simulated arm at `joints`. The controller publishes them at once and never an older
+  // state after them; waiting for its next periodic state as well leaves no earlier state on its
+  // way to the task manager.
   static void PutArmAt(const std::vector<double>& joints) {
+    const std::size_t published = Arm()->StatesPublished();
     Arm()->SetJoints(joints);
-    std::this_thread::sleep_for(milliseconds(300));
+    ASSERT_TRUE(WaitUntil([published] { return Arm()->StatesPublished() >= published + 2; }));
   }
 
   static std::shared_ptr<ArmControllerPeer> Arm() {

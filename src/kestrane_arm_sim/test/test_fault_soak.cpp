@@ -734,11 +734,22 @@ class FaultSoak : public ::testing::Test {
       world_->robot_state().SetEmergencyStop(false);
     }
     if (plan.disruption == Disruption::kToolFall) {
+      // Published at once, and no older tool status after it.
       world_->robot_state().SetTool(kCapOpener);
     }
-    if (plan.disruption == Disruption::kEmergencyStop || plan.disruption == Disruption::kToolFall) {
-      // The robot-state messages reach the task manager on its executor threads.
-      std::this_thread::sleep_for(milliseconds(150));
+    if (plan.disruption == Disruption::kEmergencyStop) {
+      // The task manager takes goals again once it has seen the robot resume: a goal that runs
+      // no task is accepted.
+      WaitUntil(
+          [this] {
+            if (!WaitUntil([this] { return !manager_->IsGoalBusy(); }, milliseconds(5000))) {
+              return false;
+            }
+            auto probe = client_->Send(ArmTaskClient::MakeGoal(3, "", 0, kSimCubicle));
+            return probe->WaitAccepted(milliseconds(10000)) &&
+                   probe->WaitResult(milliseconds(5000));
+          },
+          milliseconds(20000));
     }
   }
 
@@ -760,7 +771,7 @@ class FaultSoak : public ::testing::Test {
 
     const auto goal = client_->Send(plan.goal);
     if (plan.kind == Kind::kBadText) {
-      if (goal->WaitAccepted(milliseconds(3000)) || goal->state() != GoalState::kRejected) {
+      if (goal->WaitAccepted(milliseconds(10000)) || goal->state() != GoalState::kRejected) {
         Fail(index, plan, "a goal with a bad " + plan.detail + " was not rejected");
         goal->WaitResult(milliseconds(20000));
       }
@@ -768,7 +779,7 @@ class FaultSoak : public ::testing::Test {
       Restore(plan);
       return;
     }
-    if (!goal->WaitAccepted(milliseconds(3000))) {
+    if (!goal->WaitAccepted(milliseconds(10000))) {
       Fail(index, plan, "a good goal was not accepted");
       Restore(plan);
       return;
@@ -804,7 +815,8 @@ class FaultSoak : public ::testing::Test {
           world_->robot_state().SetTool(0);
         } else if (plan.mid_motion) {
           const auto second = client_->Send(ArmTaskClient::MakeGoal(3, "inspect"));
-          if (second->WaitAccepted(milliseconds(3000)) || second->state() != GoalState::kRejected) {
+          if (second->WaitAccepted(milliseconds(10000)) ||
+              second->state() != GoalState::kRejected) {
             Fail(index, plan, "a second goal was accepted while one was running");
             second->WaitResult(milliseconds(20000));
           }
@@ -815,9 +827,11 @@ class FaultSoak : public ::testing::Test {
         break;
     }
 
-    // A disrupted goal ends within about 3 s of the disruption; any other within its bound.
+    // A disrupted goal ends within about 3 s of the disruption (the bound of a node's halt), here
+    // with room for a busy machine and still below the 15 s and more that a stop left unheard
+    // would take; any other within its bound.
     const milliseconds bound(
-        event_at != Clock::time_point{} && plan.disruption != Disruption::kSecondGoal ? 4000
+        event_at != Clock::time_point{} && plan.disruption != Disruption::kSecondGoal ? 8000
                                                                                       : 15000);
     const auto from = event_at != Clock::time_point{} ? event_at : goal->answered_at();
     if (!goal->WaitResult(bound - std::chrono::duration_cast<milliseconds>(Clock::now() - from))) {

@@ -126,31 +126,32 @@ TEST_F(SafetySubtreeTest, PersonNearStopsTheTaskBeforeTheArmMoves) {
   planner_ = std::make_unique<ArmPlannerPeer>(peer_node_);
   people_ = std::make_unique<ObjectListPeer>(peer_node_, kestrane_arm_sim::kPeopleTopic, 100ms);
   people_->SetObjects({{0.6, 0.3}});
+  // No list yet counts as somebody near, so the check holds the task from its first tick.
   LoadTree(With(kSafetyPlugins, "btp_toilet_cleaning"), PeopleThenArmXml());
-  std::this_thread::sleep_for(300ms);
 
-  // The person stays; the goal is then stopped.
+  // The person stays, reported pass after pass; the goal is then stopped.
   auto stop = std::async(std::launch::async, [&]() {
-    std::this_thread::sleep_for(1000ms);
+    EXPECT_TRUE(
+        kestrane_arm_sim::WaitUntil([&]() { return recorder_->Count(102501003) >= 3U; }, 30s));
     EXPECT_EQ(planner_->RequestCount(), 0U);
     blackboard_->set<bool>("arm_task_stop_requested", true);
   });
-  EXPECT_EQ(TickUntilDone(10s), BT::NodeStatus::FAILURE);
+  EXPECT_EQ(TickUntilDone(60s), BT::NodeStatus::FAILURE);
   stop.wait();
   EXPECT_NE(Get<int>("status_code"), 102500001);
   EXPECT_EQ(planner_->RequestCount(), 0U);
-  EXPECT_TRUE(
-      kestrane_arm_sim::WaitUntil([&]() { return recorder_->Count(102501003) >= 3U; }, 10s));
   HaltTree();
 
-  // The next goal: the person leaves after a while, then the arm moves.
+  // The next goal: the person is reported again, then leaves, then the arm moves.
   blackboard_->set<bool>("arm_task_stop_requested", false);
+  const std::size_t reported = recorder_->Count(102501003);
   auto leave = std::async(std::launch::async, [&]() {
-    std::this_thread::sleep_for(600ms);
+    EXPECT_TRUE(
+        kestrane_arm_sim::WaitUntil([&]() { return recorder_->Count(102501003) > reported; }, 30s));
     EXPECT_EQ(planner_->RequestCount(), 0U);
     people_->SetObjects({{3.0, 0.0}});
   });
-  EXPECT_EQ(TickUntilDone(10s), BT::NodeStatus::SUCCESS);
+  EXPECT_EQ(TickUntilDone(60s), BT::NodeStatus::SUCCESS);
   leave.wait();
   EXPECT_EQ(planner_->FixTrajectoryRequests().size(), 1U);
 }

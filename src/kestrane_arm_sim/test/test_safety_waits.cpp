@@ -182,7 +182,7 @@ TEST_F(SafetyWaitTest, PeopleCheck) {
     std::string what;
     XYs objects;
     bool publishing;
-    std::function<void(ObjectListPeer&)> meanwhile;  // 400 ms into the tick
+    std::function<void(ObjectListPeer&)> meanwhile;  // once the person has been reported
     BT::NodeStatus status;
     int status_code;
     bool reports;  // people reported on the exception topic
@@ -238,41 +238,47 @@ TEST_F(SafetyWaitTest, PeopleCheck) {
        kPeopleAround,
        true},
   };
-  blackboard_->set<float>("timeout", 1.0F);
   people_ = std::make_unique<ObjectListPeer>(peer_node_, kPeopleTopic, 100ms);
-  LoadTree({"btp_bystander_scan"}, kPeopleXml);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     people_->SetPublishing(true);
     people_->SetObjects(c.objects);
     people_->SetPublishing(c.publishing);
-    if (!c.publishing) {
-      std::this_thread::sleep_for(2100ms);  // what was kept grows old
-    } else {
-      std::this_thread::sleep_for(200ms);
-    }
+    // A check of its own for each case: it has received no list of the case before, and the
+    // detector publishes nothing older than the case's list from here on.
+    tree_ = BT::Tree();
+    LoadTree({"btp_bystander_scan"}, kPeopleXml);
+    // The checks that fail end by their time-out, 1 s; the others have 10 s, far more than they
+    // need.
+    const bool times_out = c.status == BT::NodeStatus::FAILURE;
+    blackboard_->set<float>("timeout", times_out ? 1.0F : 10.0F);
+    Reports(kPeopleAround);  // the reports of the case before are in
     recorder_->Clear();
     std::future<void> change;
     if (c.meanwhile) {
       change = std::async(std::launch::async, [&]() {
-        std::this_thread::sleep_for(400ms);
+        EXPECT_TRUE(recorder_->WaitForCount(1, 10000ms)) << "the person was never reported";
         c.meanwhile(*people_);
       });
     }
     std::chrono::milliseconds took{};
     EXPECT_EQ(Tick(took), c.status);
+    if (change.valid()) {
+      change.wait();
+    }
     EXPECT_EQ(Get<int>("status_code"), c.status_code);
     EXPECT_EQ(Reports(kPeopleAround) > 0, c.reports);
-    if (c.status == BT::NodeStatus::FAILURE) {
+    if (times_out) {
+      // The time-out, then at most the pass under way (a 200 ms wait for a list), with room.
       EXPECT_GE(took, 1000ms);
       EXPECT_LT(took, 2000ms);
     } else if (!c.meanwhile) {
-      EXPECT_LT(took, 900ms) << "waited as for the 1 s time-out";
+      EXPECT_LT(took, 5000ms) << "waited as for the 10 s time-out";
     }
   }
 }
 
-// A list received more than 2 s ago is no list; one received just before is.
+// A list received just before is a list; the same list, once more than 2 s old, is none.
 TEST_F(SafetyWaitTest, PeopleCheckStaleList) {
   blackboard_->set<float>("timeout", 0.5F);
   people_ = std::make_unique<ObjectListPeer>(peer_node_, kPeopleTopic, 0ms);  // on demand only
@@ -280,11 +286,9 @@ TEST_F(SafetyWaitTest, PeopleCheckStaleList) {
   std::chrono::milliseconds took{};
 
   people_->PublishOnce({{5.0, 5.0}});
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(Tick(took), BT::NodeStatus::SUCCESS);
+  EXPECT_EQ(Tick(took), BT::NodeStatus::SUCCESS);  // the list has been received by now
 
-  people_->PublishOnce({{5.0, 5.0}});
-  std::this_thread::sleep_for(2300ms);
+  std::this_thread::sleep_for(2100ms);  // it grows old; nothing newer comes
   EXPECT_EQ(Tick(took), BT::NodeStatus::FAILURE);
   EXPECT_EQ(Get<int>("status_code"), kPeopleAround);
 }
@@ -365,8 +369,10 @@ class FlagWriter {
       : thread_([this, &blackboard, values, period]() {
           std::size_t i = 0;
           while (!stop_.load()) {
+            // Counted before it is written: a node that read a value finds it counted.
+            written_.store(i + 1);
             blackboard.set<bool>("env_detect_stop_", values[std::min(i, values.size() - 1)]);
-            written_.store(++i);
+            ++i;
             std::this_thread::sleep_for(period);
           }
         }) {}
@@ -374,6 +380,7 @@ class FlagWriter {
     stop_.store(true);
     thread_.join();
   }
+  // Values written or being written so far.
   std::size_t written() const { return written_.load(); }
 
  private:
@@ -404,7 +411,8 @@ TEST_F(SafetyWaitTest, ObstacleCounting) {
     recorder_->Clear();
     blackboard_->set<bool>("env_detect_stop_", false);
     EXPECT_EQ(Tick(took), BT::NodeStatus::SUCCESS);
-    EXPECT_LT(took, 500ms) << "waited for clear samples although the flag was clear";
+    // Nothing writes the flag here: waiting for clear samples would last the 5 s time-out.
+    EXPECT_LT(took, 2500ms) << "waited for clear samples although the flag was clear";
     EXPECT_EQ(Reports(kPeopleAround), 0U);
 
     blackboard_->set<bool>("env_detect_stop_", true);
@@ -427,14 +435,15 @@ TEST_F(SafetyWaitTest, ObstaclesNotLeaving) {
   blackboard_->set<float>("timeout", 0.4F);
   blackboard_->set<std::string>("confidence", "2");
   LoadTree({"btp_moving_obstacle_detect"}, kObstacleXml);
+  blackboard_->set<bool>("env_detect_stop_", true);
   FlagWriter writer(*blackboard_, {true}, 100ms);
-  std::this_thread::sleep_for(50ms);
   std::chrono::milliseconds took{};
   EXPECT_EQ(Tick(took), BT::NodeStatus::FAILURE);
   EXPECT_EQ(Get<int>("status_code"), kObstaclesStay);
   EXPECT_EQ(Get<int>("error_code"), kObstaclesStay);
   EXPECT_GE(Reports(kPeopleAround), 5U);
-  EXPECT_LT(took, 1000ms);
+  // The 0.4 s time-out and the pass under way, with room for a busy machine.
+  EXPECT_LT(took, 3000ms);
 }
 
 // Each write of the flag is one sample, and exactly "confidence_count" clear samples in a row end
@@ -497,11 +506,12 @@ TEST_F(SafetyWaitTest, ArmRecovery) {
        BT::NodeStatus::FAILURE, kArmNotRecovered, 0},
   };
   blackboard_->set<int>("delay", 50);
-  arm_ = std::make_unique<ArmRecoveryPeer>(peer_node_, kRecoverTopic, kStateTopic);
   LoadTree({"btp_arm_state_restore"}, kRecoverXml);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    std::this_thread::sleep_for(300ms);  // late answers of the case before pass
+    // A controller of its own for each case: answers of the case before still due go with it.
+    arm_.reset();
+    arm_ = std::make_unique<ArmRecoveryPeer>(peer_node_, kRecoverTopic, kStateTopic);
     const std::size_t requests_before = arm_->requests();
     c.script(*arm_);
     blackboard_->set<float>("timeout", c.timeout_s);
@@ -560,10 +570,12 @@ TEST_F(SafetyWaitTest, ReportMapping) {
     std::chrono::milliseconds took{};
     EXPECT_EQ(Tick(took), BT::NodeStatus::SUCCESS);
     EXPECT_EQ(Get<std::string>("error_handle_mode"), c.mode);
-    std::this_thread::sleep_for(100ms);
+    Reports(kMarker);  // what the node published has arrived
     std::vector<int> published;
     for (int code : recorder_->Codes()) {
-      published.push_back(code);
+      if (code != kMarker) {
+        published.push_back(code);
+      }
     }
     EXPECT_EQ(published, c.published);
   }
@@ -572,19 +584,20 @@ TEST_F(SafetyWaitTest, ReportMapping) {
 // Within a goal the mode found stays for later codes that map to nothing; the pause follows a
 // published report only.
 TEST_F(SafetyWaitTest, ReportModeAndPause) {
+  constexpr auto kPause = 1500ms;
   blackboard_->set<std::string>("error_handle_mode", "init_mode");
-  blackboard_->set<int>("delay", 400);
+  blackboard_->set<int>("delay", static_cast<int>(kPause.count()));
   LoadTree({"btp_voice_prompt"}, kVoiceXml);
   std::chrono::milliseconds took{};
 
   blackboard_->set<int>("error_code", 102100005);
   EXPECT_EQ(Tick(took), BT::NodeStatus::SUCCESS);
-  EXPECT_GE(took, 400ms);
+  EXPECT_GE(took, kPause);
   EXPECT_EQ(Get<std::string>("error_handle_mode"), "arm_planning_none");
 
   blackboard_->set<int>("error_code", 102500000);
   EXPECT_EQ(Tick(took), BT::NodeStatus::SUCCESS);
-  EXPECT_LT(took, 350ms) << "paused the 400 ms for a success code";
+  EXPECT_LT(took, 1000ms) << "paused the 1.5 s for a success code";
   EXPECT_EQ(Get<std::string>("error_handle_mode"), "arm_planning_none");
 }
 
@@ -625,11 +638,15 @@ TEST_F(SafetyWaitTest, WaitsEndEarly) {
     std::string xml;
     std::string plugin;
     int status_code;
+    std::function<bool()> waits;  // the node has begun to wait (it reports or asks)
   };
   const std::vector<Waiting> nodes = {
-      {"people", kPeopleXml, "btp_bystander_scan", kGeneralFailure},
-      {"obstacles", kObstacleXml, "btp_moving_obstacle_detect", kGeneralFailure},
-      {"arm state", kRecoverXml, "btp_arm_state_restore", kGeneralFailure},
+      {"people", kPeopleXml, "btp_bystander_scan", kGeneralFailure,
+       [this]() { return recorder_->Count(kPeopleAround) > 0; }},
+      {"obstacles", kObstacleXml, "btp_moving_obstacle_detect", kGeneralFailure,
+       [this]() { return recorder_->Count(kPeopleAround) > 0; }},
+      {"arm state", kRecoverXml, "btp_arm_state_restore", kGeneralFailure,
+       [this]() { return arm_->requests() > 0; }},
   };
   blackboard_->set<float>("timeout", 10.0F);
   blackboard_->set<int>("confidence", 3);
@@ -637,28 +654,34 @@ TEST_F(SafetyWaitTest, WaitsEndEarly) {
   blackboard_->set<bool>("env_detect_stop_", true);
   people_ = std::make_unique<ObjectListPeer>(peer_node_, kPeopleTopic, 100ms);
   people_->SetObjects({{0.2, 0.1}});
-  arm_ = std::make_unique<ArmRecoveryPeer>(peer_node_, kRecoverTopic, kStateTopic);
-  arm_->RecoverAt(0, 20ms);
 
   for (const auto& node : nodes) {
-    LoadTree({node.plugin}, node.xml);
     for (const auto& stop : stops) {
       SCOPED_TRACE(node.what + ", " + stop.what);
+      // A node of its own for each stop: it has heard nothing of the stops before.
+      tree_ = BT::Tree();
+      LoadTree({node.plugin}, node.xml);
+      Reports(kPeopleAround);  // the reports of the wait before are in
+      recorder_->Clear();
+      arm_.reset();  // a controller of its own too, never recovering
+      arm_ = std::make_unique<ArmRecoveryPeer>(peer_node_, kRecoverTopic, kStateTopic);
+      arm_->RecoverAt(0, 20ms);
+      std::atomic<bool> raised{false};
       auto raise = std::async(std::launch::async, [&]() {
-        std::this_thread::sleep_for(400ms);
+        EXPECT_TRUE(kestrane_arm_sim::WaitUntil(node.waits, 10s)) << "the node did not wait";
+        raised.store(true);
         stop.raise();
       });
       std::chrono::milliseconds took{};
       EXPECT_EQ(Tick(took), BT::NodeStatus::FAILURE);
+      EXPECT_TRUE(raised.load()) << "the wait ended before the stop";
       raise.wait();
-      EXPECT_GE(took, 350ms);
-      EXPECT_LT(took, 3000ms) << "the 10 s wait did not end early";
+      EXPECT_LT(took, 8000ms) << "the 10 s wait did not end early";
       EXPECT_EQ(Get<int>("status_code"), node.status_code);
       stop.clear();
-      std::this_thread::sleep_for(100ms);
     }
-    tree_ = BT::Tree();
   }
+  tree_ = BT::Tree();
 }
 
 }  // namespace

@@ -95,6 +95,9 @@ class ArmPlannerPeer {
   // Every endpoint answers success, each with its own success code, after `delay`
   // (the demo uses it to give every motion a duration).
   void SetAllSucceedAfter(std::chrono::milliseconds delay);
+  // Answers every delayed request and ends every delayed planning goal now, each endpoint in the
+  // order its requests came (withheld service requests get a default response).
+  void ReleaseHeld();
 
   std::vector<FixTrajectory::Request> FixTrajectoryRequests() const;
   std::vector<FirstPoint::Request> FirstPointRequests() const;

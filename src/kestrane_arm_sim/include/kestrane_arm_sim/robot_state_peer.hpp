@@ -3,7 +3,8 @@
 // detectors around the arm (ObjectList, one topic each).
 //
 // The peer holds the current state and publishes it when it changes and then every `period`,
-// as the real publishers do. A state can also be published once without being kept.
+// as the real publishers do; once a setter has returned, nothing older than the state it set is
+// published on that topic.
 #pragma once
 
 #include <chrono>
@@ -64,6 +65,8 @@ class RobotStatePeer {
   std::vector<rclcpp::Publisher<kestrane_protocol::msg::ObjectList>::SharedPtr> objects_publishers_;
   rclcpp::TimerBase::SharedPtr timer_;
 
+  // Held from reading the state to sending it (never inside mutex_).
+  std::mutex publish_mutex_;
   mutable std::mutex mutex_;
   bool emergency_stop_{false};
   int32_t tool_{0};

@@ -11,7 +11,8 @@
 //     canceled, with an empty result, although nobody asked for a cancel);
 //   - whether a cancel request ends it at once as canceled (the default) or is accepted and then
 //     ignored (`IgnoringCancel()`), so the goal runs on to its scripted end.
-// Cancel requests are counted; the server can be taken away (`SetServing(false)`: no server,
+// `ReleaseHeld()` ends the delayed goals at once, so that a test can say when a late result
+// comes. Cancel requests are counted; the server can be taken away (`SetServing(false)`: no server,
 // `wait_for_action_server` fails) and brought back. `SetOnFinished` observes every goal that
 // ends, before its client is told (a simulated robot uses it to take the state a finished motion
 // leaves).
@@ -25,6 +26,7 @@
 // the goal and never ends it (nor honours its cancel), a late one ends it that much later.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -229,12 +231,20 @@ class ScriptedAction {
     return server_ != nullptr;
   }
 
-  // Lets every goal request withheld now go at once (it is rejected); later ones are held as
-  // their outcome says.
+  // Lets every goal request withheld now go at once (it is rejected), and ends every accepted
+  // goal still waiting out its delay now, as its outcome says, in the order the goals came
+  // (goals that never finish stay). Later goals are handled as their outcome says.
   void ReleaseHeld() {
     {
       std::lock_guard<std::mutex> lock(state_->mutex);
       ++state_->releases;
+      const auto now = Clock::now();
+      for (auto& active : state_->active) {
+        active.due = std::min(active.due, now);
+      }
+      for (auto& entry : state_->accepted) {
+        entry.second.delay = std::chrono::milliseconds(0);
+      }
     }
     state_->changed.notify_all();
   }

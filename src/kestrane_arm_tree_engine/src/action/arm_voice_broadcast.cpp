@@ -134,10 +134,13 @@ void ArmVoiceBroadcast::ArmExceptionBroadcast(int error_code, int /*status_code*
   }
   ExceptionHandle report;
   report.code = *mapped->report;
+  if (delay_ms > 0) {
+    // A halt from another thread resets the status to IDLE, which ends the pause. Running is set
+    // before the report goes out, so that a halt that follows the report is never lost.
+    setStatus(BT::NodeStatus::RUNNING);
+  }
   exception_publisher_->publish(report);
   if (delay_ms > 0) {
-    // A halt from another thread resets the status to IDLE, which ends the pause.
-    setStatus(BT::NodeStatus::RUNNING);
     std::string why;
     if (!wait_.Sleep(std::chrono::milliseconds(delay_ms), why)) {
       LOG_WARN("ArmVoiceBroadcast pause ended early: {}", why);
