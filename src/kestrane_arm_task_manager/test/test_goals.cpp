@@ -78,9 +78,9 @@ TEST_F(GoalTest, ResultFollowsTheLastTickAndTheBlackboardStatusCode) {
 
 TEST_F(GoalTest, SecondGoalIsRejectedWhileOneExecutesAndKeepsTheRunningTrash) {
   StartManager();
-  // The first goal's tick blocks (as a synchronous node that waits does), so it is still busy
-  // when the emergency stop comes.
-  auto first_goal = MakeGoal(3, "block-1500");
+  // The first goal's tick blocks (as a synchronous node that waits does) until the test lets it
+  // go, so it is still busy when the emergency stop comes.
+  auto first_goal = MakeGoal(3, "blockheld");
   first_goal.aim_trash_info.class_id = 11;
   auto first = StartRunningGoal(first_goal);
 
@@ -95,6 +95,7 @@ TEST_F(GoalTest, SecondGoalIsRejectedWhileOneExecutesAndKeepsTheRunningTrash) {
   // The rejected request does not replace the trash of the goal that runs.
   EXPECT_EQ(Entry<kestrane_protocol::msg::TrashInfo>("aim_trash_info")->class_id, 11);
 
+  blackboard_->set<bool>("test_release", true);
   ASSERT_TRUE(first->WaitDone(5s));
   EXPECT_TRUE(first->result.success) << "its one tick succeeded before the loop saw the stop";
   PublishEmergencyStop(false);
@@ -150,16 +151,15 @@ TEST_F(GoalTest, FeedbackCarriesTheStatusCodeAtMostOncePerSecond) {
   StartManager();
   const auto start = Clock::now();
   auto run = RunGoal(MakeGoal(3, "code-102500042.wait-3500"));
+  const auto elapsed = Clock::now() - start;
   EXPECT_TRUE(run->result.success);
   const auto feedback = run->Feedback();
   ASSERT_GE(feedback.size(), 2u);
-  EXPECT_LE(feedback.size(), 4u);
-  EXPECT_GE(feedback.front().first - start, 800ms);
+  // The goal's n-th feedback is sent n seconds after it started at the earliest.
+  EXPECT_LE(feedback.size(), static_cast<size_t>(elapsed / 1s));
   for (size_t i = 0; i < feedback.size(); ++i) {
     EXPECT_EQ(feedback[i].second, 102500042);
-    if (i > 0) {
-      EXPECT_GE(feedback[i].first - feedback[i - 1].first, 800ms);
-    }
+    EXPECT_GE(feedback[i].first - start, static_cast<int64_t>(i + 1) * 950ms) << "feedback " << i;
   }
 }
 

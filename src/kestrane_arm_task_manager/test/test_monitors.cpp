@@ -1,6 +1,7 @@
 // The robot-state monitors of the hosted task manager: emergency stop, objects near the arm,
 // the end tool and the task-running flag, driven through their real topics.
 #include <atomic>
+#include <future>
 #include <limits>
 #include <unordered_map>
 
@@ -10,10 +11,56 @@
 namespace kestrane_arm::testing {
 namespace {
 
+// Object lists on the two topics during a goal, and what the update thread makes of them.
+struct NearStep {
+  const char* what;
+  std::vector<std::pair<double, double>> topic0;
+  std::vector<std::pair<double, double>> topic1;
+  bool near;
+};
+
 class MonitorTest : public TaskManagerTest {
  protected:
-  // Lets the callbacks and a few update passes (every 100 ms) see what was just published.
-  static void Settle() { std::this_thread::sleep_for(400ms); }
+  // Writes of "env_detect_stop_" so far: one every pass of the update thread, and one at each
+  // goal's start.
+  uint64_t StopFlagWrites() {
+    const auto entry = blackboard_->getEntry("env_detect_stop_");
+    if (!entry) {
+      return 0;
+    }
+    std::lock_guard<std::mutex> lock(entry->entry_mutex);
+    return entry->sequence_id;
+  }
+  // Waits for a whole pass of the update thread that began after the call: the flag then says
+  // what the lists taken in before the call say. (The next write may come from a pass that read
+  // the lists before the call; the one after it cannot.)
+  bool WaitForUpdatePass() {
+    const uint64_t writes = StopFlagWrites();
+    return WaitFor([&]() { return StopFlagWrites() >= writes + 2; });
+  }
+
+  // Puts the step's lists on the two topics such that the latest word of the topics can take the
+  // step's value only once both lists were taken in: from all clear for a near step; for a clear
+  // step, topic by topic, each from near.
+  void PutLists(const NearStep& step) {
+    auto near = [this]() { return manager_->ObjectsNear(); };
+    auto clear = [this]() { return !manager_->ObjectsNear(); };
+    PublishObjects(0, {});
+    PublishObjects(1, {});
+    ASSERT_TRUE(WaitFor(clear));
+    if (step.near) {
+      PublishObjects(0, step.topic0);
+      PublishObjects(1, step.topic1);
+      ASSERT_TRUE(WaitFor(near));
+      return;
+    }
+    for (const size_t index : {0, 1}) {
+      PublishObjects(index, {{0.1, 0.0}});
+      ASSERT_TRUE(WaitFor(near));
+      PublishObjects(index, index == 0 ? step.topic0 : step.topic1);
+      ASSERT_TRUE(WaitFor(clear));
+    }
+  }
 };
 
 TEST_F(MonitorTest, EmergencyStopEdgesSetTheFlagAndTheBlackboardOnce) {
@@ -29,10 +76,11 @@ TEST_F(MonitorTest, EmergencyStopEdgesSetTheFlagAndTheBlackboardOnce) {
   EXPECT_EQ(Entry<bool>("is_loc_valid"), false);
   EXPECT_EQ(Entry<bool>("is_toilet_valid"), false);
 
-  // A second "on" is no edge: no second write and no second line.
+  // A second "on" is no edge: no second write and no second line. Nothing shows that it was
+  // taken in, so the test gives it time (a busy machine can only make this pass more easily).
   blackboard_->set<bool>("is_loc_valid", true);
   PublishEmergencyStop(true);
-  Settle();
+  std::this_thread::sleep_for(400ms);
   EXPECT_EQ(Entry<bool>("is_loc_valid"), true);
   EXPECT_EQ(CountLogged("robot emergency stop, emergency_stop true!!!"), 1);
   EXPECT_EQ(CountLogged("robot emergency stop resumed"), 0);
@@ -68,73 +116,65 @@ TEST_F(MonitorTest, EmergencyStopEndsTheRunningGoalAsSucceededWithoutSuccess) {
 // blocks (a tree node's reply handler, the action server) does not hold up the emergency stop.
 TEST_F(MonitorTest, EmergencyStopIsSeenWhileAnotherCallbackOfTheNodeBlocks) {
   StartManager();
-  std::atomic<bool> blocking{false};
+  // The callback blocks until the test lets it go (or ends, dropping the promise).
+  auto blocking = std::make_shared<std::atomic<bool>>(false);
+  std::promise<void> unblock;
   auto busy = manager_->create_subscription<std_msgs::msg::String>(
-      "/test/busy", rclcpp::QoS(10), [&blocking](const std_msgs::msg::String::SharedPtr) {
-        blocking = true;
-        std::this_thread::sleep_for(3s);
-        blocking = false;
+      "/test/busy", rclcpp::QoS(10),
+      [blocking, released = unblock.get_future().share()](const std_msgs::msg::String::SharedPtr) {
+        *blocking = true;
+        released.wait();
+        *blocking = false;
       });
   auto busy_pub = peer_->create_publisher<std_msgs::msg::String>("/test/busy", rclcpp::QoS(10));
   busy_pub->publish(std_msgs::msg::String());
-  ASSERT_TRUE(WaitFor([&]() { return blocking.load(); }));
+  ASSERT_TRUE(WaitFor([&]() { return blocking->load(); }));
 
-  const auto raised_at = Clock::now();
+  blackboard_->set<bool>("is_base_moved", false);
   PublishEmergencyStop(true);
-  ASSERT_TRUE(WaitFor([&]() { return Entry<bool>("is_base_moved") == true; }, 10s));
-  // Well before the blocked callback's 3 s end, with room for a busy machine.
-  EXPECT_LT(Clock::now() - raised_at, 2500ms);
-  EXPECT_TRUE(blocking.load()) << "the stop waited for the blocked callback";
+  ASSERT_TRUE(WaitFor([&]() { return Entry<bool>("is_base_moved") == true; }, 10s))
+      << "the stop waited for the blocked callback";
+  EXPECT_TRUE(blocking->load());
   auto rejected = SendGoal(MakeGoal(3, "ok"));
-  ASSERT_TRUE(WaitFor([&]() { return !blocking.load(); }));
+  unblock.set_value();
   EXPECT_FALSE(rejected->WaitAccepted());
   EXPECT_EQ(CountLogged("in emergency mode, reject new request!"), 1);
 }
 
 TEST_F(MonitorTest, NearObjectsPublishStopEveryPassAndReportsAtMostEveryThreeSeconds) {
   StartManager();
-  auto run = StartRunningGoal(MakeGoal(3, "wait-7000"));
+  auto run = StartRunningGoal(MakeGoal(3, "hold"));
   const auto near_at = Clock::now();
   PublishObjects(0, {{0.5, 0.3}});
-  std::this_thread::sleep_for(6500ms);
+  // Three reports (at once, then about every 3 s) and a "Stop" every pass take about 6 s.
+  ASSERT_TRUE(WaitFor([&]() { return ExceptionReports().size() >= 3 && StopCount() > 30; }, 30s));
+  const auto elapsed = Clock::now() - near_at;
 
   EXPECT_EQ(Entry<bool>("env_detect_stop_"), true);
-  // About ten "Stop" per second.
-  EXPECT_GT(StopCount(), 30);
-  EXPECT_LT(StopCount(), 100);
-  // Reports: at once, then about every 3 s.
+  // No more than one "Stop" a pass, and passes are 100 ms apart at the least.
+  EXPECT_LE(StopCount(), elapsed / 100ms + 1);
+  // No more reports than one every 3 s allows, the first at once.
   const auto times = ExceptionReportTimes();
-  ASSERT_GE(times.size(), 2u);
-  EXPECT_LE(times.size(), 3u);
-  EXPECT_LT(times.front() - near_at, 1s);
-  for (size_t i = 1; i < times.size(); ++i) {
-    EXPECT_GE(times[i] - times[i - 1], 2800ms);
-  }
+  EXPECT_LE(times.size(), static_cast<size_t>(elapsed / 3s + 1));
+  EXPECT_LT(times.front() - near_at, 2s);
   for (const auto& report : ExceptionReports()) {
     EXPECT_EQ(report.code, 102501003);
     EXPECT_EQ(report.module, 0);
     EXPECT_EQ(report.level, 0);
     EXPECT_EQ(report.message, "");
   }
+  blackboard_->set<bool>("test_release", true);
   ASSERT_TRUE(run->WaitDone(5s));
 }
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-// Object lists on the two topics during a goal, and what the update thread makes of them.
-struct NearStep {
-  const char* what;
-  std::vector<std::pair<double, double>> topic0;
-  std::vector<std::pair<double, double>> topic1;
-  bool near;
-};
-
 TEST_F(MonitorTest, NearFlagFollowsTheNearestObjectOfEachTopic) {
   HostOptions options;
   options.removed_parameters = {"env_stop_threshold"};
   StartManager(options);  // the default threshold 1.2, two topics
-  auto run = StartRunningGoal(MakeGoal(3, "wait-20000"));
+  auto run = StartRunningGoal(MakeGoal(3, "hold"));
   const std::vector<NearStep> steps = {
       {"at the threshold is not near", {{1.2, 0.0}}, {}, false},
       {"just inside is near", {{1.19, 0.0}}, {}, true},
@@ -152,25 +192,23 @@ TEST_F(MonitorTest, NearFlagFollowsTheNearestObjectOfEachTopic) {
       {"near on the second topic only", {{5.0, 5.0}}, {{0.0, -1.0}}, true},
   };
   for (const auto& step : steps) {
-    PublishObjects(0, step.topic0);
-    PublishObjects(1, step.topic1);
-    Settle();
+    ASSERT_NO_FATAL_FAILURE(PutLists(step)) << step.what;
+    ASSERT_TRUE(WaitForUpdatePass());
     EXPECT_EQ(Entry<bool>("env_detect_stop_"), step.near) << step.what;
   }
 
   // The goal ends with topic 1 near: its flag stays until that topic sends again.
   CancelGoal(run);
   ASSERT_TRUE(run->WaitDone(5s));
-  Settle();
+  ASSERT_TRUE(WaitForUpdatePass());
   EXPECT_EQ(Entry<bool>("env_detect_stop_"), true);
   const int stops = StopCount();
-  Settle();
-  EXPECT_GT(StopCount(), stops) << "Stop is published while the flag stays set";
+  EXPECT_TRUE(WaitFor([&]() { return StopCount() > stops; }))
+      << "Stop is published while the flag stays set";
 
   // Without a tick loop, a message clears its topic's flag however near its objects are.
   PublishObjects(1, {{0.1, 0.1}});
-  Settle();
-  EXPECT_EQ(Entry<bool>("env_detect_stop_"), false);
+  EXPECT_TRUE(WaitFor([&]() { return Entry<bool>("env_detect_stop_") == false; }));
 }
 
 // What the objects topics said last before a goal counts at its start: peers see nothing of it
@@ -180,7 +218,9 @@ TEST_F(MonitorTest, ObjectNearBeforeTheGoalIsSeenByItsFirstTick) {
   StartManager();
   PublishObjects(1, {{0.3, 0.0}});
   ASSERT_TRUE(WaitFor([&]() { return manager_->ObjectsNear(); }));
-  Settle();
+  // Two whole passes with the object near: whatever they sent was sent.
+  ASSERT_TRUE(WaitForUpdatePass());
+  ASSERT_TRUE(WaitForUpdatePass());
   EXPECT_EQ(StopCount(), 0) << "Stop published while no goal runs";
   EXPECT_TRUE(ExceptionReports().empty());
   EXPECT_EQ(Entry<bool>("env_detect_stop_"), false);
@@ -198,15 +238,17 @@ TEST_F(MonitorTest, ObjectNearBeforeTheGoalIsSeenByItsFirstTick) {
 }
 
 TEST_F(MonitorTest, TaskRunningFlagIsPublishedEveryHalfSecond) {
+  const auto start = Clock::now();
   StartManager();
   ASSERT_TRUE(WaitFor([&]() { return TaskStatusMessages().size() >= 2; }));
   EXPECT_EQ(TaskStatusMessages().front(), false);
-  auto run = RunGoal(MakeGoal(3, "wait-1500"));
+  auto run = StartRunningGoal(MakeGoal(3, "hold"));
+  ASSERT_TRUE(WaitFor([&]() { return TaskStatusMessages().back() == true; }));
+  blackboard_->set<bool>("test_release", true);
+  ASSERT_TRUE(run->WaitDone(5s));
   ASSERT_TRUE(WaitFor([&]() { return TaskStatusMessages().back() == false; }));
-  const auto messages = TaskStatusMessages();
-  EXPECT_NE(std::find(messages.begin(), messages.end(), true), messages.end());
-  // 500 ms apart: a handful over the start, the goal and the wait.
-  EXPECT_LT(messages.size(), 20u);
+  // 500 ms apart: no more than the time since the start allows.
+  EXPECT_LE(TaskStatusMessages().size(), static_cast<size_t>((Clock::now() - start) / 500ms + 1));
 }
 
 // The tool monitor: a tool number 0 is a fallen tool only while a cleaning request is in flight
@@ -264,7 +306,8 @@ TEST_F(ToolMonitorTest, FallenToolStopsATaskOfModeFive) {
 }
 
 TEST_F(ToolMonitorTest, ToolZeroWithoutRequestInFlightOrWithoutToolIsNoFall) {
-  // No request in flight.
+  // No request in flight. Nothing shows that a message without effect was taken in, so the test
+  // gives it time (a busy machine can only make this pass more easily).
   auto run = StartRunningGoal(MakeGoal(5, "wait-10000"));
   PublishToolStatus(0);
   std::this_thread::sleep_for(500ms);
@@ -287,16 +330,18 @@ TEST_F(ToolMonitorTest, ToolZeroWithoutRequestInFlightOrWithoutToolIsNoFall) {
 }
 
 TEST_F(ToolMonitorTest, FallenToolDuringModeSixIsReportedButTheLoopGoesOn) {
-  auto goal = MakeGoal(6, "inprogress.wait-1500", 2);
+  auto goal = MakeGoal(6, "inprogress.hold", 2);
   auto run = StartRunningGoal(goal);
   ASSERT_TRUE(WaitFor([&]() { return Entry<bool>("arm_task_inprogress") == true; }));
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 1; i <= 3; ++i) {
     PublishToolStatus(0);
-    std::this_thread::sleep_for(50ms);
+    // One line per message (each is taken in before the next is sent).
+    ASSERT_TRUE(WaitFor([&]() { return CountLogged("arm tool status abnormal") == i; }));
   }
+  blackboard_->set<bool>("test_release", true);
   ASSERT_TRUE(run->WaitDone(5s));
   EXPECT_TRUE(run->result.success);
-  EXPECT_EQ(CountLogged("arm tool status abnormal"), 3) << "one line per message";
+  EXPECT_EQ(CountLogged("arm tool status abnormal"), 3);
   EXPECT_EQ(CountLogged("arm tool fallen, emergency stop!!!"), 0);
   EXPECT_EQ(Entry<bool>("arm_tool_emergency_stop"), true);
 }

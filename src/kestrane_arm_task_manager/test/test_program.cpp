@@ -275,16 +275,21 @@ TEST(ProgramTest, SpinsEightThreadsAndLetsTheRunningGoalEnd) {
   EXPECT_LE(spinning, 1 + 7 + 1 + 1 + 1);
 
   // A goal whose tick blocks for 2 s: ROS goes down meanwhile.
+  using Count = int (*)();
+  auto script_starts = reinterpret_cast<Count>(::dlsym(test_nodes, "KestraneTestScriptStarts"));
+  auto blocks_ended = reinterpret_cast<Count>(::dlsym(test_nodes, "KestraneTestBlocksEnded"));
+  ASSERT_NE(script_starts, nullptr);
+  ASSERT_NE(blocks_ended, nullptr);
+  const int starts = script_starts();
+  const int ended = blocks_ended();
   std::atomic<bool> done{false};
   rclcpp_action::Client<ArmTaskDecision>::SendGoalOptions options;
   options.result_callback = [&](const auto&) { done = true; };
   client->async_send_goal(MakeGoal(3, "block-2000"), options);
-  ASSERT_TRUE(WaitFor([]() { return CountLogged("Start executing arm task") == 1; }));
-  std::this_thread::sleep_for(200ms);
-  const auto shutdown_at = Clock::now();
+  EXPECT_TRUE(WaitFor([&]() { return script_starts() > starts; }));
   rclcpp::shutdown();
   program.join();
-  EXPECT_GE(Clock::now() - shutdown_at, 1500ms) << "returned before the goal ended";
+  EXPECT_EQ(blocks_ended(), ended + 1) << "returned before the goal ended";
   EXPECT_EQ(exit_status, 0);
   EXPECT_EQ(CountLogged("===================================== Finished executing arm task"), 1);
 

@@ -368,7 +368,9 @@ TEST_F(StartupTest, ShutdownLeavesNoThreadAndDestroysTheManager) {
   std::weak_ptr<kestrane_arm::ArmTaskManager> weak = manager_;
   StopManager();
   EXPECT_TRUE(weak.expired());
-  EXPECT_EQ(ThreadCount(), threads);
+  // A joined thread may take a moment to leave the process's list.
+  EXPECT_TRUE(WaitFor([&]() { return ThreadCount() <= threads; }))
+      << ThreadCount() << " threads, " << threads << " before";
 }
 
 TEST_F(StartupTest, TreeBuildIsRetriedUntilItSucceeds) {

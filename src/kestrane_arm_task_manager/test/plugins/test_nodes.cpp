@@ -4,6 +4,8 @@
 //                   separated by '.', and then succeeds:
 //                     wait-<ms>    stay RUNNING for that long
 //                     block-<ms>   block the tick for that long (a synchronous wait)
+//                     hold         stay RUNNING until the blackboard entry "test_release" is true
+//                     blockheld    block the tick until "test_release" is true
 //                     code-<n>     write n to the output port "status_code"
 //                     fail         end with FAILURE
 //                     throw        throw std::runtime_error("test node failed on purpose")
@@ -13,7 +15,9 @@
 //                                  missing) to "test_obstacle_seen"
 //                   Other words (a real task name such as "cleanseat") are skipped. Every start
 //                   adds 1 to the blackboard entry "test_start_count", every halt of a running
-//                   script adds 1 to "test_halt_count".
+//                   script adds 1 to "test_halt_count". KestraneTestScriptStarts() and
+//                   KestraneTestBlocksEnded() count the starts and the ended blocks of the whole
+//                   process, for a test that cannot reach the blackboard.
 //   TestFlakyBuild  its constructor throws while the budget set with
 //                   KestraneTestSetBuildFailures() lasts; its tick succeeds.
 #include <behaviortree_cpp/bt_factory.h>
@@ -29,6 +33,8 @@
 namespace {
 
 std::atomic<int> g_build_failures{0};
+std::atomic<int> g_script_starts{0};
+std::atomic<int> g_blocks_ended{0};
 
 bool StartsWith(const std::string& text, const std::string& prefix) {
   return text.compare(0, prefix.size(), prefix) == 0;
@@ -49,6 +55,7 @@ class TestScript : public BT::StatefulActionNode {
     int starts = 0;
     (void)config().blackboard->get<int>("test_start_count", starts);
     config().blackboard->set<int>("test_start_count", starts + 1);
+    ++g_script_starts;
     std::string script;
     (void)config().blackboard->get<std::string>("task_name", script);
     std::stringstream stream(script);
@@ -83,6 +90,13 @@ class TestScript : public BT::StatefulActionNode {
         ++next_;
         continue;
       }
+      if (step == "hold") {
+        if (!Released()) {
+          return BT::NodeStatus::RUNNING;
+        }
+        ++next_;
+        continue;
+      }
       if (StartsWith(step, "wait-")) {
         wait_until_ =
             std::chrono::steady_clock::now() + std::chrono::milliseconds(std::stoi(step.substr(5)));
@@ -92,6 +106,12 @@ class TestScript : public BT::StatefulActionNode {
       ++next_;
       if (StartsWith(step, "block-")) {
         std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(step.substr(6))));
+        ++g_blocks_ended;
+      } else if (step == "blockheld") {
+        while (!Released()) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ++g_blocks_ended;
       } else if (StartsWith(step, "code-")) {
         setOutput<int>("status_code", std::stoi(step.substr(5)));
       } else if (step == "fail") {
@@ -109,6 +129,12 @@ class TestScript : public BT::StatefulActionNode {
       }
     }
     return BT::NodeStatus::SUCCESS;
+  }
+
+  bool Released() {
+    bool released = false;
+    (void)config().blackboard->get<bool>("test_release", released);
+    return released;
   }
 
   std::vector<std::string> steps_;
@@ -136,6 +162,14 @@ class TestFlakyBuild : public BT::SyncActionNode {
 
 extern "C" __attribute__((visibility("default"))) void KestraneTestSetBuildFailures(int count) {
   g_build_failures.store(count);
+}
+
+extern "C" __attribute__((visibility("default"))) int KestraneTestScriptStarts() {
+  return g_script_starts.load();
+}
+
+extern "C" __attribute__((visibility("default"))) int KestraneTestBlocksEnded() {
+  return g_blocks_ended.load();
 }
 
 BT_REGISTER_NODES(factory) {

@@ -413,7 +413,11 @@ void TaskManagerTest::StopManager() {
     LeaveHost();
     return;
   }
-  // A goal still running (a failed test) leaves its tick loop once ROS is down.
+  // A goal still running (a failed test) leaves its tick loop once ROS is down, and a script
+  // held by the test ends.
+  if (blackboard_) {
+    blackboard_->set<bool>("test_release", true);
+  }
   if (manager_->IsGoalBusy()) {
     rclcpp::shutdown();
   }

@@ -150,8 +150,9 @@ class TaskManagerTest : public ::testing::Test {
 
   // Hosts the task manager with `options` and connects the robot side.
   void StartManager(const HostOptions& options = HostOptions());
-  // Ends everything StartManager started (also done by TearDown): spinning stops, the manager is
-  // shut down and must then be destroyed with the test's last reference.
+  // Ends everything StartManager started (also done by TearDown): a script held by the test
+  // (steps hold, blockheld) is released, spinning stops, the manager is shut down and must then be
+  // destroyed with the test's last reference.
   void StopManager();
   // Starts the task manager with `options` as the program does, expecting a start-up error;
   // returns its text ("" when start-up succeeded). The node must be gone afterwards.

@@ -120,8 +120,9 @@ TEST(ThreadedAction, RunsInItsThreadAndWakesTheTreeUpWhenDone) {
   auto tree = factory.createTreeFromText(
       R"(<root BTCPP_format="4"><BehaviorTree ID="M"><Worker/></BehaviorTree></root>)");
 
+  // Exactly one tick: the worker's wake-up would make tickOnce() tick again once it is done.
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(tree.tickOnce(), R);
+  EXPECT_EQ(tree.tickExactlyOnce(), R);
   // Tree::sleep returns early when the worker completes
   EXPECT_TRUE(tree.sleep(30s));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
@@ -129,7 +130,7 @@ TEST(ThreadedAction, RunsInItsThreadAndWakesTheTreeUpWhenDone) {
 
   // halting waits for the thread
   worker->work_time = 10s;
-  EXPECT_EQ(tree.tickOnce(), R);
+  EXPECT_EQ(tree.tickExactlyOnce(), R);
   tree.haltTree();
   EXPECT_EQ(worker->status(), I);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
@@ -137,7 +138,7 @@ TEST(ThreadedAction, RunsInItsThreadAndWakesTheTreeUpWhenDone) {
   // an exception of tick() is thrown by the next tick
   worker->work_time = 1ms;
   worker->throw_error = true;
-  EXPECT_EQ(tree.tickOnce(), R);
+  EXPECT_EQ(tree.tickExactlyOnce(), R);
   tree.sleep(30s);
   EXPECT_THROW(tree.tickWhileRunning(1ms), BT::RuntimeError);
 }

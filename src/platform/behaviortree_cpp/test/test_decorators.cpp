@@ -1,6 +1,7 @@
 // Decorator nodes: outcome tables, retries and repeats, timers, sub-trees.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <thread>
@@ -103,7 +104,7 @@ TEST(Decorators, DelayTicksTheChildOnlyAfterTheDelay) {
   MockFactory mf;
   auto tree = mf.Create("<Delay delay_msec=\"100\"><A name=\"a\"/></Delay>");
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(tree.tickOnce(), R);
+  EXPECT_EQ(tree.tickExactlyOnce(), R);
   EXPECT_EQ(mf.a("a").starts, 0);
   // the delay wakes the sleeping tree up when it is due
   EXPECT_TRUE(tree.sleep(20s));
@@ -117,8 +118,8 @@ TEST(Decorators, TimeoutHaltsARunningChildAndFails) {
   MockFactory mf;
   auto tree = mf.Create("<Timeout msec=\"50\"><A name=\"a\"/></Timeout>");
   mf.a("a").result = R;
-  EXPECT_EQ(tree.tickOnce(), R);
-  std::this_thread::sleep_for(80ms);
+  EXPECT_EQ(tree.tickExactlyOnce(), R);
+  std::this_thread::sleep_for(80ms);  // past the deadline
   EXPECT_EQ(tree.tickOnce(), F);
   EXPECT_EQ(mf.a("a").halts, 1);
   EXPECT_EQ(mf.a("a").status(), I);
@@ -130,14 +131,18 @@ TEST(Decorators, TimeoutHaltsARunningChildAndFails) {
 }
 
 namespace {
-// Succeeds on its own thread after `work_time`.
-class SlowWorker : public BT::ThreadedAction {
+std::atomic<bool> g_worker_may_finish{false};
+
+// Succeeds on its own thread once g_worker_may_finish is set.
+class HeldWorker : public BT::ThreadedAction {
  public:
-  SlowWorker(const std::string& name, const BT::NodeConfig& config)
+  HeldWorker(const std::string& name, const BT::NodeConfig& config)
       : BT::ThreadedAction(name, config) {}
   static BT::PortsList providedPorts() { return {}; }
   NodeStatus tick() override {
-    std::this_thread::sleep_for(80ms);
+    while (!g_worker_may_finish) {
+      std::this_thread::sleep_for(1ms);
+    }
     return S;
   }
 };
@@ -145,13 +150,17 @@ class SlowWorker : public BT::ThreadedAction {
 
 TEST(Decorators, TimeoutVerdictIsTakenAtTheDeadline) {
   BT::BehaviorTreeFactory factory;
-  factory.registerNodeType<SlowWorker>("SlowWorker");
+  factory.registerNodeType<HeldWorker>("HeldWorker");
   auto tree = factory.createTreeFromText(
       R"(<root BTCPP_format="4"><BehaviorTree ID="M">
-           <Timeout msec="30"><SlowWorker/></Timeout></BehaviorTree></root>)");
-  EXPECT_EQ(tree.tickOnce(), R);
-  // the worker succeeds after the deadline but before the next tick: still a time-out
-  std::this_thread::sleep_for(200ms);
+           <Timeout msec="30"><HeldWorker/></Timeout></BehaviorTree></root>)");
+  g_worker_may_finish = false;
+  EXPECT_EQ(tree.tickExactlyOnce(), R);
+  // The deadline wakes the tree up while the worker still runs.
+  EXPECT_TRUE(tree.sleep(20s));
+  // The worker succeeds after the deadline but before the next tick: still a time-out.
+  g_worker_may_finish = true;
+  EXPECT_TRUE(tree.sleep(20s));
   EXPECT_EQ(tree.tickOnce(), F);
 }
 

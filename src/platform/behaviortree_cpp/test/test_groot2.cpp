@@ -1,6 +1,9 @@
 // Groot2Publisher: ports, and the answers to the tree and status requests.
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
+
 #include <zmq.hpp>
 #include <zmq_addon.hpp>
 
@@ -10,7 +13,18 @@
 
 namespace {
 
-constexpr unsigned kPort = 17667;
+// A publisher on the first two free ports from 17667 on: other programs of the machine (such as
+// this test run by someone else) may hold some.
+std::unique_ptr<BT::Groot2Publisher> PublisherOnFreePorts(const BT::Tree& tree, unsigned& port) {
+  for (port = 17667; port < 19667; port += 2) {
+    try {
+      return std::make_unique<BT::Groot2Publisher>(tree, port);
+    } catch (const BT::RuntimeError&) {
+      // taken: try the next two
+    }
+  }
+  return nullptr;
+}
 
 std::vector<std::string> Request(zmq::context_t& context, unsigned port, char type) {
   zmq::socket_t socket(context, zmq::socket_type::req);
@@ -41,18 +55,20 @@ BT::Tree MakeTree(BT::BehaviorTreeFactory& factory) {
 TEST(Groot2Publisher, AnswersTreeAndStatusRequests) {
   BT::BehaviorTreeFactory factory;
   auto tree = MakeTree(factory);
-  BT::Groot2Publisher publisher(tree, kPort);
-  EXPECT_EQ(tree.tickOnce(), BT::NodeStatus::RUNNING);
+  unsigned port = 0;
+  const auto publisher = PublisherOnFreePorts(tree, port);
+  ASSERT_NE(publisher, nullptr);
+  EXPECT_EQ(tree.tickExactlyOnce(), BT::NodeStatus::RUNNING);
 
   zmq::context_t context;
-  auto reply = Request(context, kPort, 'T');
+  auto reply = Request(context, port, 'T');
   ASSERT_EQ(reply.size(), 2u);
   EXPECT_EQ(reply[0][1], 'T');
   EXPECT_EQ(reply[0].substr(2), std::string({1, 2, 3, 4}));
   EXPECT_NE(reply[1].find("name=\"root_sequence\" _uid=\"1\""), std::string::npos) << reply[1];
   EXPECT_NE(reply[1].find("<Sleep name=\"wait\" _uid=\"3\""), std::string::npos) << reply[1];
 
-  reply = Request(context, kPort, 'S');
+  reply = Request(context, port, 'S');
   ASSERT_EQ(reply.size(), 2u);
   const std::string& states = reply[1];
   ASSERT_EQ(states.size(), 9u);  // 3 nodes
@@ -61,7 +77,7 @@ TEST(Groot2Publisher, AnswersTreeAndStatusRequests) {
   EXPECT_EQ(states[2], char(BT::NodeStatus::RUNNING));
   EXPECT_EQ(states[8], char(BT::NodeStatus::RUNNING));
 
-  reply = Request(context, kPort, '?');
+  reply = Request(context, port, '?');
   ASSERT_EQ(reply.size(), 2u);
   EXPECT_EQ(reply[0][1], 'E');
 }
@@ -69,17 +85,21 @@ TEST(Groot2Publisher, AnswersTreeAndStatusRequests) {
 TEST(Groot2Publisher, ASecondPublisherOnATakenPortThrows) {
   BT::BehaviorTreeFactory factory;
   auto tree = MakeTree(factory);
-  auto first = std::make_unique<BT::Groot2Publisher>(tree, kPort + 10);
-  EXPECT_THROW(BT::Groot2Publisher(tree, kPort + 10), BT::LogicError);
-  EXPECT_THROW(BT::Groot2Publisher(tree, kPort + 9), BT::LogicError);  // uses kPort + 10 too
+  unsigned port = 0;
+  auto first = PublisherOnFreePorts(tree, port);
+  ASSERT_NE(first, nullptr);
+  EXPECT_THROW(BT::Groot2Publisher(tree, port), BT::LogicError);
+  EXPECT_THROW(BT::Groot2Publisher(tree, port - 1), BT::LogicError);  // uses `port` too
 
-  // a port taken by another socket of the process
+  // a port taken by another socket of the process (one the system picked as free)
   zmq::context_t context;
   zmq::socket_t blocker(context, zmq::socket_type::rep);
-  blocker.bind("tcp://*:" + std::to_string(kPort + 20));
-  EXPECT_THROW(BT::Groot2Publisher(tree, kPort + 20), BT::RuntimeError);
+  blocker.bind("tcp://*:*");
+  const std::string endpoint = blocker.get(zmq::sockopt::last_endpoint);
+  const auto taken = static_cast<unsigned>(std::stoul(endpoint.substr(endpoint.rfind(':') + 1)));
+  EXPECT_THROW(BT::Groot2Publisher(tree, taken), BT::RuntimeError);
 
   // the port is free again once the publisher is destroyed
   first.reset();
-  EXPECT_NO_THROW(BT::Groot2Publisher(tree, kPort + 10));
+  EXPECT_NO_THROW(BT::Groot2Publisher(tree, port));
 }

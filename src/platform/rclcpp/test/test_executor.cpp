@@ -35,6 +35,11 @@ TEST_F(ExecutorTest, GroupExclusivityOnEightThreads) {
       int prev = max_inside.load();
       while (now > prev && !max_inside.compare_exchange_weak(prev, now)) {
       }
+      // In a reentrant group the first callback waits for a second one to join it, however
+      // busy the machine; a group that runs one at a time keeps it waiting for 5 s.
+      if (c.expect_overlap) {
+        WaitFor([&] { return max_inside.load() > 1; });
+      }
       std::this_thread::sleep_for(5ms);
       --inside;
       ++calls;
@@ -156,13 +161,13 @@ TEST_F(ExecutorTest, ShutdownAndSignalsStopSpin) {
     auto timer = node->create_wall_timer(10ms, [] {});
     std::promise<void> returned;
     auto done = returned.get_future();
+    rclcpp::executors::MultiThreadedExecutor exec(rclcpp::ExecutorOptions(), 8, true);
+    exec.add_node(node);
     std::thread t([&] {
-      rclcpp::executors::MultiThreadedExecutor exec(rclcpp::ExecutorOptions(), 8, true);
-      exec.add_node(node);
       exec.spin();
       returned.set_value();
     });
-    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(WaitFor([&] { return exec.is_spinning(); })) << "signal " << how;
     if (how == 0) {
       rclcpp::shutdown();
     } else {
@@ -199,13 +204,15 @@ TEST_F(ExecutorTest, TimerCancelAndReset) {
   Spin({node});
   ASSERT_TRUE(WaitFor([&] { return ticks.load() >= 3; }));
   timer->cancel();
-  std::this_thread::sleep_for(30ms);
-  const int after_cancel = ticks.load();
+  const int at_cancel = ticks.load();
+  // A call already taken before the cancel may still run; no further one comes (a busy machine
+  // can only make this pass more easily).
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(ticks.load(), after_cancel);
+  EXPECT_LE(ticks.load(), at_cancel + 1);
   EXPECT_TRUE(timer->is_canceled());
+  const int at_reset = ticks.load();
   timer->reset();
-  EXPECT_TRUE(WaitFor([&] { return ticks.load() >= after_cancel + 3; }));
+  EXPECT_TRUE(WaitFor([&] { return ticks.load() >= at_reset + 3; }));
 }
 
 // spin_until_future_complete: success when the work completes it, time-out otherwise.

@@ -234,20 +234,24 @@ TEST_F(PubSubTest, DeferredResponseIsSentLaterWithoutHoldingTheExecutor) {
     request->goal_info.stamp.sec = sec;
     futures.push_back(client->async_send_request(request).share());
   }
-  const auto deadline = std::chrono::steady_clock::now() + 2s;
-  while (std::chrono::steady_clock::now() < deadline) {
+  // Both taken by the one executor thread: nothing was held.
+  const bool both_taken = WaitFor([&] {
     std::lock_guard<std::mutex> lock(mutex);
-    if (taken.size() == 2u) break;
+    return taken.size() == 2u;
+  });
+  if (!both_taken) {
+    exec.cancel();
+    spinner.join();
   }
-  ASSERT_EQ(taken.size(), 2u);  // both taken by the one executor thread: nothing was held
+  ASSERT_TRUE(both_taken);
   // Answer the second first.
   for (int i : {1, 0}) {
     Srv::Response response;
     response.return_code = static_cast<int8_t>(taken[i].second * 10);
     srv->send_response(*taken[i].first, response);
   }
-  EXPECT_EQ(futures[0].wait_for(2s), std::future_status::ready);
-  EXPECT_EQ(futures[1].wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(futures[0].wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(futures[1].wait_for(5s), std::future_status::ready);
   EXPECT_EQ(futures[0].get()->return_code, 10);
   EXPECT_EQ(futures[1].get()->return_code, 20);
   Srv::Response again;

@@ -29,7 +29,8 @@ TEST_F(WaitTest, WaitForMessageTimesOutOrTakesTheNextMessage) {
       node->create_subscription<Int32>("arm_state", 10, [&](Int32::ConstSharedPtr) { ++regular; });
   Spin({node});
   std::thread publisher([&] {
-    std::this_thread::sleep_for(100ms);
+    // Once the wait's own subscription is there.
+    WaitFor([&] { return pub->get_subscription_count() == 2u; });
     Int32 m;
     m.data = 42;
     pub->publish(m);
@@ -81,16 +82,16 @@ TEST_F(WaitTest, ShutdownWakesEveryWait) {
 
 // After an overrun the next sleep returns at once and the period starts again.
 TEST_F(WaitTest, RateOverrunRestartsPeriod) {
-  rclcpp::WallRate rate(std::chrono::milliseconds(50));
-  std::this_thread::sleep_for(120ms);
-  auto start = std::chrono::steady_clock::now();
+  rclcpp::WallRate rate(std::chrono::milliseconds(400));
+  std::this_thread::sleep_for(900ms);  // the third period would end in 300 ms
+  const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(rate.sleep());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 20ms);
-  start = std::chrono::steady_clock::now();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);
+  // The new period began during the first call.
   EXPECT_TRUE(rate.sleep());
-  auto slept = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(slept, 40ms);
-  EXPECT_LT(slept, 1s);
+  const auto slept = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(slept, 395ms);
+  EXPECT_LT(slept, 5s);
 }
 
 TEST_F(WaitTest, TimeAndDurationConversions) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -17,6 +18,21 @@ using Action = control_msgs::action::FollowJointTrajectory;
 using GoalHandle = rclcpp_action::ServerGoalHandle<Action>;
 using ClientHandle = rclcpp_action::ClientGoalHandle<Action>;
 using CancelResponse = action_msgs::srv::CancelGoal::Response;
+
+namespace {
+// Polls `condition` until it holds or `timeout` has passed.
+bool WaitFor(const std::function<bool()>& condition,
+             std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+}  // namespace
 
 // A server written the way the task manager writes its own: handlers bound with std::bind, the
 // goal executed on a detached thread started by handle_accepted.
@@ -41,8 +57,11 @@ class TrajectoryServer : public rclcpp::Node {
                                                 : rclcpp_action::GoalResponse::ACCEPT_AND_EXECUTE;
   }
   rclcpp_action::CancelResponse handle_cancel(std::shared_ptr<GoalHandle>) {
-    return accept_cancel_ ? rclcpp_action::CancelResponse::ACCEPT
-                          : rclcpp_action::CancelResponse::REJECT;
+    if (accept_cancel_) {
+      return rclcpp_action::CancelResponse::ACCEPT;
+    }
+    cancel_refused_ = true;
+    return rclcpp_action::CancelResponse::REJECT;
   }
   void handle_accepted(std::shared_ptr<GoalHandle> handle) {
     std::thread([this, handle] { Execute(handle); }).detach();
@@ -65,9 +84,10 @@ class TrajectoryServer : public rclcpp::Node {
         handle->abort(result);
         break;
       case Ending::WaitForCancel: {
-        // A refused cancel leaves the goal running: it then ends on its own after a while.
-        auto deadline = std::chrono::steady_clock::now() + (accept_cancel_ ? 5000ms : 300ms);
-        while (!handle->is_canceling() && std::chrono::steady_clock::now() < deadline) {
+        // A refused cancel leaves the goal running: it then ends on its own.
+        auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (!handle->is_canceling() && !cancel_refused_ &&
+               std::chrono::steady_clock::now() < deadline) {
           std::this_thread::sleep_for(5ms);
         }
         if (handle->is_canceling() && !overrule_cancel_) {
@@ -91,6 +111,7 @@ class TrajectoryServer : public rclcpp::Node {
   }
 
   std::atomic<bool> accept_cancel_{true};
+  std::atomic<bool> cancel_refused_{false};  // set by a refused cancel
   std::atomic<Ending> ending_{Ending::Succeed};
   std::atomic<bool> overrule_cancel_{false};  // succeed even though canceling
   std::atomic<int> second_end_refused_{0};
@@ -192,6 +213,11 @@ TEST_F(ActionTest, AcceptedGoalEndsWithResultAndFeedback) {
     EXPECT_EQ(result.result->error_code, c.error_code);
     EXPECT_EQ(result.goal_id, handle->get_goal_id());
     EXPECT_EQ(handle->get_status(), c.status);
+    // Feedback and result come by different ways: the result may overtake the feedback.
+    EXPECT_TRUE(WaitFor([&] {
+      std::lock_guard<std::mutex> lock(o->mutex);
+      return o->feedback.size() >= 3u;
+    }));
     std::lock_guard<std::mutex> lock(o->mutex);
     EXPECT_EQ(o->feedback, (std::vector<std::string>{"step0", "step1", "step2"}));
     for (auto id : o->threads) EXPECT_NE(id, std::this_thread::get_id());
@@ -200,9 +226,7 @@ TEST_F(ActionTest, AcceptedGoalEndsWithResultAndFeedback) {
                  rclcpp_action::exceptions::UnknownGoalHandleError);
   }
   // The goal threads try a second ending after the first (they may still be on their way).
-  for (int i = 0; i < 500 && server_->second_end_refused_.load() < 2; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  EXPECT_TRUE(WaitFor([&] { return server_->second_end_refused_.load() >= 2; }));
   EXPECT_EQ(server_->second_end_refused_.load(), 2);
   for (auto id : server_->handler_threads_) EXPECT_NE(id, std::this_thread::get_id());
 }
@@ -241,8 +265,8 @@ TEST_F(ActionTest, CallbacksHoldingTheHandlesOwnerLeakNothing) {
     ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
   }
   // The callbacks return on an executor thread after they set the promises.
-  for (int i = 0; i < 200 && !finished.expired(); ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(finished.expired()) << "a goal with its result kept its owner";
+  EXPECT_TRUE(WaitFor([&] { return finished.expired(); }))
+      << "a goal with its result kept its owner";
 
   // The goal still runs when its client goes away.
   server_->ending_ = TrajectoryServer::Ending::WaitForCancel;
@@ -255,12 +279,10 @@ TEST_F(ActionTest, CallbacksHoldingTheHandlesOwnerLeakNothing) {
     send(*client, owner);
     ASSERT_EQ(responded.wait_for(5s), std::future_status::ready);
   }
-  for (int i = 0; i < 200 && !running.expired(); ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(running.expired()) << "a goal whose client went away kept its owner";
+  EXPECT_TRUE(WaitFor([&] { return running.expired(); }))
+      << "a goal whose client went away kept its owner";
   client_->async_cancel_all_goals().wait_for(5s);
-  for (int i = 0; i < 500 && server_->second_end_refused_.load() < 2; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  EXPECT_TRUE(WaitFor([&] { return server_->second_end_refused_.load() >= 2; }));
 }
 
 TEST_F(ActionTest, RejectedGoalGivesNullHandle) {
@@ -287,6 +309,7 @@ TEST_F(ActionTest, CancelAcceptedRefusedOrOverruled) {
         Case{false, false, CancelResponse::ERROR_REJECTED, rclcpp_action::ResultCode::SUCCEEDED}}) {
     server_->ending_ = TrajectoryServer::Ending::WaitForCancel;
     server_->accept_cancel_ = c.accept;
+    server_->cancel_refused_ = false;
     server_->overrule_cancel_ = c.overrule;
     auto o = std::make_shared<Observed>();
     client_->async_send_goal(MakeGoal(), Options(o));
@@ -315,13 +338,8 @@ TEST_F(ActionTest, CancelAllAndAfterEnd) {
   auto handle = handle_future.get();
   ASSERT_TRUE(handle);
   // Not result-aware: the client still tracks it; the server says it has ended.
-  ASSERT_TRUE([&] {
-    for (int i = 0;
-         i < 500 && handle->get_status() != action_msgs::msg::GoalStatus::STATUS_SUCCEEDED; ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
-    return handle->get_status() == action_msgs::msg::GoalStatus::STATUS_SUCCEEDED;
-  }());
+  ASSERT_TRUE(WaitFor(
+      [&] { return handle->get_status() == action_msgs::msg::GoalStatus::STATUS_SUCCEEDED; }));
   auto cancel = client_->async_cancel_goal(handle);
   ASSERT_EQ(cancel.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(cancel.get()->return_code, CancelResponse::ERROR_GOAL_TERMINATED);
