@@ -294,4 +294,29 @@ TEST_F(EndToolControlTest, TimeOutAndLateAnswerOfTheEndedRun) {
   EXPECT_TRUE(tool_->ctrl_service().WaitForReplies(2, std::chrono::seconds(10)));
 }
 
+// The controller's answer is read once it is in, however the tick and the answer interleave: runs
+// ticked without pause, each answered while the tree is being ticked, all succeed with the
+// controller's status.
+TEST_F(EndToolControlTest, AnAnswerArrivingDuringATickIsRead) {
+  LoadTree({"btp_endtool_drive"}, kXml);
+  blackboard_->set<int>("timeout", 10000);
+  blackboard_->set<int>("tool_type", 2);
+  blackboard_->set<int>("tool_mode", 1);
+  blackboard_->set<std::string>("tool_config", "");
+  int misread = 0;
+  constexpr int kRuns = 1000;
+  for (int run = 0; run < kRuns; ++run) {
+    tool_->QueueCommandAnswer(EndToolAnswer::Status(-1, std::chrono::milliseconds(run % 3)));
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    BT::NodeStatus status = tree_.tickOnce();
+    while (status == BT::NodeStatus::RUNNING && std::chrono::steady_clock::now() < deadline) {
+      status = tree_.tickOnce();
+    }
+    if (status != BT::NodeStatus::SUCCESS || Get<int>("error_code") != -1) {
+      ++misread;
+    }
+  }
+  EXPECT_EQ(misread, 0) << "runs of " << kRuns << " whose answer was not read";
+}
+
 }  // namespace

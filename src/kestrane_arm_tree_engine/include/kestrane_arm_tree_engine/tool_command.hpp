@@ -61,10 +61,12 @@ struct CommandCodes {
 
 // The onRunning of such a node: RUNNING while the command waits; at its time-out "status_code"
 // gets the time-out code; once answered, "error_code" gets the controller's `status` and
-// "status_code" the done or failed code. `status_code` is the node's own copy of its code.
+// "status_code" the done or failed code. `status` is the member the node's reply handler writes:
+// it is read only once the exchange says the answer is in, never before (an answer can land
+// between the two). `status_code` is the node's own copy of its code.
 template <typename Owner>
 BT::NodeStatus AwaitCommand(Owner& owner, Exchange<Owner>& exchange, const CommandTexts& texts,
-                            const CommandCodes& codes, int status, int& status_code) {
+                            const CommandCodes& codes, const int& status, int& status_code) {
   switch (exchange.Look(texts.wait)) {
     case Exchange<Owner>::Wait::kWaiting:
       return BT::NodeStatus::RUNNING;
