@@ -132,19 +132,13 @@ class PlanningSceneTest : public kestrane_arm_sim::testing::TreeFixture {
     return TickUntilDone(20s);
   }
 
-  // A run of the loaded node, once the `earlier` requests of runs before it reached `service`,
-  // whose reply `service` holds back until the run waits: then every held reply goes out, the
-  // oldest first.
+  // The fixture's run with held answers, under a time-out no answer reaches and unset codes.
   template <typename Service>
   BT::NodeStatus RunReleasingHeld(Service& service, std::size_t earlier) {
     blackboard_->set<double>("timeout", 60000.0);
     blackboard_->set<int>("error_code", kUnset);
     blackboard_->set<int>("status_code", kUnset);
-    EXPECT_TRUE(service.WaitForRequests(earlier, 10s));
-    EXPECT_EQ(tree_.tickExactlyOnce(), BT::NodeStatus::RUNNING);
-    EXPECT_TRUE(service.WaitForRequests(earlier + 1, 10s));
-    service.ReleaseHeld();
-    return TickUntilDone(10s);
+    return TreeFixture::RunReleasingHeld(service, earlier);
   }
 
   fs::path root_;

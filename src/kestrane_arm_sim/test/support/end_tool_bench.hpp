@@ -49,18 +49,6 @@ class EndToolBench : public TreeFixture {
     return kestrane_arm_sim::WaitUntil(done, timeout);
   }
 
-  // A run whose answer `service` holds back, once the `earlier` requests of runs before it reached
-  // `service` (so that they take their answers first): ticks it once, waits for its request, lets
-  // every held answer go, the oldest first, and ticks the run to its end.
-  template <typename Service>
-  BT::NodeStatus RunReleasingHeld(Service& service, std::size_t earlier) {
-    EXPECT_TRUE(service.WaitForRequests(earlier, std::chrono::seconds(10)));
-    EXPECT_EQ(tree_.tickExactlyOnce(), BT::NodeStatus::RUNNING);
-    EXPECT_TRUE(service.WaitForRequests(earlier + 1, std::chrono::seconds(10)));
-    service.ReleaseHeld();
-    return TickUntilDone(std::chrono::seconds(10));
-  }
-
   // Log lines (of any level) that contain `text`.
   int Logged(const std::string& text) {
     const auto texts = log_->Texts();

@@ -14,6 +14,7 @@
 #include <behaviortree_cpp/bt_factory.h>
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <rclcpp/rclcpp.hpp>
 #include <string>
@@ -39,6 +40,18 @@ class TreeFixture : public ::testing::Test {
 
   // Halts the tree as the task manager does at the end of a goal.
   void HaltTree();
+
+  // A run whose answer `service` holds back, once the `earlier` requests of runs before it reached
+  // `service` (so that they take their answers first): ticks it once, waits for its request, lets
+  // every held answer go, the oldest first, and ticks the run to its end.
+  template <typename Service>
+  BT::NodeStatus RunReleasingHeld(Service& service, std::size_t earlier) {
+    EXPECT_TRUE(service.WaitForRequests(earlier, std::chrono::seconds(10)));
+    EXPECT_EQ(tree_.tickExactlyOnce(), BT::NodeStatus::RUNNING);
+    EXPECT_TRUE(service.WaitForRequests(earlier + 1, std::chrono::seconds(10)));
+    service.ReleaseHeld();
+    return TickUntilDone(std::chrono::seconds(10));
+  }
 
   // Reads a blackboard entry; fails the test when it is missing.
   template <typename T>
