@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "kestrane_arm_tree_engine/pose_checks.hpp"
+
 namespace kestrane_arm::bt {
 
 constexpr int32_t kBasePlannerRequestType = 405;
@@ -26,26 +28,6 @@ struct BasePlannerGoalInput {
   int32_t request_time{0};              // wall-clock seconds since 1970, cut to 32 bits
   builtin_interfaces::msg::Time stamp;  // wall-clock time of the goal and of each pose
 };
-
-// A pose vector from which no motion may be made: "" when usable, else why not.
-inline std::string PoseVectorProblem(const std::vector<double>& pose) {
-  if (pose.size() < 7) {
-    return "holds " + std::to_string(pose.size()) + " values, 7 needed";
-  }
-  for (std::size_t i = 0; i < 7; ++i) {
-    if (!std::isfinite(pose[i])) {
-      return "value " + std::to_string(i) + " is not finite";
-    }
-  }
-  return "";
-}
-
-inline bool PoseIsFinite(const geometry_msgs::msg::Pose& pose) {
-  return std::isfinite(pose.position.x) && std::isfinite(pose.position.y) &&
-         std::isfinite(pose.position.z) && std::isfinite(pose.orientation.x) &&
-         std::isfinite(pose.orientation.y) && std::isfinite(pose.orientation.z) &&
-         std::isfinite(pose.orientation.w);
-}
 
 // The vector [x, y, z, qw, qx, qy, qz] as a pose. Needs at least seven values.
 inline geometry_msgs::msg::Pose PoseFromVector(const std::vector<double>& v) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "kestrane/logger/logger.hpp"
+#include "kestrane_arm_tree_engine/pose_checks.hpp"
 
 namespace kestrane_arm::bt {
 
@@ -35,15 +36,6 @@ inline bool IsFiniteSize(const geometry_msgs::msg::Vector3& size) {
 inline bool IsFiniteTrash(const kestrane_protocol::msg::TrashInfo& trash) {
   return IsFinitePose(trash.grab_pose) && IsFinitePose(trash.obb_pose) &&
          IsFiniteSize(trash.obb_size);
-}
-
-inline bool AllFinite(const std::vector<double>& values) {
-  for (double value : values) {
-    if (!std::isfinite(value)) {
-      return false;
-    }
-  }
-  return true;
 }
 
 // Fills an ArmGrab request (grab, transition, place-aim and place) from a trash item.

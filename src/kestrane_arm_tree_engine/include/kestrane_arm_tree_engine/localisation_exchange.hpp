@@ -28,6 +28,7 @@
 
 #include "kestrane/logger/logger.hpp"
 #include "kestrane_arm_tree_engine/blackboard_access.hpp"
+#include "kestrane_arm_tree_engine/pose_checks.hpp"
 #include "kestrane_arm_tree_engine/service_exchange.hpp"
 
 namespace kestrane_arm::bt::localisation {
@@ -84,15 +85,6 @@ inline std::string RequestText(const Scenario& scenario, const std::string& task
   YAML::Emitter emitter;
   emitter << request;
   return emitter.c_str();
-}
-
-inline bool AllFinite(const std::vector<double>& values) {
-  for (double value : values) {
-    if (!std::isfinite(value)) {
-      return false;
-    }
-  }
-  return true;
 }
 
 // One pose part of a reply.

@@ -175,8 +175,8 @@ BT::NodeStatus ArmReqMoveBase::onStart() {
     return FailStart(kFailed);
   }
   for (std::size_t i = 0; i < recommend_poses_.size(); ++i) {
-    if (!PoseIsFinite(recommend_poses_[i])) {
-      LOG_ERROR("ArmReqMoveBase recommend_pose {} is not finite, no base move", i);
+    if (!IsUsablePose(recommend_poses_[i])) {
+      LOG_ERROR("ArmReqMoveBase recommend_pose {} is not finite or not a rotation, no base move", i);
       return FailStart(kFailed);
     }
   }
