@@ -298,30 +298,33 @@ TEST(TreeLoadErrorTest, SaysWhyAndWhere) {
     std::string part;
     std::string expected;  // the reason, with "<dir>" for the folder
     std::string library;   // the library's text, when not the engine's own
+    bool walked;           // the engine's walk refuses the files: the library never reads them
   } cases[] = {
       {"unknown node in the included file", main_tree("    <SubTree ID=\"Part\"/>"), unknown_part,
-       "unknown node NoSuchNode (no loaded plug-in registers it) at line 5 of <dir>/part.xml", ""},
+       "unknown node NoSuchNode (no loaded plug-in registers it) at line 5 of <dir>/part.xml", "",
+       false},
       {"unknown node in the main file", main_tree("    <NoSuchNode/>"), good_part,
-       "unknown node NoSuchNode (no loaded plug-in registers it) at line 4 of <dir>/main.xml", ""},
+       "unknown node NoSuchNode (no loaded plug-in registers it) at line 4 of <dir>/main.xml", "",
+       false},
       {"XML error in the main file", main_tree("    <Sequence>"), good_part,
-       "XML error in <dir>/main.xml at line ", ""},
+       "XML error in <dir>/main.xml at line ", "", true},
       {"XML error in the included file", main_tree("    <SubTree ID=\"Part\"/>"),
-       "<root><BehaviorTree>", "XML error in <dir>/part.xml at line ", ""},
+       "<root><BehaviorTree>", "XML error in <dir>/part.xml at line ", "", true},
       // The library's text need not name the file: the broken one is found all the same.
       {"XML error in the main file, named by no library text", main_tree("    <Sequence>"),
        good_part, "XML error in <dir>/main.xml at line ",
-       "Error parsing the XML: XML_ERROR_MISMATCHED_ELEMENT"},
+       "Error parsing the XML: XML_ERROR_MISMATCHED_ELEMENT", false},
       {"XML error in the included file, named by no library text",
        main_tree("    <SubTree ID=\"Part\"/>"), "<root><BehaviorTree>",
-       "XML error in <dir>/part.xml at line ", "Error parsing the XML: XML_ERROR_PARSING"},
+       "XML error in <dir>/part.xml at line ", "Error parsing the XML: XML_ERROR_PARSING", false},
       {"included file missing", main_tree("    <SubTree ID=\"Part\"/>"), "",
-       "included file <dir>/part.xml (from <dir>/main.xml): the file does not exist", ""},
+       "included file <dir>/part.xml (from <dir>/main.xml): the file does not exist", "", true},
       // An include cycle is an error of its own (the library would recurse without end).
       {"file that includes itself", including("main.xml"), good_part,
-       "include cycle: <dir>/main.xml -> <dir>/main.xml", ""},
+       "include cycle: <dir>/main.xml -> <dir>/main.xml", "", true},
       {"include cycle through another file", main_tree("    <SubTree ID=\"Part\"/>"),
        including("main.xml"), "include cycle: <dir>/main.xml -> <dir>/part.xml -> <dir>/main.xml",
-       ""},
+       "", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -330,28 +333,70 @@ TEST(TreeLoadErrorTest, SaysWhyAndWhere) {
     if (!c.part.empty()) {
       FakeInstall::WriteFile(dir + "/part.xml", c.part);
     }
-    std::string what = c.library;
+    std::string engine_what;
     try {
       kestrane_arm::bt::ArmBTEngine engine({});
       engine.CreateTreeFromFile(dir + "/main.xml", BT::Blackboard::create());
     } catch (const std::exception& e) {
-      what = what.empty() ? e.what() : what;
+      engine_what = e.what();
     }
-    ASSERT_FALSE(what.empty()) << "the tree was built";
+    ASSERT_FALSE(engine_what.empty()) << "the tree was built";
+    const std::string what = c.library.empty() ? engine_what : c.library;
     std::string expected = c.expected;
     for (size_t at = expected.find("<dir>"); at != std::string::npos;
          at = expected.find("<dir>", at)) {
       expected.replace(at, 5, dir);
     }
+    if (c.walked) {
+      EXPECT_EQ(engine_what.rfind(expected, 0), 0u) << engine_what;
+    }
     const std::string reason = kestrane_arm::detail::DescribeTreeLoadError(dir + "/main.xml", what);
     EXPECT_EQ(reason.rfind(expected, 0), 0u) << reason;
   }
 
-  EXPECT_EQ(kestrane_arm::detail::TreeFileProblem(dir + "/main.xml"), "");
-  EXPECT_EQ(kestrane_arm::detail::TreeFileProblem(dir + "/none.xml"), "the file does not exist");
-  EXPECT_EQ(kestrane_arm::detail::TreeFileProblem(dir), "it is a directory, not a file");
+  EXPECT_EQ(kestrane_arm::bt::TreeFileProblem(dir + "/main.xml"), "");
+  EXPECT_EQ(kestrane_arm::bt::TreeFileProblem(dir + "/none.xml"), "the file does not exist");
+  EXPECT_EQ(kestrane_arm::bt::TreeFileProblem(dir), "it is a directory, not a file");
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);
+}
+
+// The tree file may include a file of an installed package (`ros_pkg`): it is found in that
+// package's share folder, as the tree library finds it, and a package that is not installed is
+// named in the log before the library reads anything.
+TEST_F(StartupTest, TreeFilesOfAPackageAreFoundInItsShareFolder) {
+  const std::string part = R"(<root BTCPP_format="4">
+  <BehaviorTree ID="ArmTask">
+    <TestScript name="script" status_code="{status_code}"/>
+  </BehaviorTree>
+</root>
+)";
+  auto including = [](const std::string& package) {
+    return R"(<root BTCPP_format="4" main_tree_to_execute="ArmTask">
+  <include ros_pkg=")" +
+           package + R"(" path="behavior_trees/parts/arm_task.xml"/>
+</root>
+)";
+  };
+  HostOptions options;
+  options.tree = "with_package.xml";
+  // The share folder of the package is the test's install prefix, first on the ament index.
+  options.files["behavior_trees/with_package.xml"] = including("kestrane_arm_task_manager");
+  options.files["behavior_trees/parts/arm_task.xml"] = part;
+  StartManager(options);
+  EXPECT_EQ(CountLogged("load BehaviorTree success!"), 1);
+  auto run = RunGoal(MakeGoal(3, "code-102500100"));
+  EXPECT_TRUE(run->result.success);
+  EXPECT_EQ(run->result.status_code, 102500100);
+  StopManager();
+
+  options.files["behavior_trees/with_package.xml"] = including("kestrane_no_such_package");
+  EXPECT_NE(StartupErrorText(options).find("load BehaviorTree failed!"), std::string::npos);
+  EXPECT_EQ(CountLogged("/behavior_trees/with_package.xml cannot be loaded: included file "
+                        "behavior_trees/parts/arm_task.xml of package kestrane_no_such_package "
+                        "(from "),
+            1);
+  EXPECT_EQ(CountLogged("load BehaviorTree success!"), 0);
 }
 
 // Shutting down releases the manager: it is destroyed with its host's last reference, and no

@@ -2,10 +2,13 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -138,6 +141,150 @@ TEST_F(ArmBTEngineTest, BuiltInNodesNeedNoPluginAndTreeErrorsReachTheCaller) {
 
   EXPECT_ANY_THROW(engine.CreateTreeFromFile((dir_ / "missing.xml").string(), blackboard));
   EXPECT_ANY_THROW(engine.CreateTreeFromFile(WriteTree("    <TestLoggerNode/>"), blackboard));
+}
+
+// A tree file with `includes` and one tree `id` that runs `body`; the main file names its tree.
+std::string TreeXml(const std::string& includes, const std::string& id, const std::string& body) {
+  return std::string("<root BTCPP_format=\"4\"") +
+         (id == "Main" ? " main_tree_to_execute=\"Main\"" : "") + ">\n" + includes +
+         "  <BehaviorTree ID=\"" + id + "\">\n    " + body + "\n  </BehaviorTree>\n</root>\n";
+}
+
+std::string Include(const std::string& path, const std::string& package = "") {
+  return "  <include" + (package.empty() ? "" : " ros_pkg=\"" + package + "\"") + " path=\"" +
+         path + "\"/>\n";
+}
+
+// A tree file is walked, includes and all, before the tree library reads it: the library follows
+// includes without end, so a cycle must never reach it. An include of a package is found in the
+// package's share folder, as the library built for ROS 2 finds it.
+TEST_F(ArmBTEngineTest, IncludedFilesAreWalkedBeforeTheLibraryReadsThem) {
+  // An installed package "kestrane_walk_trees", found through the ament index.
+  const std::string prefix = (dir_ / "prefix").string();
+  std::filesystem::create_directories(prefix + "/share/ament_index/resource_index/packages");
+  std::ofstream(prefix + "/share/ament_index/resource_index/packages/kestrane_walk_trees");
+  const std::string package = prefix + "/share/kestrane_walk_trees";
+  std::filesystem::create_directories(package + "/trees");
+  struct PrefixPath {
+    const char* old = std::getenv("AMENT_PREFIX_PATH");
+    const std::string saved = old ? old : "";
+    const bool had = old != nullptr;
+    explicit PrefixPath(const std::string& first) {
+      ::setenv("AMENT_PREFIX_PATH", (first + (had ? ":" + saved : std::string())).c_str(), 1);
+    }
+    ~PrefixPath() {
+      had ? ::setenv("AMENT_PREFIX_PATH", saved.c_str(), 1) : ::unsetenv("AMENT_PREFIX_PATH");
+    }
+  } prefix_path(prefix);
+
+  const std::string dir = dir_.string();
+  const std::string part = TreeXml("", "Part", "<AlwaysSuccess/>");
+  const std::string main_of_part = TreeXml(Include("part.xml"), "Main", "<SubTree ID=\"Part\"/>");
+  auto main_including = [](const std::string& include) {
+    return TreeXml(include, "Main", "<SubTree ID=\"Part\"/>");
+  };
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> files;  // "<dir>/..." or "<pkg>/..." -> text
+    std::vector<std::string> problem;     // parts of the error, in order, the first at its start
+    std::vector<std::string> files_read;  // for a tree that builds (problem empty)
+  } cases[] = {
+      {"file that includes itself",
+       {{"<dir>/main.xml", TreeXml(Include("main.xml"), "Main", "<AlwaysSuccess/>")}},
+       {"include cycle: <dir>/main.xml -> <dir>/main.xml"},
+       {}},
+      {"include cycle through another file",
+       {{"<dir>/main.xml", main_of_part},
+        {"<dir>/part.xml", TreeXml(Include("main.xml"), "Part", "<AlwaysSuccess/>")}},
+       {"include cycle: <dir>/main.xml -> <dir>/part.xml -> <dir>/main.xml"},
+       {}},
+      {"file of a package that includes itself",
+       {{"<dir>/main.xml", main_including(Include("trees/part.xml", "kestrane_walk_trees"))},
+        {"<pkg>/trees/part.xml",
+         TreeXml(Include("trees/part.xml", "kestrane_walk_trees"), "Part", "<AlwaysSuccess/>")}},
+       {"include cycle: <dir>/main.xml -> <pkg>/trees/part.xml -> <pkg>/trees/part.xml"},
+       {}},
+      {"file of a package",
+       {{"<dir>/main.xml", main_including(Include("trees/part.xml", "kestrane_walk_trees"))},
+        {"<pkg>/trees/part.xml", part}},
+       {},
+       {"<dir>/main.xml", "<pkg>/trees/part.xml"}},
+      // The package is not looked up for an absolute path.
+      {"absolute path with a package",
+       {{"<dir>/main.xml", main_including(Include("<dir>/part.xml", "kestrane_no_such_package"))},
+        {"<dir>/part.xml", part}},
+       {},
+       {"<dir>/main.xml", "<dir>/part.xml"}},
+      {"package not installed",
+       {{"<dir>/main.xml", main_including(Include("trees/part.xml", "kestrane_no_such_package"))}},
+       {"included file trees/part.xml of package kestrane_no_such_package (from <dir>/main.xml): "
+        "the package is not installed ("},
+       {}},
+      {"file missing in a package",
+       {{"<dir>/main.xml", main_including(Include("trees/none.xml", "kestrane_walk_trees"))}},
+       {"included file <pkg>/trees/none.xml (from <dir>/main.xml): the file does not exist"},
+       {}},
+      {"file missing two includes down",
+       {{"<dir>/main.xml", main_of_part},
+        {"<dir>/part.xml", TreeXml(Include("deep.xml"), "Part", "<AlwaysSuccess/>")}},
+       {"included file <dir>/deep.xml (from <dir>/main.xml -> <dir>/part.xml): the file does not "
+        "exist"},
+       {}},
+      {"XML error in an included file",
+       {{"<dir>/main.xml", main_of_part}, {"<dir>/part.xml", "<root><BehaviorTree>"}},
+       {"XML error in <dir>/part.xml at line ", " (included from <dir>/main.xml)"},
+       {}},
+      {"include without a path",
+       {{"<dir>/main.xml", main_including("  <include ros_pkg=\"kestrane_walk_trees\"/>\n")}},
+       {"include without a path at line 2 of <dir>/main.xml"},
+       {}},
+  };
+  const auto fill = [&](std::string text) {
+    for (const auto& [mark, value] :
+         std::vector<std::pair<std::string, std::string>>{{"<dir>", dir}, {"<pkg>", package}}) {
+      for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark, at)) {
+        text.replace(at, mark.size(), value);
+      }
+    }
+    return text;
+  };
+
+  ArmBTEngine engine({});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir_ / "main.xml");
+    std::filesystem::remove(dir_ / "part.xml");
+    std::filesystem::remove(package + "/trees/part.xml");
+    for (const auto& [path, text] : c.files) {
+      std::ofstream(fill(path)) << fill(text);
+    }
+    const std::string main = dir + "/main.xml";
+    const kestrane_arm::bt::TreeFiles walk = kestrane_arm::bt::WalkTreeFiles(main);
+    if (c.problem.empty()) {
+      EXPECT_EQ(walk.problem, "");
+      std::vector<std::string> expected;
+      for (const auto& file : c.files_read) expected.push_back(fill(file));
+      EXPECT_EQ(walk.files, expected);
+      BT::Tree tree = engine.CreateTreeFromFile(main, BT::Blackboard::create());
+      EXPECT_EQ(tree.tickWhileRunning(), BT::NodeStatus::SUCCESS);
+      continue;
+    }
+    std::string what;
+    try {
+      engine.CreateTreeFromFile(main, BT::Blackboard::create());
+    } catch (const std::exception& e) {
+      what = e.what();
+    }
+    // The engine's error is the walk's text: the library never read the files.
+    EXPECT_EQ(what, walk.problem);
+    EXPECT_EQ(what.rfind(fill(c.problem.front()), 0), 0u) << what;
+    std::size_t at = 0;
+    for (const auto& part : c.problem) {
+      const std::size_t found = what.find(fill(part), at);
+      ASSERT_NE(found, std::string::npos) << "'" << fill(part) << "' not in order in: " << what;
+      at = found + fill(part).size();
+    }
+  }
 }
 
 // Attaches monitoring on the first free pair of ports from `from`; returns the port, or 0.

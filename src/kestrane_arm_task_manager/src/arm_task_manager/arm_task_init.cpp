@@ -120,7 +120,7 @@ void ArmTaskManager::init() {
   LOG_INFO("Loading BehaviorTree {}!", bt_xml_file_);
 
   // A path that is no readable file (missing, or a directory) gets no build attempt.
-  std::string problem = detail::TreeFileProblem(bt_xml_file_);
+  std::string problem = kestrane_arm::bt::TreeFileProblem(bt_xml_file_);
   if (problem.empty()) {
     std::string last_error;
     if (LoadBehaviorTree(last_error)) {
@@ -261,11 +261,7 @@ bool ArmTaskManager::LoadBehaviorTree(std::string& last_error) {
   LOG_INFO("bt_xml_file: {}", bt_xml_file_);
   for (int attempt = 1; attempt <= kTreeLoadAttempts; ++attempt) {
     try {
-      // Checked here first: an include cycle makes the tree library recurse without end.
-      const std::string problem = detail::TreeFilesProblem(bt_xml_file_);
-      if (!problem.empty()) {
-        throw std::runtime_error(problem);
-      }
+      // The engine walks the included files first (an include cycle, a missing file).
       tree_ = bt_engine_->CreateTreeFromFile(bt_xml_file_, blackboard_);
       return true;
     } catch (const std::exception& e) {

@@ -2,6 +2,8 @@
 
 #include <tinyxml2.h>
 
+#include <ament_index_cpp/get_package_share_directory.hpp>
+
 #include <algorithm>
 #include <charconv>
 #include <cstring>
@@ -179,16 +181,17 @@ void XMLParser::PImpl::loadDocImpl(XMLDocument* doc, bool add_includes) {
     if (!add_includes) {
       break;
     }
-    if (incl_node->Attribute("ros_pkg")) {
-      ThrowError(incl_node->GetLineNum(),
-                 "Using attribute [ros_pkg] in <include>, but this library was compiled "
-                 "without ROS support");
-    }
     const char* path_attr = incl_node->Attribute("path");
     if (!path_attr) {
       ThrowError(incl_node->GetLineNum(), "The tag <include> must have the attribute [path]");
     }
     std::filesystem::path file_path(path_attr);
+    // as the library built for ROS 2: a relative path of a package is taken in its share folder
+    // (PackageNotFoundError when it is not installed); for an absolute path [ros_pkg] is ignored
+    if (const char* ros_pkg = incl_node->Attribute("ros_pkg"); ros_pkg && file_path.is_relative()) {
+      file_path =
+          std::filesystem::path(ament_index_cpp::get_package_share_directory(ros_pkg)) / file_path;
+    }
     if (file_path.is_relative()) {
       file_path = current_path / file_path;
     }

@@ -1,6 +1,7 @@
 #include "kestrane_arm_tree_engine/arm_bt_engine.hpp"
 
 #include <filesystem>
+#include <stdexcept>
 #include <utility>
 
 #include "behaviortree_cpp/loggers/groot2_publisher.h"
@@ -21,6 +22,11 @@ ArmBTEngine::~ArmBTEngine() {
 
 BT::Tree ArmBTEngine::CreateTreeFromFile(const std::string& file,
                                          std::shared_ptr<BT::Blackboard> blackboard) {
+  // Checked here first: the tree library would recurse without end on an include cycle.
+  const TreeFiles walk = WalkTreeFiles(file);
+  if (!walk.problem.empty()) {
+    throw std::runtime_error(walk.problem);
+  }
   return factory_.createTreeFromFile(std::filesystem::path(file), std::move(blackboard));
 }
 
