@@ -110,6 +110,11 @@ LocalisationPeer::Outcome LocalisationPeer::Named(const std::string& name) {
     poses.arm_base.rotation.resize(3);
     return Reply(SuccessText(poses));
   }
+  if (name == "zero_rotation") {  // an arm base whose quaternion has norm zero
+    Poses poses = DefaultPoses();
+    poses.arm_base.rotation = {0.0, 0.0, 0.0, 0.0};
+    return Reply(SuccessText(poses));
+  }
   if (name == "nan") {
     Poses poses = DefaultPoses();
     poses.arm_base.translation[1] = std::numeric_limits<double>::quiet_NaN();

@@ -286,8 +286,8 @@ TEST_F(MoveBaseTest, GoalCarriesTheTaskAndPosesInTheirOrder) {
   EXPECT_TRUE(second.recommend_poses.empty());
 }
 
-// A base pose that is missing, short or not finite, or recommended poses that cannot be read or
-// are not finite, send no goal: the run fails at once.
+// A base pose that is missing, short, not finite or without a rotation, or recommended poses that
+// cannot be read, are not finite or have no rotation, send no goal: the run fails at once.
 TEST_F(MoveBaseTest, UnusableInputSendsNoGoal) {
   struct Case {
     std::string what;
@@ -310,6 +310,15 @@ TEST_F(MoveBaseTest, UnusableInputSendsNoGoal) {
        [](BT::Blackboard& b) {
          b.set<std::vector<Pose>>("recommend_pose", {MakePose(kNaN, 0, 0, 1, 0, 0, 0)});
        }},
+      {"base with a zero quaternion",
+       [](BT::Blackboard& b) {
+         b.set<std::vector<double>>("robot_base", {1.5, -0.5, 0.0, 0.0, 0.0, 0.0, 0.0});
+       }},
+      {"recommended pose with a zero quaternion",
+       [](BT::Blackboard& b) {
+         b.set<std::vector<Pose>>("recommend_pose",
+                                  {MakePose(2, 1, 0, 1, 0, 0, 0), MakePose(2, 1, 0, 0, 0, 0, 0)});
+       }},
   };
   Load();
   // A good run first: a later bad run must not fall back on what it read.
@@ -324,6 +333,20 @@ TEST_F(MoveBaseTest, UnusableInputSendsNoGoal) {
     EXPECT_EQ(Get<int>("status_code"), kFailed);
   }
   EXPECT_EQ(peer_->action().GoalCount(), 1U);
+}
+
+// "armloc_valid" is read afresh every run: once its entry is gone, the flag written back is false,
+// never the earlier run's true.
+TEST_F(MoveBaseTest, LocalisationFlagIsReadEveryRun) {
+  peer_->action().SetDefault(BasePlannerPeer::Moves(false));
+  Load();
+  ASSERT_EQ(TickUntilDone(5s), BT::NodeStatus::SUCCESS);
+  ASSERT_TRUE(Get<bool>("armloc_valid"));
+
+  blackboard_->unset("armloc_valid");
+  EXPECT_EQ(TickUntilDone(5s), BT::NodeStatus::SUCCESS);
+  EXPECT_FALSE(Get<bool>("is_moved"));
+  EXPECT_FALSE(Get<bool>("armloc_valid"));
 }
 
 // No server within 2 s, or no client at all: 102500008 and nothing sent.

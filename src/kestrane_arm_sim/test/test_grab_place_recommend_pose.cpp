@@ -129,9 +129,10 @@ TEST_F(RecommendPoseTest, PosesInOrderAndWFirstMapping) {
   EXPECT_EQ(request.robot_pose.orientation.z, 0.436);
 }
 
-// An answer without poses, or without a response, fails and leaves the earlier poses on the
+// An answer without poses, without a response, or with a pose that cannot drive the base (a
+// quaternion of norm zero, a value that is not finite) fails and leaves the earlier poses on the
 // blackboard.
-TEST_F(RecommendPoseTest, EmptyAnswerFails) {
+TEST_F(RecommendPoseTest, EmptyOrUnusableAnswerFails) {
   LoadTree({"btp_pose_recommend"}, kRecommendXml);
   struct Case {
     std::string what;
@@ -140,6 +141,11 @@ TEST_F(RecommendPoseTest, EmptyAnswerFails) {
   const std::vector<Case> cases = {
       {"no poses", GrabPlacePeer::PosesAnswer({}, "nothing reachable")},
       {"unreadable answer", GrabPlacePeer::PoseService::Outcome::Unreadable()},
+      {"a zero quaternion",
+       GrabPlacePeer::PosesAnswer({GrabPlacePeer::MakePose({0.1, 0, 0, 1, 0, 0, 0}),
+                                   GrabPlacePeer::MakePose({0.2, 0, 0, 0, 0, 0, 0})})},
+      {"a NaN position",
+       GrabPlacePeer::PosesAnswer({GrabPlacePeer::MakePose({kNaN, 0, 0, 1, 0, 0, 0})})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -183,7 +189,7 @@ TEST_F(RecommendPoseTest, DefaultTimeOutIsThreeMilliseconds) {
   EXPECT_EQ(Get<int>("status_code"), kTimedOut);
 }
 
-// Robot poses that cannot drive a base move are not sent.
+// Robot poses that cannot drive a base move (short, not finite, no rotation) are not sent.
 TEST_F(RecommendPoseTest, ShortOrNonFinitePosesSendNothing) {
   LoadTree({"btp_pose_recommend"}, kRecommendXml);
   struct Case {
@@ -196,6 +202,8 @@ TEST_F(RecommendPoseTest, ShortOrNonFinitePosesSendNothing) {
       {"empty robot pose", kBase, {}},
       {"NaN in the base", {1, 2, kNaN, 1, 0, 0, 0}, kRobot},
       {"infinite robot orientation", kBase, {4, 5, 6, 1, 0, 0, HUGE_VAL}},
+      {"zero quaternion in the base", {1, 2, 3, 0, 0, 0, 0}, kRobot},
+      {"zero quaternion in the robot pose", kBase, {4, 5, 6, 0, 0, 0, 0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -94,6 +94,13 @@ Vec PoseVector(const LocalisationPeer::Pose& pose) {
   return values;
 }
 
+// A successful reply whose part `key` has the rotation (0, 0, 0, 0), which is no rotation.
+std::string ZeroRotation(const char* key) {
+  YAML::Node reply = YAML::Load(LocalisationPeer::SuccessText(LocalisationPeer::DefaultPoses()));
+  reply[key]["rotation"] = std::vector<double>{0.0, 0.0, 0.0, 0.0};
+  return Emit(reply);
+}
+
 class LocalisationTest : public kestrane_arm_sim::testing::TreeFixture {
  protected:
   void SetUp() override {
@@ -204,6 +211,8 @@ TEST_F(LocalisationTest, CubicleInfoRepliesSetValidityTransformAndCodes) {
        kFailed},
       {"NaN", Named("nan"), F, false, true, kMarker, kFailed, kFailed},
       {"infinite", Text(Emit(infinite)), F, false, true, kMarker, kFailed, kFailed},
+      {"zero rotation", Text(ZeroRotation("arm_base_end")), F, false, true, kMarker, kFailed,
+       kFailed},
       {"time-out", Named("no_reply"), F, false, true, kMarker, kUnset, kTimedOut},
       {"no server", Named("no_server"), F, true, false, kMarker, kUnset, kNotAvailable},
   };
@@ -261,6 +270,12 @@ TEST_F(LocalisationTest, RobotPositionRepliesFillThePosePorts) {
       {"unreadable answer", Named("unreadable"), F, kMarker, kMarker, kMarker, kFailed, kFailed},
       {"robot base unreadable", Text(Emit(bad_robot)), F, kMarker, kMarker, kMarker, kFailed,
        kFailed},
+      {"zero rotation in the arm base", Text(ZeroRotation("arm_base_end")), F, kMarker, kMarker,
+       kMarker, kFailed, kFailed},
+      {"zero rotation in the robot base", Text(ZeroRotation("robot_base_end")), F, kMarker, kMarker,
+       kMarker, kFailed, kFailed},
+      {"zero rotation in the toilet map base", Text(ZeroRotation("toilet_map_base_end")), F,
+       kMarker, kMarker, kMarker, kFailed, kFailed},
       {"time-out", Named("no_reply"), F, kMarker, kMarker, kMarker, kUnset, kTimedOut},
       {"no server", Named("no_server"), F, kMarker, kMarker, kMarker, kUnset, kNotAvailable},
   };
@@ -317,8 +332,9 @@ TEST_F(LocalisationTest, RobotMoveComparesTheArmBaseAndNeverTakesBadValuesAsStil
        false,
        kOk,
        kOk},
-      {"empty old base: seven zeros, a zero rotation",
-       {},
+      {"empty old base counts as moved", {}, Text(at_here), S, true, true, false, kOk, kOk},
+      {"old base with NaN counts as moved",
+       {0.42, nan, 0.95, 0.9998, 0, 0, 0.0175},
        Text(at_here),
        S,
        true,
@@ -326,8 +342,8 @@ TEST_F(LocalisationTest, RobotMoveComparesTheArmBaseAndNeverTakesBadValuesAsStil
        false,
        kOk,
        kOk},
-      {"old base with NaN counts as moved",
-       {0.42, nan, 0.95, 0.9998, 0, 0, 0.0175},
+      {"old base with a zero rotation counts as moved",
+       {here[0], here[1], here[2], 0, 0, 0, 0},
        Text(at_here),
        S,
        true,
@@ -348,6 +364,8 @@ TEST_F(LocalisationTest, RobotMoveComparesTheArmBaseAndNeverTakesBadValuesAsStil
       {"no arm base", here, Named("no_arm_base"), S, false, true, true, kOk, kOk},
       {"short lists", here, Named("short"), F, false, false, true, kFailed, kFailed},
       {"NaN in the arm base", here, Named("nan"), F, false, false, true, kFailed, kFailed},
+      {"zero rotation in the arm base", here, Text(ZeroRotation("arm_base_end")), F, false, false,
+       true, kFailed, kFailed},
       {"success false", here, Named("failure"), F, false, false, true, kNotAvailable, kFailed},
       {"malformed", here, Named("malformed"), F, false, false, true, kFailed, kFailed},
       {"unreadable answer", here, Named("unreadable"), F, false, false, true, kFailed, kFailed},
@@ -371,6 +389,53 @@ TEST_F(LocalisationTest, RobotMoveComparesTheArmBaseAndNeverTakesBadValuesAsStil
     }
     EXPECT_EQ(Get<int>("error_code"), c.error_code);
     EXPECT_EQ(Get<int>("status_code"), c.status_code);
+  }
+}
+
+// Every run reads `arm_base_old` and `armloc_valid` afresh. An old base that cannot be read or
+// used this run counts as moved, never as the earlier run's base; a flag that cannot be read is
+// false.
+TEST_F(LocalisationTest, RobotMoveReadsOldBaseAndFlagEveryRun) {
+  const auto poses = LocalisationPeer::DefaultPoses();
+  const Vec here = PoseVector(poses.arm_base);
+  const std::string at_here = LocalisationPeer::SuccessText(poses);
+  struct Case {
+    std::string name;
+    std::function<void(BT::Blackboard&)> spoil;
+    bool moved;
+    bool armloc_valid;
+  };
+  const std::vector<Case> cases = {
+      {"old base removed", [](BT::Blackboard& bb) { bb.unset("arm_base_old"); }, true, false},
+      {"old base of another type",
+       [](BT::Blackboard& bb) {
+         bb.unset("arm_base_old");
+         bb.set<int>("arm_base_old", 7);
+       },
+       true, false},
+      {"old base short",
+       [&](BT::Blackboard& bb) {
+         bb.set<Vec>("arm_base_old", Vec(here.begin(), here.begin() + 6));
+       },
+       true, false},
+      {"flag removed", [](BT::Blackboard& bb) { bb.unset("armloc_valid"); }, false, false},
+  };
+  LoadTree({"btp_robot_motion_detect"}, kRobotMoveXml);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Two good runs: the node's last arm base is `here`, and the old base matches it.
+    blackboard_->unset("arm_base_old");
+    blackboard_->set<Vec>("arm_base_old", here);
+    ASSERT_EQ(Run(Text(at_here)), S);
+    blackboard_->set<bool>("armloc_valid", true);
+    ASSERT_EQ(Run(Text(at_here)), S);
+    ASSERT_FALSE(Get<bool>("is_moved"));
+    ASSERT_TRUE(Get<bool>("armloc_valid"));
+
+    c.spoil(*blackboard_);
+    EXPECT_EQ(Run(Text(at_here)), S);
+    EXPECT_EQ(Get<bool>("is_moved"), c.moved);
+    EXPECT_EQ(Get<bool>("armloc_valid"), c.armloc_valid);
   }
 }
 

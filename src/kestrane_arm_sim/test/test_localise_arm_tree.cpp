@@ -92,6 +92,15 @@ TEST_F(LocaliseArmTreeTest, TriesEachLocationPoseAndNeverFailsWithASuccessCode) 
        {"no_arm_base", "no_arm_base"},
        BT::NodeStatus::FAILURE,
        102500007},
+      // An arm base whose quaternion has norm zero is no location: the next pose is tried.
+      {"zero rotation, then found",
+       {"zero_rotation", "success"},
+       BT::NodeStatus::SUCCESS,
+       102500000},
+      {"zero rotation at either pose",
+       {"zero_rotation", "zero_rotation"},
+       BT::NodeStatus::FAILURE,
+       102500007},
   };
   LoadTree(kPlugins, TreeXml("LocaliseArm"));
   for (const Case& c : cases) {

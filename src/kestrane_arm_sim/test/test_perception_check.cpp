@@ -55,8 +55,7 @@ TEST_F(PerceptionCheckTest, DecidesOnTheFlagsAndRecordsSuccess) {
   }
 }
 
-// A flag that cannot be read counts as false for that tick, even after a good read; the task type
-// keeps its last good value.
+// A flag that cannot be read counts as false for that tick, even after a good read.
 TEST_F(PerceptionCheckTest, UnreadableFlagsCountAsFalse) {
   LoadTree({"btp_perception_check"}, kCheckXml);
   blackboard_->set<std::string>("task_type", "halffixed");
@@ -84,6 +83,27 @@ TEST_F(PerceptionCheckTest, UnreadableFlagsCountAsFalse) {
              "<root BTCPP_format=\"4\" main_tree_to_execute=\"Main\"><BehaviorTree ID=\"Main\">"
              "<IsArmPerceptSuccess " +
                  ports + "/></BehaviorTree></root>");
+    EXPECT_EQ(tree_.tickOnce(), BT::NodeStatus::FAILURE);
+  }
+}
+
+// A task type that cannot be read this tick fails the check: an earlier tick's type other than
+// "halffixed" never lets a run pass without its toilet check.
+TEST_F(PerceptionCheckTest, UnreadableTaskTypeFails) {
+  LoadTree({"btp_perception_check"}, kCheckXml);
+  blackboard_->set<bool>("loc", true);
+  blackboard_->set<bool>("toilet", false);
+  for (const bool removed : {true, false}) {
+    SCOPED_TRACE(removed ? "entry removed" : "entry of another type");
+    blackboard_->unset("task_type");
+    blackboard_->set<std::string>("task_type", "fixtrajectory");
+    ASSERT_EQ(tree_.tickOnce(), BT::NodeStatus::SUCCESS);
+    if (removed) {
+      blackboard_->unset("task_type");
+    } else {
+      blackboard_->unset("task_type");
+      blackboard_->set<std::vector<double>>("task_type", {1.0});
+    }
     EXPECT_EQ(tree_.tickOnce(), BT::NodeStatus::FAILURE);
   }
 }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -202,7 +203,8 @@ TEST_F(PlanningSceneTest, MapFolderFollowsCubicleAndMapType) {
   EXPECT_EQ(requests[2].pcd_file, (open / "toilet_mapping_loc.pcd").string());
 }
 
-// Nothing is sent and no port is written without a seven-value transform, without a cloud file,
+// Nothing is sent and no port is written without a transform of seven finite values whose
+// quaternion is a rotation, without a cloud file,
 // with a cubicle id that is not one plain path component, or with a map type that is not a whole
 // integer; the step is traced as failed.
 TEST_F(PlanningSceneTest, MapFailsBeforeSending) {
@@ -220,6 +222,8 @@ TEST_F(PlanningSceneTest, MapFailsBeforeSending) {
       {"six values", {1, 2, 3, 4, 5, 6}, "cubicle-7"},
       {"eight values", {1, 2, 3, 4, 5, 6, 7, 8}, "cubicle-7"},
       {"no values", {}, "cubicle-7"},
+      {"zero quaternion", {1, 2, 3, 0, 0, 0, 0}, "cubicle-7"},
+      {"NaN", {1, 2, std::numeric_limits<double>::quiet_NaN(), 1, 0, 0, 0}, "cubicle-7"},
       {"no cloud file", seven, "cubicle-8"},
       {"parent step", seven, "../cubicle-7"},
       {"two steps", seven, "elsewhere/../cubicle-7"},
@@ -282,6 +286,21 @@ TEST_F(PlanningSceneTest, MapCodesPerReply) {
     EXPECT_EQ(Get<int>("status_code"), c.status_code);
     EXPECT_EQ(TraceSteps(), c.steps);
   }
+}
+
+// The time-out is read afresh every run: once its entry is gone the node's own 3 ms apply, never
+// the earlier run's minute.
+TEST_F(PlanningSceneTest, MapTimeoutIsReadEveryRun) {
+  using Outcome = kestrane_arm_sim::ScriptedService<UpdateMap>::Outcome;
+  CloudFolder({"toilet_nerf.pcd"});
+  LoadTree({"btp_map_update"}, kMapXml);
+  peer_->map().Queue(PlanningScenePeer::Status<UpdateMap>(0));
+  ASSERT_EQ(RunMap(60000.0), BT::NodeStatus::SUCCESS);
+
+  peer_->map().SetDefault(Outcome::Withhold());
+  blackboard_->unset("timeout");
+  EXPECT_EQ(TickUntilDone(5s), BT::NodeStatus::FAILURE);
+  EXPECT_EQ(Get<int>("status_code"), kTimedOut);
 }
 
 // No server: the request goes out at once and the run ends with the time-out.

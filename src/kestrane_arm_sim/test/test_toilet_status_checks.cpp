@@ -2,6 +2,7 @@
 // task names and toilet part records placed on the blackboard as the detection node leaves them.
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -131,6 +132,42 @@ TEST_F(ToiletStatusChecksTest, MissingRecordFails) {
     record->status = "close";
     blackboard_->set<Record>("toilet_status", record);
     EXPECT_EQ(tree_.tickOnce(), BT::NodeStatus::SUCCESS);
+  }
+}
+
+// Every tick reads afresh: once an input cannot be read (its entry removed, or holding another
+// type), the check fails, whatever an earlier tick of the same node read.
+TEST_F(ToiletStatusChecksTest, UnreadableInputFailsAfterAGoodTick) {
+  struct Case {
+    std::string name;
+    std::function<void(BT::Blackboard&)> spoil;
+  };
+  const std::vector<Case> cases = {
+      {"task name removed", [](BT::Blackboard& bb) { bb.unset("task_name"); }},
+      {"record removed", [](BT::Blackboard& bb) { bb.unset("toilet_status"); }},
+      {"record of another type",
+       [](BT::Blackboard& bb) {
+         bb.unset("toilet_status");
+         bb.set<int>("toilet_status", 3);
+       }},
+  };
+  for (const std::string id : {"IsToiletStatusValid", "IsToiletStatusStable"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(id + ": " + c.name);
+      tree_ = BT::Tree();
+      blackboard_ = BT::Blackboard::create();
+      blackboard_->set<std::shared_ptr<rclcpp::Node>>("kestrane_arm_bt_shared_node", node_);
+      LoadTree({"btp_toilet_state_valid", "btp_toilet_state_stable"}, CheckXml(id));
+      auto record = std::make_shared<ToiletPartInfo_t>();
+      record->type = "lid";
+      record->status = "open";
+      blackboard_->set<Record>("toilet_status", record);
+      blackboard_->set<std::string>("task_name", "opencap");
+      ASSERT_EQ(tree_.tickOnce(), BT::NodeStatus::SUCCESS);
+
+      c.spoil(*blackboard_);
+      EXPECT_EQ(tree_.tickOnce(), BT::NodeStatus::FAILURE);
+    }
   }
 }
 

@@ -114,7 +114,7 @@ class DetectToiletStatusTest : public kestrane_arm_sim::testing::TreeFixture {
   std::unique_ptr<PerceptionPeer> peer_;
 };
 
-// The request text for every task name and detect mode, and the transform brought to 7 values.
+// The request text for every task name and detect mode, and a longer transform cut to 7 values.
 TEST_F(DetectToiletStatusTest, RequestTextFollowsTaskNameModeAndTransform) {
   struct Case {
     std::string task;
@@ -136,8 +136,6 @@ TEST_F(DetectToiletStatusTest, RequestTextFollowsTaskNameModeAndTransform) {
       {"closeseat", 1, "close_seat", seven, {1, 2, 3}, {4, 5, 6, 7}},
       {"openlid", 2, "", seven, {1, 2, 3}, {4, 5, 6, 7}},
       {"closeseat", -1, "", seven, {1, 2, 3}, {4, 5, 6, 7}},
-      {"opencap", 0, "check_lid", {}, {0, 0, 0}, {0, 0, 0, 0}},
-      {"opencap", 0, "check_lid", {7, 8, 9}, {7, 8, 9}, {0, 0, 0, 0}},
       {"opencap", 0, "check_lid", {1, 2, 3, 4, 5, 6, 7, 8, 9}, {1, 2, 3}, {4, 5, 6, 7}},
   };
   peer_->SetReply(Now(PerceptionPeer::ToiletPartReply("lid", SamplePart("open", 80.0F))));
@@ -379,6 +377,81 @@ TEST_F(DetectToiletStatusTest, NonFiniteNumbersMakeTheAnswerUnreadable) {
     EXPECT_EQ(record->type, "none");
     EXPECT_EQ(record->status, "invalid");
   }
+}
+
+// A transform that cannot be used this run is never padded or taken from an earlier run: the
+// node sends nothing, marks the record invalid and fails with 102500007, also right after a run
+// that read a good one.
+TEST_F(DetectToiletStatusTest, UnusableTransformSendsNothing) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    std::string name;
+    std::function<void(BT::Blackboard&)> spoil;
+  };
+  const auto transform = [](std::vector<double> values) {
+    return [values](BT::Blackboard& bb) { bb.set<std::vector<double>>("transform", values); };
+  };
+  const std::vector<Case> cases = {
+      {"entry removed", [](BT::Blackboard& bb) { bb.unset("transform"); }},
+      {"entry of another type",
+       [](BT::Blackboard& bb) {
+         bb.unset("transform");
+         bb.set<int>("transform", 7);
+       }},
+      {"empty", transform({})},
+      {"three values", transform({7, 8, 9})},
+      {"six values", transform({1, 2, 3, 1, 0, 0})},
+      {"NaN", transform({1, nan, 3, 1, 0, 0, 0})},
+      {"infinite rotation", transform({1, 2, 3, 1, 0, inf, 0})},
+      {"zero quaternion", transform({1, 2, 3, 0, 0, 0, 0})},
+  };
+  peer_->SetReply(Now(PerceptionPeer::ToiletPartReply("lid", SamplePart("open", 80.0F))));
+  LoadTree({"btp_toilet_state_detect"}, kDetectXml);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    blackboard_->unset("transform");
+    ASSERT_EQ(Run("openlid", 1), BT::NodeStatus::SUCCESS);
+    const std::size_t requests = peer_->Requests().size();
+    ASSERT_EQ(Get<Record>("toilet_status")->type, "lid");
+
+    c.spoil(*blackboard_);
+    EXPECT_EQ(TickUntilDone(15s), BT::NodeStatus::FAILURE);
+    EXPECT_EQ(Get<int>("status_code"), kFailed);
+    const Record record = Get<Record>("toilet_status");
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->type, "none");
+    EXPECT_EQ(record->status, "invalid");
+    EXPECT_EQ(peer_->Requests().size(), requests) << "nothing sent";
+  }
+}
+
+// The time-out and the "toilet_valid" flag are read afresh too: an entry removed after a run
+// gives the default time-out (30 s) and a false flag, never the earlier run's values.
+TEST_F(DetectToiletStatusTest, TimeoutAndValidFlagAreReadEveryRun) {
+  const std::string lid = PerceptionPeer::ToiletPartReply("lid", SamplePart("open", 80.0F));
+  LoadTree({"btp_toilet_state_detect"}, kDetectXml);
+
+  // A first run with a short time-out; the second, without the entry, waits for a reply that
+  // comes later than that.
+  peer_->QueueReply(PerceptionReply{"", 0ms, false});
+  ASSERT_EQ(Run("openlid", 1, 200.0), BT::NodeStatus::FAILURE);
+  ASSERT_EQ(Get<int>("status_code"), kTimedOut);
+  ASSERT_TRUE(peer_->WaitForRequests(1, 10s));
+  blackboard_->unset("timeout");
+  peer_->QueueReply(PerceptionReply{lid, 1000ms, true});
+  EXPECT_EQ(TickUntilDone(15s), BT::NodeStatus::SUCCESS);
+  EXPECT_EQ(Get<int>("status_code"), kOk);
+
+  // Detect mode 0 writes back the flag it read: false once the entry is gone.
+  blackboard_->set<double>("timeout", 5000.0);
+  blackboard_->set<bool>("toilet_valid", true);
+  peer_->SetReply(Now(lid));
+  ASSERT_EQ(Run("opencap", 0), BT::NodeStatus::SUCCESS);
+  ASSERT_TRUE(Get<bool>("toilet_valid"));
+  blackboard_->unset("toilet_valid");
+  EXPECT_EQ(TickUntilDone(15s), BT::NodeStatus::SUCCESS);
+  EXPECT_FALSE(Get<bool>("toilet_valid"));
 }
 
 // No reply: RUNNING until the time-out has passed, then FAILURE with the time-out code and the

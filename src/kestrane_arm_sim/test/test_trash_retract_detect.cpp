@@ -2,6 +2,8 @@
 // every outcome, the request each sends, and replies that come after their run ended.
 
 #include <chrono>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -94,6 +96,14 @@ enum class Peer { kAnswer, kNoReply, kNoServer, kEmpty, kUnreadable };
 
 TEST_F(TrashRetractTest, TrashPoseOutcomes) {
   TrashInfo found = TrashPosePeer::Found(Aim());
+  // The grab and place nodes move the arm to the detected trash: a quaternion of norm zero in it
+  // is no rotation.
+  TrashInfo zero_grab = found;
+  zero_grab.grab_pose.orientation.w = 0.0;
+  zero_grab.grab_pose.orientation.y = 0.0;
+  TrashInfo zero_obb = found;
+  zero_obb.obb_pose.orientation.w = 0.0;
+  zero_obb.obb_pose.orientation.y = 0.0;
   struct Case {
     std::string name;
     Peer peer;
@@ -113,6 +123,10 @@ TEST_F(TrashRetractTest, TrashPoseOutcomes) {
        102501007},
       {"NaN in the grab pose is unreadable", Peer::kAnswer, TrashPosePeer::NotFinite(), F, false,
        102200002, 102501007},
+      {"zero quaternion in the grab pose is unreadable", Peer::kAnswer,
+       TrashPosePeer::Answer(zero_grab, 102200000), F, false, 102200002, 102501007},
+      {"zero quaternion in the box pose is unreadable", Peer::kAnswer,
+       TrashPosePeer::Answer(zero_obb, 102200000), F, false, 102200002, 102501007},
       {"time-out", Peer::kNoReply, TrashPosePeer::Outcome::Withhold(), F, false, kUnset, 102501008},
       {"no server", Peer::kNoServer, TrashPosePeer::Success(), F, false, kUnset, 102501005},
       {"unreadable answer", Peer::kUnreadable, TrashPosePeer::Outcome::Unreadable(), F, false,
@@ -250,6 +264,51 @@ TEST_F(TrashRetractTest, RetractOutcomes) {
         EXPECT_GT(request.recommand_work_points[i].header.stamp.sec, 0);
       }
     }
+  }
+}
+
+// Every run reads its work points afresh: once the list cannot be read, or holds a point that is
+// not finite or whose quaternion is no rotation, the node sends nothing and fails with 102500005,
+// also right after a run that sent a good list.
+TEST_F(TrashRetractTest, RetractSendsNothingFromUnusablePoints) {
+  geometry_msgs::msg::Pose zero_rotation = PoseAt(0.2);
+  zero_rotation.orientation.z = 0.0;
+  zero_rotation.orientation.w = 0.0;
+  geometry_msgs::msg::Pose not_finite = PoseAt(0.2);
+  not_finite.orientation.x = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    std::string name;
+    std::function<void(BT::Blackboard&)> spoil;
+  };
+  const std::vector<Case> cases = {
+      {"entry removed", [](BT::Blackboard& bb) { bb.unset("points"); }},
+      {"entry of another type",
+       [](BT::Blackboard& bb) {
+         bb.unset("points");
+         bb.set<int>("points", 3);
+       }},
+      {"a zero quaternion",
+       [&](BT::Blackboard& bb) {
+         bb.set<Poses>("points", Poses{PoseAt(0.1), zero_rotation});
+       }},
+      {"a NaN", [&](BT::Blackboard& bb) { bb.set<Poses>("points", Poses{not_finite}); }},
+  };
+  LoadTree({"btp_retract_detect"}, kRetractXml);
+  blackboard_->set<double>("timeout", 10000.0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    blackboard_->unset("points");
+    blackboard_->set<Poses>("points", Poses{PoseAt(0.1)});
+    retract_->service().Queue(RetractDetectPeer::Answer(true));
+    ASSERT_EQ(TickUntilDone(10s), BT::NodeStatus::SUCCESS);
+    const std::size_t requests = retract_->service().RequestCount();
+
+    ResetOutputs();
+    c.spoil(*blackboard_);
+    EXPECT_EQ(TickUntilDone(10s), BT::NodeStatus::FAILURE);
+    EXPECT_EQ(Get<int>("status_code"), 102500005);
+    EXPECT_EQ(Get<int>("error_code"), kUnset);
+    EXPECT_EQ(retract_->service().RequestCount(), requests) << "nothing sent";
   }
 }
 

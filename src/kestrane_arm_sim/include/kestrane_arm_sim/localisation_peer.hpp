@@ -8,8 +8,9 @@
 //
 // SimWorld creates one as the peer "localisation". Scenario settings under
 // "peers: localisation:" (see scenario_outcomes.hpp): "default", "outcomes", "serving"; outcome
-// names: success, failure, no_arm_base, malformed, short, nan, no_reply; an entry may instead give
-// "text" (the reply text as it is) or "response" (a map emitted as the reply text).
+// names: success, failure, no_arm_base, malformed, short, zero_rotation, nan, no_reply; an entry
+// may instead give "text" (the reply text as it is) or "response" (a map emitted as the reply
+// text).
 #pragma once
 
 #include <yaml-cpp/yaml.h>

@@ -102,9 +102,10 @@ struct PosePart {
 };
 
 // Reads the part `key` of a reply. Absent or null: not present. Otherwise "rotation" and
-// "translation" must be lists of at least 4 and 3 numbers, all finite, and, with
-// `with_description`, "description" a scalar or null; anything else throws (the reply is
-// unreadable: no pose is made up from a short or non-finite one).
+// "translation" must be lists of at least 4 and 3 numbers, all finite, the rotation's first four
+// not of norm zero, and, with `with_description`, "description" a scalar or null; anything else
+// throws (the reply is unreadable: no pose is made up from a short or non-finite one, and a
+// quaternion of norm zero is no rotation).
 inline PosePart ReadPosePart(const YAML::Node& root, const char* key, bool with_description) {
   PosePart part;
   const YAML::Node node = root[key];
@@ -120,6 +121,10 @@ inline PosePart ReadPosePart(const YAML::Node& root, const char* key, bool with_
   if (!AllFinite(part.translation) || !AllFinite(part.rotation)) {
     throw YAML::Exception(YAML::Mark::null_mark(),
                           std::string(key) + " holds a value that is not finite");
+  }
+  if (!IsRotation(part.rotation[0], part.rotation[1], part.rotation[2], part.rotation[3])) {
+    throw YAML::Exception(YAML::Mark::null_mark(),
+                          std::string(key) + " rotation has norm zero, which is no rotation");
   }
   if (with_description) {
     const YAML::Node description = node["description"];

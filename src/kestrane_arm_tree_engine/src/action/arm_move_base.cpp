@@ -3,7 +3,8 @@
 //
 // Runs go through the run gate: an answer that arrives after its run ended is dropped, and the
 // end of a run (time-out, halt) cancels its base goal, also one the planner accepts only later.
-// No goal leaves the node from a base pose that could not be read, is short or is not finite.
+// No goal leaves the node from a base pose that could not be read this run, is short, is not
+// finite or has no rotation, nor from a recommended pose that is not finite or has no rotation.
 
 #include <behaviortree_cpp/action_node.h>
 #include <behaviortree_cpp/bt_factory.h>
@@ -135,6 +136,9 @@ BT::NodeStatus ArmReqMoveBase::onStart() {
   timeout_ms_ = RunGate<ArmReqMoveBase>::UsableTimeout(timeout_ms, kDefaultTimeoutMs,
                                                        "ArmReqMoveBase timeout_duration");
 
+  // Every run reads afresh. The robot pose is only logged; a gate flag that cannot be read counts
+  // as false.
+  robotpose_.clear();
   getInput("robot_pose", robotpose_);
   // The base pose and the recommended poses make the motion: a run never sends what an earlier
   // run read.
@@ -142,7 +146,9 @@ BT::NodeStatus ArmReqMoveBase::onStart() {
   recommend_poses_.clear();
   const auto base_read = getInput("robot_base", robotbase_);
   const auto poses_read = getInput("recommend_pose", recommend_poses_);
-  getInput("armloc_valid", armloc_valid_);
+  if (!getInput("armloc_valid", armloc_valid_)) {
+    armloc_valid_ = false;
+  }
   is_moved_ = false;
 
   if (!base_read) {
@@ -176,7 +182,8 @@ BT::NodeStatus ArmReqMoveBase::onStart() {
   }
   for (std::size_t i = 0; i < recommend_poses_.size(); ++i) {
     if (!IsUsablePose(recommend_poses_[i])) {
-      LOG_ERROR("ArmReqMoveBase recommend_pose {} is not finite or not a rotation, no base move", i);
+      LOG_ERROR("ArmReqMoveBase recommend_pose {} is not finite or not a rotation, no base move",
+                i);
       return FailStart(kFailed);
     }
   }

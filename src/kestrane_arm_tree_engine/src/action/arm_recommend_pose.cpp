@@ -3,14 +3,16 @@
 // ("recommend_pose").
 //
 // Poses on the ports are [x, y, z, qw, qx, qy, qz]. The recommended poses feed the base move,
-// which drives the robot, so a pose with fewer than seven values or a non-finite value (also a
-// port that cannot be read) sends nothing and fails. Runs go through the run gate: a reply that
-// arrives after its run timed out or was halted is dropped.
+// which drives the robot, so a pose with fewer than seven values, a non-finite value or a
+// quaternion that is no rotation (also a port that cannot be read) sends nothing and fails; an
+// answer holding such a pose is unusable and fails the run. Runs go through the run gate: a reply
+// that arrives after its run timed out or was halted is dropped.
 
 #include <behaviortree_cpp/action_node.h>
 #include <behaviortree_cpp/bt_factory.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <geometry_msgs/msg/pose.hpp>
 #include <kestrane_protocol/srv/recommend_pose.hpp>
@@ -24,6 +26,7 @@
 #include "kestrane_arm_tree_engine/blackboard_access.hpp"
 #include "kestrane_arm_tree_engine/grab_place_request.hpp"
 #include "kestrane_arm_tree_engine/plugin_registration.hpp"
+#include "kestrane_arm_tree_engine/pose_checks.hpp"
 #include "kestrane_arm_tree_engine/run_gate.hpp"
 
 namespace kestrane_arm::bt {
@@ -82,7 +85,7 @@ class ArmRecommendPose : public BT::StatefulActionNode {
  private:
   // Reads a pose port; a port that cannot be read gives no values.
   void ReadPose(const char* port, std::vector<double>& pose);
-  // False (with the WARN) when the pose has fewer than seven values or a non-finite one. More
+  // False (logged) when the pose has fewer than seven values, a non-finite one or no rotation. More
   // than seven values: the first seven are kept, with the WARN.
   bool CheckPose(const char* port, const char* member, std::vector<double>& pose);
   BT::NodeStatus FailWithoutPoses();
@@ -137,8 +140,8 @@ bool ArmRecommendPose::CheckPose(const char* port, const char* member, std::vect
     return false;
   }
   pose.resize(kPoseSize);
-  if (!AllFinite(pose)) {
-    LOG_ERROR("{} holds a non-finite value, nothing sent", port);
+  if (const std::string problem = PoseVectorProblem(pose); !problem.empty()) {
+    LOG_ERROR("{} {}, nothing sent", port, problem);
     return false;
   }
   return true;
@@ -209,6 +212,14 @@ void ArmRecommendPose::ArmRecommendPoseCallback(
         "Succeed to receive response from ArmRecommendPoseCallback service, recommend_poses size: "
         "{}, errmsg: {}",
         static_cast<uint64_t>(response->recommend_poses.size()), response->errmsg);
+    // The poses drive the base: one that is not finite or whose quaternion is no rotation makes
+    // the whole answer unusable.
+    for (std::size_t i = 0; i < response->recommend_poses.size(); ++i) {
+      if (!IsUsablePose(response->recommend_poses[i])) {
+        throw std::runtime_error("recommend pose " + std::to_string(i) +
+                                 " is not finite or its quaternion is no rotation");
+      }
+    }
     recommend_poses_ = response->recommend_poses;
     error_code_ = static_cast<int>(recommend_poses_.size());
     if (recommend_poses_.empty()) {

@@ -1,7 +1,8 @@
 // ArmUpdateMap: hands the arm motion planner the cubicle's point-cloud map and the pose of the map.
 //
 // The cloud file is the first existing candidate in <data root>/<cubicle>/pcd/<map type>; only
-// its path is sent. The map pose comes from "transfor_matrix" as [x, y, z, qw, qx, qy, qz].
+// its path is sent. The map pose comes from "transfor_matrix" as [x, y, z, qw, qx, qy, qz],
+// read afresh every run: seven finite values whose quaternion is a rotation, or nothing is sent.
 // The cubicle id comes from the goal, so it must be one plain path component.
 //
 // Runs go through the node's run gate: a reply that arrives after its run timed out or was halted
@@ -25,6 +26,7 @@
 #include "kestrane/trace/flow_trace.hpp"
 #include "kestrane_arm_tree_engine/integer_command_input.hpp"
 #include "kestrane_arm_tree_engine/plugin_registration.hpp"
+#include "kestrane_arm_tree_engine/pose_checks.hpp"
 #include "kestrane_arm_tree_engine/run_gate.hpp"
 
 namespace kestrane_arm::bt {
@@ -126,13 +128,15 @@ BT::NodeStatus ArmUpdateMap::onStart() {
   gate_.End();
   LOG_INFO("ArmUpdateMap started");
 
+  // Every run reads afresh: nothing an earlier run read stands in for this run's inputs.
   std::vector<double> transform;
-  getInput("transfor_matrix", transform);
-  double timeout_ms = 0.0;
-  if (getInput("timeout_duration", timeout_ms)) {
-    timeout_ms_ =
-        RunGate<ArmUpdateMap>::UsableTimeout(timeout_ms, kDefaultTimeoutMs, "timeout_duration");
+  const auto transform_read = getInput("transfor_matrix", transform);
+  double timeout_ms = kDefaultTimeoutMs;
+  if (!getInput("timeout_duration", timeout_ms)) {
+    timeout_ms = kDefaultTimeoutMs;
   }
+  timeout_ms_ =
+      RunGate<ArmUpdateMap>::UsableTimeout(timeout_ms, kDefaultTimeoutMs, "timeout_duration");
   const auto map_type = OptionalIntegerCommandInput(*this, "map_type", 0);
   if (!map_type) {
     LOG_ERROR("ArmUpdateMap sends nothing, port map_type: {}", map_type.error());
@@ -143,8 +147,12 @@ BT::NodeStatus ArmUpdateMap::onStart() {
   map_type_ = map_type.value();
   LOG_INFO("ArmUpdateMap map type: {}", map_type_);
 
-  if (transform.size() != 7) {
+  if (!transform_read || transform.size() != 7) {
     LOG_ERROR("update map get transform matrix failed");
+    return FailStart();
+  }
+  if (const std::string problem = PoseVectorProblem(transform); !problem.empty()) {
+    LOG_ERROR("update map get transform matrix failed: transfor_matrix {}", problem);
     return FailStart();
   }
 

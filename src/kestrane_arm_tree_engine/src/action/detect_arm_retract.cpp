@@ -2,14 +2,17 @@
 // work at the recommended work points of `recommend_points`, and hands the answer on
 // `need_retract`.
 //
-// A reply that cannot be read fails the run with 102500007 on both codes and leaves
-// `need_retract` alone. Replies belong to their run (run gate): a reply that comes after its run
-// timed out or was halted is logged and dropped.
+// A list of work points that cannot be read this run, or holds a point that is not finite or whose
+// quaternion is no rotation, sends nothing and fails with 102500005. A reply that cannot be read
+// fails the run with 102500007 on both codes and leaves `need_retract` alone. Replies belong to
+// their run (run gate): a reply that comes after its run timed out or was halted is logged and
+// dropped.
 
 #include <behaviortree_cpp/action_node.h>
 #include <behaviortree_cpp/bt_factory.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <geometry_msgs/msg/pose.hpp>
 #include <geometry_msgs/msg/pose_stamped.hpp>
@@ -21,6 +24,7 @@
 
 #include "kestrane/logger/logger.hpp"
 #include "kestrane_arm_tree_engine/plugin_registration.hpp"
+#include "kestrane_arm_tree_engine/pose_checks.hpp"
 #include "kestrane_arm_tree_engine/run_gate.hpp"
 #include "kestrane_protocol/srv/arm_retract_detect.hpp"
 
@@ -62,6 +66,9 @@ class DetectArmRetract : public BT::StatefulActionNode {
   void DetectArmRetractCallback(rclcpp::Client<RetractSrv>::SharedFuture future);
 
  private:
+  // Sends nothing: logs why `recommend_points` cannot be used and fails with 102500005.
+  BT::NodeStatus FailWithoutPoints(const std::string& problem);
+
   double timeout_ms_{kDefaultTimeoutMs};
   bool need_retract_{false};
   std::shared_ptr<rclcpp::Node> node_;
@@ -93,6 +100,15 @@ DetectArmRetract::~DetectArmRetract() {
   gate_.Close();
 }
 
+BT::NodeStatus DetectArmRetract::FailWithoutPoints(const std::string& problem) {
+  recommend_points_.clear();
+  status_code_ = kNoPoints;
+  LOG_ERROR("ErrorCode: {}, DetectArmRetract sends nothing, port recommend_points {}", status_code_,
+            problem);
+  setOutput("status_code", status_code_);
+  return BT::NodeStatus::FAILURE;
+}
+
 BT::NodeStatus DetectArmRetract::onStart() {
   LOG_INFO("DetectArmRetract::onStart is running");
   gate_.End();
@@ -104,7 +120,18 @@ BT::NodeStatus DetectArmRetract::onStart() {
   }
   timeout_ms_ =
       RunGate<DetectArmRetract>::UsableTimeout(timeout_ms, kDefaultTimeoutMs, "timeout_duration");
-  getInput("recommend_points", recommend_points_);  // the last good read stays
+  // Every run reads the work points afresh: a list that cannot be read, or a point that is not
+  // finite or has no rotation, sends nothing (an earlier run's list never stands in).
+  recommend_points_.clear();
+  if (auto read = getInput("recommend_points", recommend_points_); !read) {
+    return FailWithoutPoints("cannot be read (" + read.error() + ")");
+  }
+  for (std::size_t i = 0; i < recommend_points_.size(); ++i) {
+    if (!IsUsablePose(recommend_points_[i])) {
+      return FailWithoutPoints("point " + std::to_string(i) +
+                               " is not finite or its quaternion is no rotation");
+    }
+  }
 
   auto request = std::make_shared<RetractSrv::Request>();
   rclcpp::Clock clock(RCL_SYSTEM_TIME);

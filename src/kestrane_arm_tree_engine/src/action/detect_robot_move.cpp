@@ -4,9 +4,11 @@
 // differs from either by more than the blackboard's thresholds, `is_moved` is true and
 // `armloc_valid` is cleared.
 //
-// An arm base with fewer than 3 translation or 4 rotation values, or a value that is not finite,
-// makes the reply unreadable: it can never count as "not moved". An `arm_base_old` holding a value
-// that is not finite cannot show that the robot stayed, so the robot counts as moved.
+// An arm base with fewer than 3 translation or 4 rotation values, a value that is not finite or a
+// rotation of norm zero makes the reply unreadable: it can never count as "not moved". An
+// `arm_base_old` that cannot be read this run, is short, holds a value that is not finite or no
+// rotation cannot show that the robot stayed, so the robot counts as moved; an earlier run's old
+// base never stands in.
 // Replies belong to their run (run gate): one that comes after its run ended is dropped.
 
 #include <behaviortree_cpp/action_node.h>
@@ -81,6 +83,7 @@ class DetectRobotMove : public BT::StatefulActionNode {
   std::vector<double> rotation_;
   std::vector<double> translation_;
   std::vector<double> arm_base_old_;
+  std::string old_base_problem_;  // why this run's arm_base_old cannot be used, "" when it can
   int status_code_{kSuccess};
   int error_code_{kSuccess};
   Scenario scenario_;
@@ -104,11 +107,17 @@ BT::NodeStatus DetectRobotMove::onStart() {
   moved_ = false;
 
   timeout_ms_ = ReadTimeoutMs<RunGate<DetectRobotMove>>(*this, "DetectRobotMove");
-  // A port that cannot be read leaves the value of the last good read.
-  getInput("arm_base_old", arm_base_old_);
-  getInput("armloc_valid", armloc_valid_);
-  if (arm_base_old_.size() < 7) {
-    arm_base_old_.resize(7, 0.0);
+  // Every run reads afresh. An old base that cannot be read or used cannot show that the robot
+  // stayed (the verdict is "moved"); a gate flag that cannot be read counts as false.
+  arm_base_old_.clear();
+  const auto base_read = getInput("arm_base_old", arm_base_old_);
+  old_base_problem_ =
+      base_read ? PoseVectorProblem(arm_base_old_) : "cannot be read (" + base_read.error() + ")";
+  if (!old_base_problem_.empty()) {
+    LOG_WARN("DetectRobotMove arm_base_old {}: the robot will count as moved", old_base_problem_);
+  }
+  if (!getInput("armloc_valid", armloc_valid_)) {
+    armloc_valid_ = false;
   }
 
   const BT::Blackboard& blackboard = *config().blackboard;
@@ -178,12 +187,11 @@ void DetectRobotMove::DetectRobotMoveCallback(rclcpp::Client<PerceptionSrv>::Sha
 
       bool moved = IsObjectMoved(last_arm_base_, new_arm_base, trans_threshold_, rotate_threshold_);
       if (!moved) {
-        const std::vector<double> old_pose(arm_base_old_.begin(), arm_base_old_.begin() + 7);
-        if (AllFinite(old_pose)) {
-          moved = IsObjectMoved(ToTransform(old_pose), new_arm_base, trans_threshold_,
+        if (old_base_problem_.empty()) {
+          moved = IsObjectMoved(ToTransform(arm_base_old_), new_arm_base, trans_threshold_,
                                 rotate_threshold_);
         } else {
-          LOG_ERROR("arm_base_old holds a value that is not finite, robot counted as moved");
+          LOG_ERROR("arm_base_old {}, robot counted as moved", old_base_problem_);
           moved = true;
         }
       }

@@ -26,6 +26,7 @@
 #include "kestrane_arm_tree_engine/blackboard_access.hpp"
 #include "kestrane_arm_tree_engine/integer_command_input.hpp"
 #include "kestrane_arm_tree_engine/plugin_registration.hpp"
+#include "kestrane_arm_tree_engine/pose_checks.hpp"
 #include "kestrane_arm_tree_engine/run_gate.hpp"
 #include "kestrane_arm_tree_engine/toilet_part_info.hpp"
 
@@ -39,6 +40,7 @@ constexpr int kSuccess = 102500000;
 constexpr int kServiceNotAvailable = 102500002;
 constexpr int kTimeout = 102500006;
 constexpr int kFailed = 102500007;
+constexpr double kDefaultTimeoutMs = 30000.0;
 
 const char* const kDefaultDataPath = "/opt/kestrane/data/resource/compartment_map_data";
 
@@ -126,7 +128,7 @@ class DetectToiletStatus : public BT::StatefulActionNode {
   int detect_mode_{0};
   bool toilet_valid_{false};
   std::shared_ptr<ToiletPartInfo_t> toilet_info_;
-  double timeout_ms_{30000.0};
+  double timeout_ms_{kDefaultTimeoutMs};
   std::shared_ptr<rclcpp::Node> node_;
   std::vector<double> transform_;
   std::vector<double> rotation_;
@@ -192,13 +194,45 @@ BT::NodeStatus DetectToiletStatus::onStart() {
     return BT::NodeStatus::FAILURE;
   }
   detect_mode_ = detect_mode.value();
-  getInput("timeout_duration", timeout_ms_);
-  getInput("transfor_matrix", transform_);
-  getInput("toilet_valid", toilet_valid_);
 
-  transform_.resize(7, 0.0);
+  // Every run reads its inputs afresh: nothing an earlier run read stands in for this run's.
+  double timeout_ms = kDefaultTimeoutMs;
+  if (auto read = getInput("timeout_duration", timeout_ms); !read) {
+    LOG_WARN("DetectToiletStatus timeout_duration cannot be read ({}), using the default {} ms",
+             read.error(), kDefaultTimeoutMs);
+    timeout_ms = kDefaultTimeoutMs;
+  }
+  timeout_ms_ =
+      RunGate<DetectToiletStatus>::UsableTimeout(timeout_ms, kDefaultTimeoutMs, "timeout_duration");
+
+  // The transform places the answer in the arm's frame, and the answer feeds the cleaning motion:
+  // one that cannot be read, is short, holds a value that is not finite or no rotation is never
+  // made up (padded) into a request.
+  transform_.clear();
+  const auto matrix = getInput("transfor_matrix", transform_);
+  const std::string problem =
+      matrix ? PoseVectorProblem(transform_) : "cannot be read (" + matrix.error() + ")";
+  if (!problem.empty()) {
+    LOG_ERROR("ErrorCode: {}, DetectToiletStatus sends nothing, port transfor_matrix {}", kFailed,
+              problem);
+    SetInvalid(*toilet_info_);
+    status_code_ = kFailed;
+    setOutput("status_code", status_code_);
+    setOutput("toilet_status", toilet_info_);
+    return BT::NodeStatus::FAILURE;
+  }
+  if (transform_.size() > 7) {
+    LOG_WARN("DetectToiletStatus transfor_matrix holds {} values, only the first 7 are used",
+             transform_.size());
+    transform_.resize(7);
+  }
   translation_.assign(transform_.begin(), transform_.begin() + 3);
   rotation_.assign(transform_.begin() + 3, transform_.end());
+
+  // A gate flag that cannot be read counts as false.
+  if (!getInput("toilet_valid", toilet_valid_)) {
+    toilet_valid_ = false;
+  }
 
   const BT::Blackboard& blackboard = *config().blackboard;
   task_name_ = BlackboardString(blackboard, "task_name", "default");

@@ -2,7 +2,8 @@
 // it reports success (status 102200000), hands the detected trash on `target_trash_info` to the
 // grab and place nodes. The service's status goes to `error_code` once a reply was taken.
 //
-// A reply whose trash holds a value that is not finite is unreadable (102200002 on `error_code`).
+// A reply whose trash holds a value that is not finite, or a quaternion that is no rotation, is
+// unreadable (102200002 on `error_code`).
 // Replies belong to their run (run gate): a reply that comes after its run timed out or was halted
 // is logged and dropped, so it can neither complete a later run nor change the detected trash.
 
@@ -20,6 +21,7 @@
 #include "kestrane/logger/logger.hpp"
 #include "kestrane_arm_tree_engine/blackboard_access.hpp"
 #include "kestrane_arm_tree_engine/plugin_registration.hpp"
+#include "kestrane_arm_tree_engine/pose_checks.hpp"
 #include "kestrane_arm_tree_engine/run_gate.hpp"
 #include "kestrane_arm_tree_engine/utils.hpp"
 #include "kestrane_protocol/msg/trash_info.hpp"
@@ -41,21 +43,12 @@ constexpr int kNotFound = 102501007;
 constexpr int kTimeout = 102501008;
 constexpr double kDefaultTimeoutMs = 30000.0;
 
-bool Finite(const geometry_msgs::msg::Pose& pose) {
-  for (double value : {pose.position.x, pose.position.y, pose.position.z, pose.orientation.x,
-                       pose.orientation.y, pose.orientation.z, pose.orientation.w}) {
-    if (!std::isfinite(value)) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// Every number of a detected trash is finite: the grab and place nodes move the arm to it.
-bool Finite(const TrashInfo& trash) {
-  return Finite(trash.map_pose) && Finite(trash.grab_pose) && Finite(trash.obb_pose) &&
-         std::isfinite(trash.obb_size.x) && std::isfinite(trash.obb_size.y) &&
-         std::isfinite(trash.obb_size.z);
+// Every number of a detected trash is finite and each of its quaternions a rotation: the grab and
+// place nodes move the arm to it.
+bool Usable(const TrashInfo& trash) {
+  return IsUsablePose(trash.map_pose) && IsUsablePose(trash.grab_pose) &&
+         IsUsablePose(trash.obb_pose) && std::isfinite(trash.obb_size.x) &&
+         std::isfinite(trash.obb_size.y) && std::isfinite(trash.obb_size.z);
 }
 
 // Logged once per process, at the first wait of any node of this class.
@@ -177,8 +170,9 @@ void DetectTrashPose::TrashPoseCallback(rclcpp::Client<TrashPoseSrv>::SharedFutu
     LOG_INFO("Succeed to receive response from trash pose service");
     req_trash_pose_status_ = response->status;
     if (response->status == kTrashFound) {
-      if (!Finite(response->trash_info)) {
-        throw std::runtime_error("trash_info holds a value that is not finite");
+      if (!Usable(response->trash_info)) {
+        throw std::runtime_error(
+            "trash_info holds a value that is not finite or a quaternion that is no rotation");
       }
       LOG_INFO("Succeed to get trash pose !");
       LOG_INFO("Received status: {}", response->status);

@@ -2,7 +2,8 @@
 // (`loc_valid`); for the task type "halffixed" the toilet part must have been found as well
 // (`toilet_valid`). Success is recorded as the step "perception" of the flow "toilet".
 //
-// The two flags are a gate: a flag that cannot be read counts as false for that tick.
+// The two flags are a gate: a flag that cannot be read counts as false for that tick; a task type
+// that cannot be read fails the check.
 
 #include <behaviortree_cpp/bt_factory.h>
 #include <behaviortree_cpp/condition_node.h>
@@ -46,7 +47,13 @@ IsArmPerceptSuccess::IsArmPerceptSuccess(const std::string& name, const BT::Node
 }
 
 BT::NodeStatus IsArmPerceptSuccess::tick() {
-  getInput("task_type", task_type_);
+  // The task type decides whether the toilet check is needed: one that cannot be read this tick
+  // fails the check (an earlier tick's type never stands in).
+  task_type_.clear();
+  if (auto read = getInput("task_type", task_type_); !read) {
+    LOG_WARN("arm perception status fail, task_type cannot be read: {}", read.error());
+    return BT::NodeStatus::FAILURE;
+  }
   if (!getInput("loc_valid", loc_valid_)) {
     loc_valid_ = false;
   }

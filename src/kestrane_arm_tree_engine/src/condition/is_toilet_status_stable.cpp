@@ -10,6 +10,7 @@
 
 #include "kestrane/logger/logger.hpp"
 #include "kestrane_arm_tree_engine/plugin_registration.hpp"
+#include "kestrane_arm_tree_engine/toilet_check_inputs.hpp"
 #include "kestrane_arm_tree_engine/toilet_part_info.hpp"
 
 namespace kestrane_arm::bt {
@@ -42,8 +43,10 @@ IsToiletStatusStable::IsToiletStatusStable(const std::string& name, const BT::No
 }
 
 BT::NodeStatus IsToiletStatusStable::tick() {
-  getInput("task_name", task_name_);
-  getInput("toilet_status", toilet_info_);
+  // Every tick reads afresh: an input that cannot be read this tick fails the check.
+  if (!ReadToiletCheckInputs(*this, "IsToiletStatusStable", task_name_, toilet_info_)) {
+    return BT::NodeStatus::FAILURE;
+  }
 
   bool stable = false;
   if (toilet_info_) {

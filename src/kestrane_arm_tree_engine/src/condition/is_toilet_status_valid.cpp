@@ -13,6 +13,7 @@
 #include "kestrane/logger/logger.hpp"
 #include "kestrane/trace/flow_trace.hpp"
 #include "kestrane_arm_tree_engine/plugin_registration.hpp"
+#include "kestrane_arm_tree_engine/toilet_check_inputs.hpp"
 #include "kestrane_arm_tree_engine/toilet_part_info.hpp"
 
 namespace kestrane_arm::bt {
@@ -60,8 +61,10 @@ IsToiletStatusValid::IsToiletStatusValid(const std::string& name, const BT::Node
 }
 
 BT::NodeStatus IsToiletStatusValid::tick() {
-  getInput("task_name", task_name_);
-  getInput("toilet_status", toilet_info_);
+  // Every tick reads afresh: an input that cannot be read this tick fails the check.
+  if (!ReadToiletCheckInputs(*this, "IsToiletStatusValid", task_name_, toilet_info_)) {
+    return BT::NodeStatus::FAILURE;
+  }
 
   std::string expected_part;
   if (Contains(task_name_, "cap") || Contains(task_name_, "lid")) {
