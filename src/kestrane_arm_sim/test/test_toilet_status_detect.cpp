@@ -114,7 +114,7 @@ class DetectToiletStatusTest : public kestrane_arm_sim::testing::TreeFixture {
   std::unique_ptr<PerceptionPeer> peer_;
 };
 
-// The request text for every task name and detect mode, and a longer transform cut to 7 values.
+// The request text for every task name and detect mode.
 TEST_F(DetectToiletStatusTest, RequestTextFollowsTaskNameModeAndTransform) {
   struct Case {
     std::string task;
@@ -136,7 +136,6 @@ TEST_F(DetectToiletStatusTest, RequestTextFollowsTaskNameModeAndTransform) {
       {"closeseat", 1, "close_seat", seven, {1, 2, 3}, {4, 5, 6, 7}},
       {"openlid", 2, "", seven, {1, 2, 3}, {4, 5, 6, 7}},
       {"closeseat", -1, "", seven, {1, 2, 3}, {4, 5, 6, 7}},
-      {"opencap", 0, "check_lid", {1, 2, 3, 4, 5, 6, 7, 8, 9}, {1, 2, 3}, {4, 5, 6, 7}},
   };
   peer_->SetReply(Now(PerceptionPeer::ToiletPartReply("lid", SamplePart("open", 80.0F))));
   LoadTree({"btp_toilet_state_detect"}, kDetectXml);
@@ -402,6 +401,8 @@ TEST_F(DetectToiletStatusTest, UnusableTransformSendsNothing) {
       {"empty", transform({})},
       {"three values", transform({7, 8, 9})},
       {"six values", transform({1, 2, 3, 1, 0, 0})},
+      {"eight values", transform({1, 2, 3, 1, 0, 0, 0, 4})},
+      {"a 4x4 matrix", transform({1, 0, 0, 0.5, 0, 1, 0, 0.2, 0, 0, 1, 0.1, 0, 0, 0, 1})},
       {"NaN", transform({1, nan, 3, 1, 0, 0, 0})},
       {"infinite rotation", transform({1, 2, 3, 1, 0, inf, 0})},
       {"zero quaternion", transform({1, 2, 3, 0, 0, 0, 0})},

@@ -206,12 +206,15 @@ BT::NodeStatus DetectToiletStatus::onStart() {
       RunGate<DetectToiletStatus>::UsableTimeout(timeout_ms, kDefaultTimeoutMs, "timeout_duration");
 
   // The transform places the answer in the arm's frame, and the answer feeds the cleaning motion:
-  // one that cannot be read, is short, holds a value that is not finite or no rotation is never
-  // made up (padded) into a request.
+  // one that cannot be read, is not the 7 values of a pose, holds a value that is not finite or no
+  // rotation is never made up (padded or cut) into a request.
   transform_.clear();
   const auto matrix = getInput("transfor_matrix", transform_);
-  const std::string problem =
+  std::string problem =
       matrix ? PoseVectorProblem(transform_) : "cannot be read (" + matrix.error() + ")";
+  if (problem.empty() && transform_.size() != 7) {
+    problem = "holds " + std::to_string(transform_.size()) + " values, 7 needed";
+  }
   if (!problem.empty()) {
     LOG_ERROR("ErrorCode: {}, DetectToiletStatus sends nothing, port transfor_matrix {}", kFailed,
               problem);
@@ -220,11 +223,6 @@ BT::NodeStatus DetectToiletStatus::onStart() {
     setOutput("status_code", status_code_);
     setOutput("toilet_status", toilet_info_);
     return BT::NodeStatus::FAILURE;
-  }
-  if (transform_.size() > 7) {
-    LOG_WARN("DetectToiletStatus transfor_matrix holds {} values, only the first 7 are used",
-             transform_.size());
-    transform_.resize(7);
   }
   translation_.assign(transform_.begin(), transform_.begin() + 3);
   rotation_.assign(transform_.begin() + 3, transform_.end());
