@@ -382,7 +382,11 @@ void XMLParser::PImpl::verifyNode(const XMLElement* element) {
     ThrowError(line, StrCat("Node not recognized: ", ID));
   }
   const NodeType type = it->second.type;
-  if (IsNodeTypeTag(name.c_str()) && convertFromString<NodeType>(name) != type) {
+  const NodeType tag_type = convertFromString<NodeType>(name);
+  // as in the library, <Action> and <Condition> are both leaves, whichever of the two the
+  // node is registered as
+  const auto is_leaf = [](NodeType t) { return t == NodeType::ACTION || t == NodeType::CONDITION; };
+  if (IsNodeTypeTag(name.c_str()) && tag_type != type && !(is_leaf(tag_type) && is_leaf(type))) {
     ThrowError(line, StrCat("The node [", ID, "] is registered as ", toStr(type),
                             ", but the XML uses it as <", name, ">"));
   }
@@ -532,6 +536,8 @@ void XMLParser::PImpl::recursiveStep(TreeNode* parent_node, const Tree::Subtree:
       }
     }
     for (const auto& [port_name, text] : literals) {
+      // an untyped entry holding the value (the first typed port that uses it types it)
+      new_bb->createEntry(port_name, TypeInfo());
       new_bb->set(port_name, SubtreeLiteral(text));
     }
     new_bb->enableAutoRemapping(autoremap);
