@@ -233,6 +233,7 @@ TEST(Xml, NodeFormsAndTreeSelection) {
       </BehaviorTree>
       <TreeNodesModel>
         <Action ID="A"/>
+        <Condition ID="B"/>
         <Action ID="NotRegisteredHere"><input_port name="anything"/></Action>
       </TreeNodesModel>
     </root>)");
