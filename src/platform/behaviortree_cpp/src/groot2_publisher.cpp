@@ -124,6 +124,17 @@ struct Groot2Publisher::PImpl {
 };
 
 Groot2Publisher::Groot2Publisher(const BT::Tree& tree, unsigned server_port) : _p(new PImpl) {
+  _p->tree_xml = WriteTreeToXML(tree, true, true);
+  for (const auto& subtree : tree.subtrees) {
+    for (const auto& node : subtree->nodes) {
+      const uint16_t uid = node->UID();
+      _p->status_buffer.push_back(static_cast<char>(uid & 0xff));
+      _p->status_buffer.push_back(static_cast<char>(uid >> 8));
+      _p->status_offset[uid] = _p->status_buffer.size();
+      _p->status_buffer.push_back(static_cast<char>(NodeStatus::IDLE));
+    }
+  }
+
   {
     std::unique_lock<std::mutex> lock(UsedPortsMutex());
     if (UsedPorts().count(server_port) != 0 || UsedPorts().count(server_port + 1) != 0) {
@@ -148,18 +159,15 @@ Groot2Publisher::Groot2Publisher(const BT::Tree& tree, unsigned server_port) : _
                        " and ", std::to_string(server_port + 1), ": ", err.what());
   }
 
-  _p->tree_xml = WriteTreeToXML(tree, true, true);
-  for (const auto& subtree : tree.subtrees) {
-    for (const auto& node : subtree->nodes) {
-      const uint16_t uid = node->UID();
-      _p->status_buffer.push_back(static_cast<char>(uid & 0xff));
-      _p->status_buffer.push_back(static_cast<char>(uid >> 8));
-      _p->status_offset[uid] = _p->status_buffer.size();
-      _p->status_buffer.push_back(static_cast<char>(NodeStatus::IDLE));
-    }
+  try {
+    // the states follow the status changes from now on
+    subscribeToTreeChanges(tree.rootNode());
+  } catch (...) {
+    std::unique_lock<std::mutex> lock(UsedPortsMutex());
+    UsedPorts().erase(server_port);
+    UsedPorts().erase(server_port + 1);
+    throw;
   }
-  // the states follow the status changes from now on
-  subscribeToTreeChanges(tree.rootNode());
   _p->server_thread = std::thread([this] { _p->serverLoop(); });
 }
 
