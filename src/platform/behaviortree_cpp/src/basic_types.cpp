@@ -123,26 +123,20 @@ T ParseInteger(StringView str) {
   return static_cast<T>(result);
 }
 
-// A floating point number as the library reads it (std::stod, std::stof): leading spaces and a
-// '+' are skipped, and whatever follows the number is ignored ("0.5abc" is 0.5).
+// A floating point number as std::from_chars reads it, which is how the library converts them:
+// no leading space or '+' (" 0.5" and "+2" are no numbers), and whatever follows the number is
+// ignored ("0.5abc" is 0.5).
 template <typename T>
-T ParseReal(StringView input) {
-  StringView str = input;
-  while (!str.empty() && std::isspace(static_cast<unsigned char>(str.front()))) {
-    str.remove_prefix(1);
-  }
-  if (!str.empty() && str.front() == '+' && str.size() > 1 && str[1] != '-') {
-    str.remove_prefix(1);
-  }
+T ParseReal(StringView str) {
   T result = 0;
   auto [ptr, ec] = std::from_chars(str.data(), str.data() + str.size(), result);
   (void)ptr;
   if (ec == std::errc::invalid_argument) {
-    throw RuntimeError(StrCat("Can't convert string [", input, "] to ",
+    throw RuntimeError(StrCat("Can't convert string [", str, "] to ",
                               std::is_same_v<T, float> ? "float" : "double"));
   }
   if (ec == std::errc::result_out_of_range) {
-    throw RuntimeError(StrCat("Value out of bound when converting [", input, "] to ",
+    throw RuntimeError(StrCat("Value out of bound when converting [", str, "] to ",
                               std::is_same_v<T, float> ? "float" : "double"));
   }
   return result;

@@ -224,7 +224,15 @@ void Blackboard::setAny(StringView key, Any new_value, const WriteKind& kind) {
 
   auto entry = findEntry(key);
   if (!entry) {
-    entry = createEntryImpl(std::string(key), kind.create_typed ? kind.make_info() : TypeInfo());
+    TypeInfo info;
+    if (kind.create_typed) {
+      info = kind.make_info();
+    } else if (!kind.make_info && !new_value.empty()) {
+      // an Any gives a new entry the type it holds: the wrapper does not bypass the type check
+      // of later writes
+      info = TypeInfo(new_value.type(), StringConverter());
+    }
+    entry = createEntryImpl(std::string(key), info);
     std::unique_lock<std::mutex> lock(entry->entry_mutex);
     if (!entry->info.isStronglyTyped() && entry->value.empty()) {
       // a new text (or Any) entry stays untyped

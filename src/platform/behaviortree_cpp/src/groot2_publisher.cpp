@@ -1,14 +1,17 @@
 #include "behaviortree_cpp/loggers/groot2_publisher.h"
 
-#include "behaviortree_cpp/xml_parsing.h"
-
+#include <array>
 #include <atomic>
 #include <mutex>
+#include <random>
 #include <set>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 #include <zmq.hpp>
 #include <zmq_addon.hpp>
+
+#include "behaviortree_cpp/xml_parsing.h"
 
 namespace BT {
 
@@ -21,12 +24,39 @@ std::set<unsigned>& UsedPorts() {
   static std::set<unsigned> ports;
   return ports;
 }
+
+// A random (version 4) UUID: the identifier of the tree in every reply header.
+std::array<char, Monitor::kTreeIdSize> RandomTreeId() {
+  std::random_device device;
+  std::mt19937 generator(device());
+  std::uniform_int_distribution<int> byte(0, 255);
+  std::array<char, Monitor::kTreeIdSize> id{};
+  for (char& c : id) {
+    c = static_cast<char>(byte(generator));
+  }
+  id[6] = static_cast<char>((id[6] & 0x0F) | 0x40);  // version 4
+  id[8] = static_cast<char>((id[8] & 0x3F) | 0x80);  // variant 10
+  return id;
+}
+
+// The code of a status in the status reply: IDLE is 10 + the status the node had before.
+char StatusCode(NodeStatus prev_status, NodeStatus status) {
+  if (status == NodeStatus::IDLE) {
+    return static_cast<char>(10 + static_cast<int>(prev_status));
+  }
+  return static_cast<char>(status);
+}
 }  // namespace
 
 struct Groot2Publisher::PImpl {
   unsigned server_port = 0;
   std::string tree_xml;
-  std::vector<std::weak_ptr<TreeNode>> nodes;
+  std::array<char, Monitor::kTreeIdSize> tree_id = RandomTreeId();
+
+  // 3 bytes per node: uid (little-endian), status code; indexed by uid
+  std::mutex status_mutex;
+  std::string status_buffer;
+  std::unordered_map<uint16_t, size_t> status_offset;
 
   zmq::context_t context;
   zmq::socket_t server;
@@ -37,18 +67,11 @@ struct Groot2Publisher::PImpl {
 
   PImpl() : server(context, zmq::socket_type::rep), publisher(context, zmq::socket_type::pub) {}
 
-  std::string statusBuffer() const {
-    std::string buffer;
-    buffer.reserve(nodes.size() * 3);
-    for (const auto& weak_node : nodes) {
-      if (auto node = weak_node.lock()) {
-        const uint16_t uid = node->UID();
-        buffer.push_back(char(uid & 0xff));
-        buffer.push_back(char(uid >> 8));
-        buffer.push_back(char(node->status()));
-      }
-    }
-    return buffer;
+  void sendError(const std::string& why) {
+    std::vector<zmq::message_t> reply;
+    reply.emplace_back(std::string("error"));
+    reply.emplace_back(why);
+    zmq::send_multipart(server, reply);
   }
 
   void serverLoop() {
@@ -63,25 +86,32 @@ struct Groot2Publisher::PImpl {
         if (!zmq::recv_multipart(server, std::back_inserter(request), zmq::recv_flags::dontwait)) {
           continue;
         }
-        std::vector<zmq::message_t> reply;
-        if (request.empty() || request[0].size() < 6) {
-          reply.emplace_back(std::string("error"));
-          reply.emplace_back(std::string("bad request header"));
-          zmq::send_multipart(server, reply);
+        if (request.empty() || request[0].size() != Monitor::kRequestHeaderSize) {
+          sendError("wrong request header");
           continue;
         }
-        std::string header(static_cast<const char*>(request[0].data()), request[0].size());
-        const char type = header[1];
-        std::string payload;
-        if (type == 'T') {
-          payload = tree_xml;
-        } else if (type == 'S') {
-          payload = statusBuffer();
-        } else {
-          header[1] = 'E';
-          payload = std::string("unsupported request type '") + type + "'";
+        const std::string request_header(static_cast<const char*>(request[0].data()),
+                                         request[0].size());
+        if (static_cast<uint8_t>(request_header[0]) != Monitor::kProtocolID) {
+          sendError("wrong protocol");
+          continue;
         }
-        reply.emplace_back(header);
+        std::string payload;
+        switch (static_cast<uint8_t>(request_header[1])) {
+          case Monitor::FULLTREE:
+            payload = tree_xml;
+            break;
+          case Monitor::STATUS: {
+            std::lock_guard<std::mutex> lock(status_mutex);
+            payload = status_buffer;
+            break;
+          }
+          default:
+            sendError("Request not recognized");
+            continue;
+        }
+        std::vector<zmq::message_t> reply;
+        reply.emplace_back(request_header + std::string(tree_id.data(), tree_id.size()));
         reply.emplace_back(payload);
         zmq::send_multipart(server, reply);
       } catch (zmq::error_t&) {
@@ -94,6 +124,17 @@ struct Groot2Publisher::PImpl {
 };
 
 Groot2Publisher::Groot2Publisher(const BT::Tree& tree, unsigned server_port) : _p(new PImpl) {
+  _p->tree_xml = WriteTreeToXML(tree, true, true);
+  for (const auto& subtree : tree.subtrees) {
+    for (const auto& node : subtree->nodes) {
+      const uint16_t uid = node->UID();
+      _p->status_buffer.push_back(static_cast<char>(uid & 0xff));
+      _p->status_buffer.push_back(static_cast<char>(uid >> 8));
+      _p->status_offset[uid] = _p->status_buffer.size();
+      _p->status_buffer.push_back(static_cast<char>(NodeStatus::IDLE));
+    }
+  }
+
   {
     std::unique_lock<std::mutex> lock(UsedPortsMutex());
     if (UsedPorts().count(server_port) != 0 || UsedPorts().count(server_port + 1) != 0) {
@@ -118,16 +159,21 @@ Groot2Publisher::Groot2Publisher(const BT::Tree& tree, unsigned server_port) : _
                        " and ", std::to_string(server_port + 1), ": ", err.what());
   }
 
-  _p->tree_xml = WriteTreeToXML(tree, true, true);
-  for (const auto& subtree : tree.subtrees) {
-    for (const auto& node : subtree->nodes) {
-      _p->nodes.push_back(node);
-    }
+  try {
+    // the states follow the status changes from now on
+    subscribeToTreeChanges(tree.rootNode());
+  } catch (...) {
+    std::unique_lock<std::mutex> lock(UsedPortsMutex());
+    UsedPorts().erase(server_port);
+    UsedPorts().erase(server_port + 1);
+    throw;
   }
   _p->server_thread = std::thread([this] { _p->serverLoop(); });
 }
 
 Groot2Publisher::~Groot2Publisher() {
+  // no status change reaches this object once it is being destroyed
+  setEnabled(false);
   _p->active = false;
   if (_p->server_thread.joinable()) {
     _p->server_thread.join();
@@ -137,6 +183,15 @@ Groot2Publisher::~Groot2Publisher() {
   std::unique_lock<std::mutex> lock(UsedPortsMutex());
   UsedPorts().erase(_p->server_port);
   UsedPorts().erase(_p->server_port + 1);
+}
+
+void Groot2Publisher::callback(Duration /*timestamp*/, const TreeNode& node, NodeStatus prev_status,
+                               NodeStatus status) {
+  std::lock_guard<std::mutex> lock(_p->status_mutex);
+  auto it = _p->status_offset.find(node.UID());
+  if (it != _p->status_offset.end()) {
+    _p->status_buffer[it->second] = StatusCode(prev_status, status);
+  }
 }
 
 void Groot2Publisher::setMaxHeartbeatDelay(std::chrono::milliseconds delay) {

@@ -128,7 +128,11 @@ std::vector<Token> Tokenize(const std::string& src) {
       continue;
     }
 
-    if (c == '\'' || c == '"') {
+    // texts are single-quoted only: a double quote is no token of the language
+    if (c == '"') {
+      throw ParseError("Invalid token", i);
+    }
+    if (c == '\'') {
       const size_t end = src.find(c, i + 1);
       if (end == std::string::npos) {
         throw ParseError("unterminated string", i);
@@ -326,6 +330,10 @@ Any Arithmetic(const std::string& op, const Any& lhs, const Any& rhs) {
     }
     const double ld = NumberOf(lhs);
     const double rd = NumberOf(rhs);
+    if (op == "..") {
+      // two numbers do not make a text: no value, and no error, as in the library
+      return {};
+    }
     if (op == "+") {
       return Any(ld + rd);
     }
@@ -342,7 +350,7 @@ Any Arithmetic(const std::string& op, const Any& lhs, const Any& rhs) {
   if (op == "+" && lhs.isString() && rhs.isString()) {
     return Any(*lhs.castPtr<std::string>() + *rhs.castPtr<std::string>());
   }
-  // texts join texts and numbers, but two numbers do not make a text
+  // texts join texts and numbers
   if (op == ".." && (lhs.isString() || rhs.isString()) && (lhs.isString() || lhs.isNumber()) &&
       (rhs.isString() || rhs.isNumber())) {
     return Any(lhs.cast<std::string>() + rhs.cast<std::string>());
@@ -537,6 +545,15 @@ struct ExprAssignment : Expr {
   }
 };
 
+// An assignment whose left side is no variable name.
+struct ExprInvalidAssignment : Expr {
+  std::string op;
+  ExprPtr rhs;
+  Any evaluate(Ast::Environment& /*env*/) const override {
+    throw RuntimeError("The left operand of [", op, "] is not a blackboard entry");
+  }
+};
+
 //------------------------------------------------------------------------
 // Parser (precedence climbing)
 
@@ -552,9 +569,10 @@ class Parser {
         continue;
       }
       statements.push_back(parseExpression());
-      if (peek().kind != Tok::End && !isOp(";")) {
-        throw ParseError(StrCat("expected ';' or the end of the script, found '", peek().text, "'"),
-                         peek().pos);
+      // as the library's parser recovers: what follows a complete statement up to the next ';'
+      // is dropped ("x := 1 2" is "x := 1")
+      while (peek().kind != Tok::End && !isOp(";")) {
+        next();
       }
     }
     if (statements.empty()) {
@@ -584,8 +602,11 @@ class Parser {
     auto expr = parseTernary();
     if (peek().kind == Tok::Op &&
         (isOp(":=") || isOp("=") || isOp("+=") || isOp("-=") || isOp("*=") || isOp("/="))) {
-      throw ParseError(StrCat("the left side of '", peek().text, "' must be a variable name"),
-                       peek().pos);
+      // as in the library, "3 = x" is a valid script; running it fails
+      auto assignment = std::make_shared<ExprInvalidAssignment>();
+      assignment->op = next().text;
+      assignment->rhs = parseAssignment();
+      return assignment;
     }
     return expr;
   }

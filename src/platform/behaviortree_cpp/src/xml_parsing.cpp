@@ -26,6 +26,13 @@ namespace {
   throw RuntimeError("Error at line ", std::to_string(line), ": -> ", text);
 }
 
+// <Action> and <Condition> are both leaves: either takes a node registered as either, as in the
+// library.
+bool SameKindOfNode(NodeType tag_type, NodeType registered) {
+  const auto is_leaf = [](NodeType t) { return t == NodeType::ACTION || t == NodeType::CONDITION; };
+  return tag_type == registered || (is_leaf(tag_type) && is_leaf(registered));
+}
+
 bool IsNodeTypeTag(const char* name) {
   return convertFromString<NodeType>(name) != NodeType::UNDEFINED;
 }
@@ -320,7 +327,7 @@ void XMLParser::PImpl::checkTreeNodesModel(const XMLElement* models) {
     }
     const auto& manifest = it->second;
     const NodeType model_type = convertFromString<NodeType>(model->Name());
-    if (model_type != NodeType::UNDEFINED && model_type != manifest.type) {
+    if (model_type != NodeType::UNDEFINED && !SameKindOfNode(model_type, manifest.type)) {
       ThrowError(model->GetLineNum(),
                  StrCat("<TreeNodesModel> describes [", id, "] as <", model->Name(),
                         ">, but it is registered as ", toStr(manifest.type)));
@@ -385,7 +392,7 @@ void XMLParser::PImpl::verifyNode(const XMLElement* element) {
     ThrowError(line, StrCat("Node not recognized: ", ID));
   }
   const NodeType type = it->second.type;
-  if (IsNodeTypeTag(name.c_str()) && convertFromString<NodeType>(name) != type) {
+  if (IsNodeTypeTag(name.c_str()) && !SameKindOfNode(convertFromString<NodeType>(name), type)) {
     ThrowError(line, StrCat("The node [", ID, "] is registered as ", toStr(type),
                             ", but the XML uses it as <", name, ">"));
   }
@@ -535,6 +542,8 @@ void XMLParser::PImpl::recursiveStep(TreeNode* parent_node, const Tree::Subtree:
       }
     }
     for (const auto& [port_name, text] : literals) {
+      // an untyped entry holding the value (the first typed port that uses it types it)
+      new_bb->createEntry(port_name, TypeInfo());
       new_bb->set(port_name, SubtreeLiteral(text));
     }
     new_bb->enableAutoRemapping(autoremap);

@@ -201,6 +201,8 @@ TEST(BuiltinActions, ScriptsAndBlackboardActions) {
   BT::BehaviorTreeFactory factory;
   auto bb = BT::Blackboard::create();
   bb->set("count", 1);
+  bb->set("answer", 0);
+  bb->set("copy", 0);
   // output_key names the entry to write, here through the entry "target"
   bb->set("target", std::string("count"));
   auto tree = factory.createTreeFromText(R"(
@@ -225,6 +227,13 @@ TEST(BuiltinActions, ScriptsAndBlackboardActions) {
   EXPECT_EQ(bb->get<std::string>("target"), "count");
   EXPECT_EQ(bb->getEntry("copy"), nullptr);
   EXPECT_EQ(bb->get<std::string>("label"), "42/49.000000");
+
+  // a literal output_key must name an entry that exists
+  auto unset = factory.createTreeFromText(R"(<root BTCPP_format="4"><BehaviorTree ID="M">
+      <SetBlackboard value="42" output_key="fresh"/></BehaviorTree></root>)",
+                                          bb);
+  EXPECT_THROW((void)unset.tickOnce(), std::exception);
+  EXPECT_EQ(bb->getEntry("fresh"), nullptr);
 }
 
 TEST(BuiltinActions, SleepRunsForItsTime) {

@@ -121,6 +121,15 @@ TEST(Blackboard, SetOfAnotherTypeConvertsOrThrows) {
        [](auto& bb) { bb.set("k", BT::Any(int64_t(4))); }, kLogicError, value_is(1)},
       {"Any of text into int", [](auto& bb) { bb.set("k", 1); },
        [](auto& bb) { bb.set("k", BT::Any(std::string("4"))); }, kLogicError, value_is(1)},
+      // an entry created from an Any takes the type the Any holds
+      {"Any of text into an entry made by an Any of int",
+       [](auto& bb) { bb.set("k", BT::Any(42)); },
+       [](auto& bb) { bb.set("k", BT::Any(std::string("hello"))); }, kLogicError, value_is(42)},
+      {"Any of int into an entry made by an Any of int", [](auto& bb) { bb.set("k", BT::Any(42)); },
+       [](auto& bb) { bb.set("k", BT::Any(7)); }, kAccepted, value_is(7)},
+      {"text into an entry made by an Any of text",
+       [](auto& bb) { bb.set("k", BT::Any(std::string("a"))); }, [](auto& bb) { bb.set("k", "b"); },
+       kAccepted, value_is(std::string("b"))},
   };
   for (const auto& c : cases) {
     auto bb = BT::Blackboard::create();
@@ -180,7 +189,9 @@ TEST(Blackboard, AnyAnswersForTheStoredType) {
   // the limits of the 64-bit integers are not representable as double
   EXPECT_FALSE(BT::Any(9223372036854775808.0).tryCast<int64_t>());
   EXPECT_FALSE(BT::Any(18446744073709551616.0).tryCast<uint64_t>());
-  EXPECT_EQ(BT::Any(-9223372036854775808.0).cast<int64_t>(), INT64_MIN);
+  // so is -2^63 for an int64_t, though INT64_MIN is that number
+  EXPECT_FALSE(BT::Any(-9223372036854775808.0).tryCast<int64_t>());
+  EXPECT_EQ(BT::Any(-9223372036854774784.0).cast<int64_t>(), -9223372036854774784LL);
   // an integer becomes a double only within 2^53 - 1
   EXPECT_DOUBLE_EQ(BT::Any(int64_t(9007199254740991)).cast<double>(), 9007199254740991.0);
   for (const int64_t large : {int64_t(9007199254740992), -int64_t(9007199254740992)}) {

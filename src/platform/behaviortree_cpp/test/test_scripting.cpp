@@ -57,7 +57,7 @@ TEST(Scripting, ExpressionsEvaluate) {
   const std::vector<std::pair<std::string, bool>> booleans = {
       {"count == 3", true},        {"count != 3", false},
       {"1 < count <= 3", true},    {"1 < count < 3", false},
-      {"name == 'lid'", true},     {"name != \"seat\"", true},
+      {"name == 'lid'", true},     {"name != 'seat'", true},
       {"flag && count > 1", true}, {"!flag || count > 5", false},
       {"flag == true", true},      {"ratio >= 0.5 && ratio < 1", true},
       {"text_number == 10", true}, {"'abc' < 'abd'", true},
@@ -155,15 +155,19 @@ TEST(Scripting, AssignmentsWriteTheBlackboardAndKeepTheEntryType) {
 }
 
 TEST(Scripting, BadScriptsAreRejectedByTheParserAndRuntimeErrorsThrow) {
-  for (const char* bad : {"", "   ", "x :=", "1 +", "(1 + 2", "a = = 1", "'open", "3 = x", "1 ? 2",
-                          "x := 1 2", "$x", "12abc", "65.", "x := 65. + 1", "0x100."}) {
+  // texts are single-quoted only
+  for (const char* bad :
+       {"", "   ", "x :=", "1 +", "(1 + 2", "a = = 1", "'open", "1 ? 2", "$x", "12abc", "65.",
+        "x := 65. + 1", "0x100.", "name := \"lid\"", "name == \"lid\"", "x := 'a' .. \"b\""}) {
     EXPECT_FALSE(BT::ValidateScript(bad)) << bad;
+    EXPECT_FALSE(BT::ParseScript(bad)) << bad;
   }
-  EXPECT_TRUE(BT::ValidateScript("a := 1; b := a + 1;"));
-  EXPECT_TRUE(BT::ValidateScript("a := 65.5; b := 'x' .. a"));
-  const auto error = BT::ValidateScript("count := (1 + 2");
-  ASSERT_FALSE(error);
-  EXPECT_NE(error.error().find("position"), std::string::npos) << error.error();
+  // what the library's parser accepts too: an assignment to no variable (it fails when run),
+  // and a statement followed by more than a ';'
+  for (const char* good :
+       {"a := 1; b := a + 1;", "a := 65.5; b := 'x' .. a", "3 = x", "x := 1 2", "1 .. 2"}) {
+    EXPECT_TRUE(BT::ValidateScript(good)) << good;
+  }
 
   BT::Ast::Environment env{BT::Blackboard::create(), nullptr};
   env.vars->set("s", std::string("abc"));
@@ -173,10 +177,14 @@ TEST(Scripting, BadScriptsAreRejectedByTheParserAndRuntimeErrorsThrow) {
   // numbers and texts do not mix in arithmetic; && and || take numbers only; both sides of
   // && and || are evaluated
   for (const char* failing :
-       {"missing + 1", "s * 2", "text_number + 1", "'a' + 1", "1 .. 2", "-s", "!s", "s && true",
-        "false && missing", "s == 1", "pose == 1", "2.5 & 1"}) {
+       {"missing + 1", "s * 2", "text_number + 1", "'a' + 1", "-s", "!s", "s && true",
+        "false && missing", "s == 1", "pose == 1", "2.5 & 1", "3 = count"}) {
     EXPECT_THROW(Eval(env, failing), std::runtime_error) << failing;
   }
+  // two numbers joined by '..' give no value, and no error
+  BT::Any joined;
+  EXPECT_NO_THROW(joined = Eval(env, "1 .. 2"));
+  EXPECT_TRUE(joined.empty());
 }
 
 TEST(Scripting, PreConditions) {

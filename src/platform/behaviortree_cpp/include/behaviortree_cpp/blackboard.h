@@ -168,7 +168,8 @@ class Blackboard {
   struct WriteKind {
     // the type that a write of this kind gives an untyped entry (none for an Any)
     TypeInfo (*make_info)() = nullptr;
-    // whether a new entry takes that type (a text or an Any creates an untyped entry)
+    // whether a new entry takes that type (a text creates an untyped entry; an Any, one of the
+    // type it holds)
     bool create_typed = false;
     // a text, parsed into the entry's type
     bool is_text = false;

@@ -44,10 +44,12 @@ const std::map<uint16_t, TreeObserver::NodeStatistics>& TreeObserver::statistics
   return statistics_;
 }
 
-void TreeObserver::callback(Duration timestamp, const TreeNode& node, NodeStatus /*prev_status*/,
+void TreeObserver::callback(Duration timestamp, const TreeNode& node, NodeStatus prev_status,
                             NodeStatus status) {
   auto it = statistics_.find(node.UID());
-  if (it == statistics_.end()) {
+  // a node skipped while IDLE stays IDLE: as in the library, that is no transition
+  if (it == statistics_.end() ||
+      (prev_status == NodeStatus::IDLE && status == NodeStatus::SKIPPED)) {
     return;
   }
   NodeStatistics& stats = it->second;

@@ -58,8 +58,9 @@ class LoopNode : public DecoratorNode {
   }
 
   static PortsList providedPorts() {
-    // bidirectional: the queue of the blackboard is modified
-    return {BidirectionalPort<SharedQueue<T>>("queue"),
+    // bidirectional: the queue of the blackboard is modified. Untyped, as in the library, so
+    // that an entry of another type (a std::vector<T>, a text) may feed it.
+    return {BidirectionalPort("queue"),
             InputPort<NodeStatus>("if_empty", NodeStatus::SUCCESS,
                                   "Status to return if queue is empty: SUCCESS, FAILURE, SKIPPED"),
             OutputPort<T>("value")};

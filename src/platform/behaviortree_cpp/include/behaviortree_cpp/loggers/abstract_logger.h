@@ -25,7 +25,11 @@ class StatusChangeLogger {
 
   virtual void flush() = 0;
 
-  void setEnabled(bool enabled) { enabled_ = enabled; }
+  /// Once setEnabled(false) returns, no callback runs until it is enabled again.
+  void setEnabled(bool enabled) {
+    std::lock_guard<std::mutex> lock(callback_mutex_);
+    enabled_ = enabled;
+  }
 
   void setTimestampType(TimestampType type) { type_ = type; }
 

@@ -46,8 +46,11 @@ inline nonstd::expected<To, std::string> ConvertNumber(From from) {
     if (!std::isfinite(from) || std::trunc(from) != from) {
       return nonstd::make_unexpected(std::string("Floating point truncated"));
     }
-    // 2^digits is exact in floating point, while max() may round up to it (int64_t)
-    if (from < static_cast<From>(std::numeric_limits<To>::lowest()) ||
+    // 2^digits is exact in floating point, while max() may round up to it (int64_t). As the
+    // library does, -2^63 is refused for an int64_t too, though it is INT64_MIN.
+    constexpr bool kExclusiveLowest = std::is_signed_v<To> && sizeof(To) == 8;
+    const From lowest = static_cast<From>(std::numeric_limits<To>::lowest());
+    if (from < lowest || (kExclusiveLowest && from == lowest) ||
         from >= std::ldexp(From(1), std::numeric_limits<To>::digits)) {
       return nonstd::make_unexpected(std::string("Value outside the max numerical limit."));
     }
