@@ -4,10 +4,49 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "kestrane_arm_tree_engine/tool_command.hpp"
 #include "support/end_tool_bench.hpp"
+
+// A node that gives the tool controller one command, reduced to what the shared wait touches: its
+// status member (written by its reply handler), its code and the outputs it writes.
+struct StubToolNode {
+  int status{99};  // what the member holds before this run's answer
+  int status_code{0};
+  std::map<std::string, int> outputs;
+
+  void setOutput(const std::string& key, int value) { outputs[key] = value; }
+};
+
+namespace kestrane_arm::bt {
+
+// The stub node's exchange: its answer lands while the wait looks, the reply handler writing the
+// status member before the run reads as answered, as the run gate hands answers over.
+template <>
+class ServiceExchange<StubToolNode, kestrane_protocol::srv::CtrlTool> {
+ public:
+  enum class Wait { kWaiting, kTimedOut, kAnswered };
+
+  ServiceExchange(StubToolNode& node, std::optional<int> answer) : node_(node), answer_(answer) {}
+
+  Wait Look(const WaitTexts&) {
+    if (!answer_) {
+      return Wait::kWaiting;
+    }
+    node_.status = *answer_;
+    return Wait::kAnswered;
+  }
+
+ private:
+  StubToolNode& node_;
+  std::optional<int> answer_;
+};
+
+}  // namespace kestrane_arm::bt
 
 namespace {
 
@@ -317,6 +356,42 @@ TEST_F(EndToolControlTest, AnAnswerArrivingDuringATickIsRead) {
     }
   }
   EXPECT_EQ(misread, 0) << "runs of " << kRuns << " whose answer was not read";
+}
+
+// The shared tool-command wait reads the controller's status only once the answer is in: an answer
+// that lands between the node's look at its run and the read of its status is read, never the
+// value the member held before. While no answer is in, nothing is written.
+TEST(ToolCommandWait, ReadsTheStatusOfAnAnswerThatLandsWhileItLooks) {
+  using kestrane_arm::bt::ServiceExchange;
+  using kestrane_arm::bt::tool_control::AwaitCommand;
+  using kestrane_arm::bt::tool_control::CommandCodes;
+  using kestrane_arm::bt::tool_control::CommandTexts;
+  const CommandTexts texts{{"waiting", "cost {:.4f} ms"}, "timeout"};
+  const CommandCodes codes{kCommandDone, kCommandFailed, kTimeout};
+  struct Case {
+    std::optional<int> answer;
+    BT::NodeStatus status;
+    int status_code;  // 0: nothing written
+  };
+  const Case cases[] = {
+      {-1, BT::NodeStatus::SUCCESS, kCommandDone},
+      {0, BT::NodeStatus::SUCCESS, kCommandDone},
+      {7, BT::NodeStatus::FAILURE, kCommandFailed},
+      {std::nullopt, BT::NodeStatus::RUNNING, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer ? std::to_string(*c.answer) : "no answer");
+    StubToolNode node;
+    ServiceExchange<StubToolNode, kestrane_protocol::srv::CtrlTool> exchange(node, c.answer);
+    EXPECT_EQ(AwaitCommand(node, exchange, texts, codes, node.status, node.status_code), c.status);
+    if (!c.answer) {
+      EXPECT_TRUE(node.outputs.empty());
+      continue;
+    }
+    EXPECT_EQ(node.outputs["error_code"], *c.answer) << "the status held before the answer";
+    EXPECT_EQ(node.outputs["status_code"], c.status_code);
+    EXPECT_EQ(node.status_code, c.status_code);
+  }
 }
 
 }  // namespace

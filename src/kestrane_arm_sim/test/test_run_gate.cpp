@@ -1,7 +1,9 @@
 // The run gate that every request node holds, shown with a small probe node that sends one
-// service request per run to a scripted peer, and with the cleaning node's planning goal:
-// answers of ended runs are dropped, halts are bounded and return at once when nothing is in
-// flight, and a node destroyed while its answer is being delivered is never touched again.
+// service request per run to a scripted peer, with the base-move node's goal and with the
+// cleaning node's planning goal: answers of ended runs are dropped, answers of the run in flight
+// (service replies, goal responses, results) wake the sleeping tree, halts are bounded and return
+// at once when nothing is in flight, and a node destroyed while its answer is being delivered is
+// never touched again.
 
 #include <behaviortree_cpp/action_node.h>
 
@@ -13,8 +15,10 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "kestrane_arm_sim/arm_planner_peer.hpp"
+#include "kestrane_arm_sim/base_planner_peer.hpp"
 #include "kestrane_arm_sim/scripted_service.hpp"
 #include "kestrane_arm_sim/wait_until.hpp"
 #include "kestrane_arm_tree_engine/run_gate.hpp"
@@ -207,6 +211,71 @@ TEST_F(RunGateTest, AnAnswerWakesTheSleepingTreeAndADroppedOneDoesNot) {
   ASSERT_TRUE(peer_->WaitForReplies(2, 5s));
   EXPECT_FALSE(tree_.sleep(300ms)) << "a dropped answer woke the tree";
   EXPECT_EQ(log_->answers.load(), 1);
+}
+
+// An action node's goal response and its result each end the tick loop's sleep at once. The base
+// planner answers the goal request, and later ends the goal, only when the test lets it; nothing
+// else wakes this tree, so a sleep of a minute that ends early is the answer's doing.
+class ActionWakeUpTest : public kestrane_arm_sim::testing::TreeFixture {};
+
+TEST_F(ActionWakeUpTest, AGoalResponseAndAResultWakeTheSleepingTree) {
+  using kestrane_arm_sim::BasePlannerPeer;
+  const char* const action = "/sim/base_planner/wake_up";
+  BasePlannerPeer planner(peer_node_, action);
+  blackboard_->set<std::string>("arm_move_base_action", action);
+  blackboard_->set<std::string>("cubicle_uuid", "cubicle-9");
+  blackboard_->set<std::string>("arm_map_type", "open");
+  blackboard_->set<std::string>("arm_planning_type", "fixed");
+  blackboard_->set<double>("timeout", 600000.0);
+  blackboard_->set<std::vector<double>>("robot_pose", {0, 0, 0, 1, 0, 0, 0});
+  blackboard_->set<std::vector<double>>("robot_base", {1.5, -0.5, 0.0, 1.0, 0.0, 0.0, 0.0});
+  geometry_msgs::msg::Pose recommended;
+  recommended.position.x = 2.0;
+  recommended.orientation.w = 1.0;
+  blackboard_->set<std::vector<geometry_msgs::msg::Pose>>("recommend_pose", {recommended});
+  blackboard_->set<bool>("armloc_valid", true);
+  LoadTree({"btp_base_motion"}, R"(
+<root BTCPP_format="4" main_tree_to_execute="Main">
+  <BehaviorTree ID="Main">
+    <ArmReqMoveBase timeout_duration="{timeout}" robot_pose="{robot_pose}"
+                    robot_base="{robot_base}" is_moved="{is_moved}" armloc_valid="{armloc_valid}"
+                    recommend_pose="{recommend_pose}" error_code="{error_code}"
+                    status_code="{status_code}"/>
+  </BehaviorTree>
+</root>)");
+  constexpr auto kSleep = 60s;
+  // Starts a run whose goal request the planner holds, and forgets any earlier wake-up.
+  auto start_held = [&](std::size_t goals) {
+    ASSERT_EQ(tree_.tickExactlyOnce(), BT::NodeStatus::RUNNING);
+    ASSERT_TRUE(planner.action().WaitForGoals(goals, 10s));
+    tree_.sleep(0ms);
+  };
+
+  // Accepted: the response wakes the tree while the result is an hour away; then the result does.
+  planner.action().SetDefault(BasePlannerPeer::Moves(true, 1h).HeldResponse());
+  start_held(1);
+  planner.action().ReleaseHeld();  // the goal is accepted now
+  auto started = Clock::now();
+  EXPECT_TRUE(tree_.sleep(kSleep)) << "the goal response did not end the tree's sleep";
+  EXPECT_LT(Clock::now() - started, kSleep / 2);
+  EXPECT_EQ(tree_.tickExactlyOnce(), BT::NodeStatus::RUNNING) << "the result is still to come";
+  planner.action().ReleaseHeld();  // the goal ends now
+  started = Clock::now();
+  EXPECT_TRUE(tree_.sleep(kSleep)) << "the result did not end the tree's sleep";
+  EXPECT_LT(Clock::now() - started, kSleep / 2);
+  EXPECT_EQ(tree_.tickExactlyOnce(), BT::NodeStatus::SUCCESS);
+  EXPECT_EQ(Get<int>("status_code"), 102500100);
+
+  // Rejected: the response is the run's answer; it wakes the tree and the node fails on it.
+  planner.action().SetDefault(BasePlannerPeer::Outcome::Withhold());
+  start_held(2);
+  planner.action().ReleaseHeld();  // the goal is rejected now
+  started = Clock::now();
+  EXPECT_TRUE(tree_.sleep(kSleep)) << "the rejection did not end the tree's sleep";
+  EXPECT_LT(Clock::now() - started, kSleep / 2);
+  EXPECT_EQ(tree_.tickExactlyOnce(), BT::NodeStatus::FAILURE);
+  EXPECT_EQ(Get<int>("error_code"), -1);
+  tree_ = BT::Tree();
 }
 
 // The halt's own bounds: 3 s, or what is left of the run's time-out, counted from the run's start

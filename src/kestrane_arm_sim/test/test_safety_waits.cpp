@@ -12,6 +12,7 @@
 #include <kestrane_protocol/msg/robot_info_level_zero.hpp>
 #include <limits>
 #include <memory>
+#include <std_msgs/msg/bool.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -531,6 +532,36 @@ TEST_F(SafetyWaitTest, ArmRecovery) {
   }
 }
 
+// A goal already being stopped (a cancel, or a fallen tool) when the recovery's first tick comes
+// asks the arm controller nothing: FAILURE with 102501111 at once, and no recovery request.
+TEST_F(SafetyWaitTest, ArmRecoveryAsksNothingOnceTheGoalIsBeingStopped) {
+  const char* const flags[] = {"arm_task_stop_requested", "arm_tool_emergency_stop"};
+  blackboard_->set<float>("timeout", 10.0F);
+  blackboard_->set<int>("delay", 50);
+  // Requests reach the controller in the order they were published: a marker request published
+  // by the test after the tick comes in behind any the node published.
+  auto marker = node_->create_publisher<std_msgs::msg::Bool>(kRecoverTopic, rclcpp::QoS(10));
+  for (const char* flag : flags) {
+    SCOPED_TRACE(flag);
+    tree_ = BT::Tree();
+    LoadTree({"btp_arm_state_restore"}, kRecoverXml);
+    arm_.reset();
+    arm_ = std::make_unique<ArmRecoveryPeer>(peer_node_, kRecoverTopic, kStateTopic);
+    arm_->RecoverAt(1, 0ms);  // a request would recover the arm at once
+    blackboard_->set<int>("status_code", kClear);
+    blackboard_->set<bool>(flag, true);
+    std::chrono::milliseconds took{};
+    EXPECT_EQ(Tick(took), BT::NodeStatus::FAILURE);
+    EXPECT_EQ(Get<int>("status_code"), kGeneralFailure);
+    EXPECT_LT(took, 5000ms);
+    marker->publish(std_msgs::msg::Bool());
+    ASSERT_TRUE(arm_->WaitForRequests(1, 10000ms));
+    EXPECT_EQ(arm_->requests(), 1U) << "the node asked the arm controller to recover";
+    blackboard_->set<bool>(flag, false);
+  }
+  tree_ = BT::Tree();
+}
+
 // ---------------------------------------------------------------------------------------------
 // Exception report
 // ---------------------------------------------------------------------------------------------
@@ -623,6 +654,67 @@ TEST_F(SafetyWaitTest, ReportPauseEndsEarly) {
     EXPECT_EQ(Get<std::string>("error_handle_mode"), "arm_controller_recover");
     stop.clear();
   }
+}
+
+// The pause is running before its report goes out, so a halt that answers the report always ends
+// it. A listener of the report that no executor of the fixture spins takes the report only where
+// the test spins it: first on the tick's own thread at the moment the node goes RUNNING (a report
+// delivered there went out before the pause could be halted), then from the test, where its
+// delivery halts the node.
+TEST_F(SafetyWaitTest, ReportHaltedFromItsDeliveryEndsThePause) {
+  constexpr auto kPause = 20000ms;
+  blackboard_->set<int>("delay", static_cast<int>(kPause.count()));
+  blackboard_->set<int>("status_code", 102500001);
+  blackboard_->set<std::string>("error_handle_mode", "init_mode");
+  blackboard_->set<int>("error_code", 102000003);
+  LoadTree({"btp_voice_prompt"}, kVoiceXml);
+
+  std::atomic<bool> running{false};
+  std::atomic<int> delivered{0};
+  std::atomic<int> delivered_before_running{0};
+  auto listener_node = std::make_shared<rclcpp::Node>("report_listener");
+  auto listener = listener_node->create_subscription<ExceptionHandle>(
+      kExceptionTopic, rclcpp::QoS(10), [&](std::shared_ptr<const ExceptionHandle>) {
+        ++delivered;
+        if (!running.load()) {
+          ++delivered_before_running;
+        }
+        HaltTree();
+      });
+  rclcpp::executors::SingleThreadedExecutor listening;
+  listening.add_node(listener_node);
+
+  std::promise<void> went_running;
+  BT::TreeNode* voice = tree_.rootNode();
+  ASSERT_NE(voice, nullptr);
+  auto hook = voice->subscribeToStatusChange(
+      [&](auto, const BT::TreeNode&, BT::NodeStatus, BT::NodeStatus status) {
+        if (status != BT::NodeStatus::RUNNING || running.load()) {
+          return;
+        }
+        listening.spin_some();  // a report already published is delivered here
+        running.store(true);
+        went_running.set_value();
+      });
+
+  const auto started = Clock::now();
+  auto tick = std::async(std::launch::async, [this]() { return tree_.tickOnce(); });
+  ASSERT_EQ(went_running.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(WaitUntil(
+      [&]() {
+        listening.spin_some();
+        return delivered.load() > 0;
+      },
+      10s))
+      << "the report never came";
+  EXPECT_EQ(tick.get(), BT::NodeStatus::SUCCESS);
+  EXPECT_EQ(delivered_before_running.load(), 0)
+      << "the report went out before the pause was running: a halt that answers it is lost";
+  EXPECT_LT(Clock::now() - started, kPause) << "the halt did not end the pause";
+  EXPECT_EQ(delivered.load(), 1);
+  EXPECT_EQ(Get<std::string>("error_handle_mode"), "arm_controller_recover");
+  hook.reset();
+  listening.remove_node(listener_node);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -117,15 +117,16 @@ TEST_F(GoalTest, NextGoalSentRightAfterTheResultIsAccepted) {
 }
 
 // A cancelled goal ends as succeeded without success. A success or in-progress code left by the
-// running node would tell the client all went well: the result carries the general failure code
-// instead; a failure code stays.
+// running node would tell the client all went well, and a code of 0 tells nothing: the result
+// carries the general failure code instead; a failure code stays.
 TEST_F(GoalTest, CancelStopsTheRunningTreeAndTheGoalStillSucceeds) {
   StartManager();
   const std::pair<const char*, int32_t> cases[] = {
-      {"code-102500100.wait-10000", 102501111},
-      {"wait-10000", 102501111},
-      {"code-102500000.wait-10000", 102501111},
-      {"code-102501005.wait-10000", 102501005},
+      {"code-102500100.wait-10000", 102501111},  // a step's done code
+      {"wait-10000", 102501111},                 // the goal's start code
+      {"code-102500000.wait-10000", 102501111},  // the success code
+      {"code-0.wait-10000", 102501111},          // no code at all
+      {"code-102501005.wait-10000", 102501005},  // a failure code stays
   };
   int halts = 0;
   for (const auto& [script, status_code] : cases) {

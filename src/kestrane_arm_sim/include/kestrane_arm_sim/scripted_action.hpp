@@ -3,7 +3,9 @@
 //
 // Each goal is logged with its arrival time and handled by the next queued outcome, or by the
 // default outcome once the queue is empty. An outcome says:
-//   - whether the goal is accepted, rejected, or its request never answered (`Withhold()`);
+//   - whether the goal is accepted, rejected, or its request never answered (`Withhold()`), and
+//     whether its answer waits for the test (`HeldResponse()`: answered as the outcome says only
+//     at the next `ReleaseHeld()`);
 //   - the feedback messages published once the goal executes (`WithFeedback`);
 //   - how an accepted goal ends after `delay`: succeeded or aborted with the result that `build`
 //     fills in (from the goal), never (`NeverFinish()`), or with a result the client cannot use
@@ -65,7 +67,8 @@ class ScriptedAction {
   enum class Ending { kSucceed, kAbort, kNever, kDrop };
 
   struct Outcome {
-    bool respond{true};  // false: the goal request is held and never answered
+    bool respond{true};         // false: the goal request is held and never answered
+    bool hold_response{false};  // true: answered only at the next ReleaseHeld
     bool accept{true};
     Ending ending{Ending::kSucceed};
     ResultBuilder build;  // null: a default-constructed result
@@ -105,6 +108,13 @@ class ScriptedAction {
     static Outcome Withhold() {
       Outcome outcome;
       outcome.respond = false;
+      return outcome;
+    }
+    // The goal request is answered only at the next ReleaseHeld (rejected if the peer goes first),
+    // then as this outcome says; the delay of its end counts from then.
+    Outcome HeldResponse() const {
+      Outcome outcome = *this;
+      outcome.hold_response = true;
       return outcome;
     }
     Outcome IgnoringCancel() const {
@@ -231,9 +241,10 @@ class ScriptedAction {
     return server_ != nullptr;
   }
 
-  // Lets every goal request withheld now go at once (it is rejected), and ends every accepted
-  // goal still waiting out its delay now, as its outcome says, in the order the goals came
-  // (goals that never finish stay). Later goals are handled as their outcome says.
+  // Lets every goal request withheld now go at once (it is rejected, or answered as its outcome
+  // says when its response was only held), and ends every accepted goal still waiting out its
+  // delay now, as its outcome says, in the order the goals came (goals that never finish stay).
+  // Later goals are handled as their outcome says.
   void ReleaseHeld() {
     {
       std::lock_guard<std::mutex> lock(state_->mutex);
@@ -350,6 +361,14 @@ class ScriptedAction {
     }
     if (!accept) {
       return rclcpp_action::GoalResponse::REJECT;
+    }
+    if (outcome.hold_response) {
+      const std::size_t releases = state.releases;
+      state.changed.wait(lock, [&]() { return state.stopped || state.releases != releases; });
+      if (state.stopped) {
+        ++state.counts.rejected;
+        return rclcpp_action::GoalResponse::REJECT;
+      }
     }
     state.accepted[uuid] = std::move(outcome);
     return rclcpp_action::GoalResponse::ACCEPT_AND_EXECUTE;
