@@ -9,7 +9,7 @@
 // folder. The scenario format is described in kestrane_arm_sim/scenario.hpp; the whole file is
 // checked before the first goal is sent. The task manager's log lines (its warnings and errors;
 // with --verbose every line) are shown under the goal they belong to, with their time since the
-// goal was accepted and without colour codes.
+// goal was sent and without colour codes. A goal's timed lines come in the order of their times.
 //
 // Ctrl-C (or SIGTERM) cancels the running goal, waits for its result as long as a node may take
 // to halt, and ends the demo with exit status 130; a second Ctrl-C ends the process at once.
@@ -110,9 +110,16 @@ std::string Duration(Clock::duration duration) {
 
 // The process's standard output and error while the demo runs: every line the task manager and
 // its plug-ins write (the tree logger's and the ROS layer's) is read back here and printed under
-// the goal it belongs to, as "log <time since acceptance> LEVEL text", without colour codes, with
-// neither the logger's message number nor the ROS layer's wall-clock time. Without --verbose only
-// warnings and errors are shown. The demo's own lines go to the real standard output.
+// the goal it belongs to, as "log <time since the goal was sent> LEVEL text", without colour
+// codes, with neither the logger's message number nor the ROS layer's wall-clock time. Without
+// --verbose only warnings and errors are shown. The demo's own lines go to the real standard
+// output.
+//
+// A goal's timed lines of the demo (acceptance, feedback, events, the result) go through the same
+// pipe as the task manager's lines, written when the demo learns of what they say: one reader
+// prints them all in the order they were written and times each as it reads it, from one clock
+// and one origin, so that they come in time order and the task manager's line written before a
+// result or a feedback comes before it.
 class LogCapture {
  public:
   explicit LogCapture(bool verbose) : verbose_(verbose) {
@@ -152,28 +159,36 @@ class LogCapture {
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
-  // Lines from now on, and those not yet printed, belong to a goal accepted at `accepted_at`.
-  void SetGoal(Clock::time_point accepted_at) {
+  // Lines read from now on belong to a goal sent at `sent_at` (a time already past); they are
+  // timed from then.
+  void SetGoal(Clock::time_point sent_at) {
     std::lock_guard<std::mutex> lock(mutex_);
-    accepted_at_ = accepted_at;
+    sent_at_ = sent_at;
   }
 
-  // Lines written from now on belong to no goal.
+  // Prints every line written before the call; lines written from now on belong to no goal.
   void EndGoal() {
     Drain();
     std::lock_guard<std::mutex> lock(mutex_);
-    accepted_at_.reset();
+    sent_at_.reset();
+  }
+
+  // One of the demo's own lines of the running goal, after the lines written before it:
+  // "      <label> <time>  <text>", the label 9 wide and the time right-aligned in 8.
+  void Column(const std::string& label, const std::string& text) {
+    Write(fmt::format("{}c\x02{:<9}\x02{}\n", kLine, label, OneLine(text)));
+  }
+  // The same as "      <before><time><after>".
+  void Inline(const std::string& before, const std::string& after) {
+    Write(fmt::format("{}i\x02{}\x02{}\n", kLine, before, OneLine(after)));
   }
 
   // Returns once every line written before the call has been printed.
   void Drain() {
     std::unique_lock<std::mutex> lock(mutex_);
     const uint64_t mark = ++marks_sent_;
-    const std::string line = fmt::format("{}{}\n", kMark, mark);
     lock.unlock();
-    std::fflush(stdout);
-    std::fflush(stderr);
-    if (::write(write_fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+    if (!Write(fmt::format("{}{}\n", kMark, mark))) {
       return;
     }
     lock.lock();
@@ -182,6 +197,20 @@ class LogCapture {
 
  private:
   static constexpr char kMark[] = "\x01arm_task_demo drain ";
+  static constexpr char kLine[] = "\x01arm_task_demo line ";
+
+  static std::string OneLine(std::string text) {
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    return text;
+  }
+
+  // Writes one line of the demo into the pipe, after what the process wrote before. A line of
+  // at most PIPE_BUF bytes is written whole.
+  bool Write(const std::string& line) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    return ::write(write_fd_, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  }
 
   void Read() {
     std::string pending;
@@ -208,11 +237,35 @@ class LogCapture {
     marked_.notify_all();
   }
 
+  // The time since the goal was sent, taken now, or "" outside a goal. Read under the lock that
+  // SetGoal takes: a line read after the goal was set is timed after its sending.
+  std::string Since() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return sent_at_ ? Duration(Clock::now() - *sent_at_) : std::string();
+  }
+
   void Line(const std::string& raw) {
     if (raw.rfind(kMark, 0) == 0) {
       std::lock_guard<std::mutex> lock(mutex_);
       marks_seen_ = std::stoull(raw.substr(sizeof(kMark) - 1));
       marked_.notify_all();
+      return;
+    }
+    if (raw.rfind(kLine, 0) == 0) {
+      // "<kLine>c|i \x02 label or text before the time \x02 text after it"
+      const std::string rest = raw.substr(sizeof(kLine) - 1);
+      const auto first = rest.find('\x02');
+      const auto second = rest.find('\x02', first + 1);
+      if (first == std::string::npos || second == std::string::npos) {
+        return;
+      }
+      const std::string before = rest.substr(first + 1, second - first - 1);
+      const std::string after = rest.substr(second + 1);
+      if (rest[0] == 'c') {
+        Print("      {} {:>8}  {}\n", before, Since(), after);
+      } else {
+        Print("      {}{}{}\n", before, Since(), after);
+      }
       return;
     }
     static const std::regex kEscape("\x1b\\[[0-9;]*[A-Za-z]");
@@ -235,13 +288,7 @@ class LogCapture {
     if (!notable && !verbose_) {
       return;
     }
-    std::optional<Clock::time_point> accepted_at;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      accepted_at = accepted_at_;
-    }
-    const std::string at = accepted_at ? Duration(Clock::now() - *accepted_at) : std::string();
-    Print("      log       {:>8}  {:<5} {}\n", at, level, text);
+    Print("      log       {:>8}  {:<5} {}\n", Since(), level, text);
   }
 
   const bool verbose_;
@@ -255,7 +302,7 @@ class LogCapture {
   uint64_t marks_sent_ = 0;
   uint64_t marks_seen_ = 0;
   bool closed_ = false;
-  std::optional<Clock::time_point> accepted_at_;
+  std::optional<Clock::time_point> sent_at_;
 };
 
 // "102500018 (tool fallen: tool emergency stop)"; the code alone when the table lacks it.
@@ -288,15 +335,14 @@ std::string ResolveScenario(const std::string& argument) {
                    fmt::format("{}", fmt::join(candidates, " and ")) + ")");
 }
 
-// Applies robot state changes; returns what changed, in words, and the reason it gives a goal
-// to end when it is one (the emergency stop pressed, the tool taken away).
-std::pair<std::string, std::string> ApplyRobotState(kestrane_arm_sim::SimWorld& world,
-                                                    const RobotChange& change) {
+// What robot state changes will change, in words, and the reason they give a goal to end when
+// they are one (the emergency stop pressed, the tool taken away).
+std::pair<std::string, std::string> DescribeRobotChange(kestrane_arm_sim::SimWorld& world,
+                                                        const RobotChange& change) {
   std::vector<std::string> changes;
   std::string cause;
   if (change.emergency_stop) {
     const bool was_pressed = world.robot_state().emergency_stop();
-    world.robot_state().SetEmergencyStop(*change.emergency_stop);
     if (*change.emergency_stop == was_pressed) {
       changes.push_back(was_pressed ? "emergency stop still pressed"
                                     : "emergency stop not pressed");
@@ -309,7 +355,6 @@ std::pair<std::string, std::string> ApplyRobotState(kestrane_arm_sim::SimWorld& 
     }
   }
   if (change.tool_id) {
-    world.robot_state().SetTool(*change.tool_id);
     changes.push_back(*change.tool_id == 0 ? "no tool on the arm"
                                            : fmt::format("tool {} on the arm", *change.tool_id));
     if (*change.tool_id == 0 && cause.empty()) {
@@ -318,7 +363,6 @@ std::pair<std::string, std::string> ApplyRobotState(kestrane_arm_sim::SimWorld& 
   }
   if (change.objects) {
     if (world.robot_state().objects_topic_count() > 0) {
-      world.robot_state().SetObjects(0, *change.objects);
       changes.push_back(change.objects->empty() ? "no objects near the arm"
                                                 : fmt::format("{} object(s) seen near the arm",
                                                               change.objects->size()));
@@ -331,6 +375,18 @@ std::pair<std::string, std::string> ApplyRobotState(kestrane_arm_sim::SimWorld& 
     text += (text.empty() ? "" : ", ") + item;
   }
   return {text, cause};
+}
+
+void ApplyRobotState(kestrane_arm_sim::SimWorld& world, const RobotChange& change) {
+  if (change.emergency_stop) {
+    world.robot_state().SetEmergencyStop(*change.emergency_stop);
+  }
+  if (change.tool_id) {
+    world.robot_state().SetTool(*change.tool_id);
+  }
+  if (change.objects && world.robot_state().objects_topic_count() > 0) {
+    world.robot_state().SetObjects(0, *change.objects);
+  }
 }
 
 // Prints the steps of the flow "toilet" the goal recorded and compares them with "expect: trace".
@@ -494,7 +550,7 @@ constexpr const char* kMotionEndpoints[] = {
 int CheckMotionAfterEvent(Demo& demo, const ScenarioGoal& item,
                           const std::vector<kestrane_arm_sim::JournalEntry>& asked,
                           const std::vector<Clock::time_point>& event_times,
-                          Clock::time_point accepted_at) {
+                          Clock::time_point sent_at) {
   if (!item.expect.motion_after_event) {
     return 0;
   }
@@ -516,19 +572,19 @@ int CheckMotionAfterEvent(Demo& demo, const ScenarioGoal& item,
   }
   if (first->at < event_times[index]) {
     Print("      check     UNEXPECTED arm motion ({}) at {}, before event {} at {}\n",
-          first->endpoint, Duration(first->at - accepted_at), index,
-          Duration(event_times[index] - accepted_at));
+          first->endpoint, Duration(first->at - sent_at), index,
+          Duration(event_times[index] - sent_at));
     return 1;
   }
   Print("      check     first arm motion at {}, after event {} at {}\n",
-        Duration(first->at - accepted_at), index, Duration(event_times[index] - accepted_at));
+        Duration(first->at - sent_at), index, Duration(event_times[index] - sent_at));
   return 0;
 }
 
 // What the goal asked of the simulated robot, one line per run of requests on one endpoint,
-// with the time of the run's first request since acceptance.
+// with the time of the run's first request since the goal was sent.
 void PrintRequests(const std::vector<kestrane_arm_sim::JournalEntry>& asked,
-                   Clock::time_point accepted_at) {
+                   Clock::time_point sent_at) {
   if (asked.empty()) {
     Print("      requests  none\n");
     return;
@@ -538,20 +594,19 @@ void PrintRequests(const std::vector<kestrane_arm_sim::JournalEntry>& asked,
     while (i + run < asked.size() && asked[i + run].endpoint == asked[i].endpoint) {
       ++run;
     }
-    Print("      {:<9} {:>8}  {}{}\n", i == 0 ? "requests" : "",
-          Duration(asked[i].at - accepted_at), asked[i].endpoint,
-          run > 1 ? fmt::format(" x{}", run) : std::string());
+    Print("      {:<9} {:>8}  {}{}\n", i == 0 ? "requests" : "", Duration(asked[i].at - sent_at),
+          asked[i].endpoint, run > 1 ? fmt::format(" x{}", run) : std::string());
     i += run;
   }
 }
 
 // For a goal that failed: the exception reports the task manager published for it and whether
 // it asked the arm controller to recover.
-void PrintFailureStory(Demo& demo, Clock::time_point accepted_at, Clock::time_point ended_at) {
+void PrintFailureStory(Demo& demo, Clock::time_point sent_at, Clock::time_point ended_at) {
   bool any_report = false;
   for (const auto& report : demo.exceptions().Reports()) {
-    if (report.at >= accepted_at && report.at <= ended_at) {
-      Print("      exception {:>8}  reported {}\n", Duration(report.at - accepted_at),
+    if (report.at >= sent_at && report.at <= ended_at) {
+      Print("      exception {:>8}  reported {}\n", Duration(report.at - sent_at),
             Status(report.code));
       any_report = true;
     }
@@ -561,9 +616,8 @@ void PrintFailureStory(Demo& demo, Clock::time_point accepted_at, Clock::time_po
   }
   bool any_recovery = false;
   for (const auto at : demo.RecoveryRequests()) {
-    if (at >= accepted_at && at <= ended_at) {
-      Print("      recovery  {:>8}  requested from the arm controller\n",
-            Duration(at - accepted_at));
+    if (at >= sent_at && at <= ended_at) {
+      Print("      recovery  {:>8}  requested from the arm controller\n", Duration(at - sent_at));
       any_recovery = true;
     }
   }
@@ -572,6 +626,30 @@ void PrintFailureStory(Demo& demo, Clock::time_point accepted_at, Clock::time_po
   }
 }
 
+// Peer settings in one line: "planner: {toilet_planning: {reject: true}}"; what lies deeper than
+// a peer's own settings and their items is shown as {...} or [...].
+std::string Compact(const YAML::Node& node, int depth = 0) {
+  if (node.IsScalar()) {
+    return node.Scalar();
+  }
+  if (!node.IsMap() && !node.IsSequence()) {
+    return "null";
+  }
+  if (depth >= 4) {
+    return node.IsMap() ? "{...}" : "[...]";
+  }
+  std::string text;
+  for (auto it = node.begin(); it != node.end(); ++it) {
+    text += text.empty() ? "" : ", ";
+    text += node.IsMap() ? it->first.Scalar() + ": " + Compact(it->second, depth + 1)
+                         : Compact(*it, depth + 1);
+  }
+  return depth == 0 ? text : node.IsMap() ? "{" + text + "}" : "[" + text + "]";
+}
+
+// Every time a goal's lines show counts from `sent_at`: the moment before the demo sent the goal,
+// so that nothing the goal caused (the peers' requests, the task manager's lines) can come
+// before it, whichever thread noted it.
 GoalEnd RunGoal(Demo& demo, LogCapture& logs, ArmTaskClient& client, const ScenarioGoal& item) {
   auto& world = demo.world();
   const auto& goal = item.goal;
@@ -587,19 +665,26 @@ GoalEnd RunGoal(Demo& demo, LogCapture& logs, ArmTaskClient& client, const Scena
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   if (item.robot) {
-    Print("      robot     {}\n", ApplyRobotState(world, *item.robot).first);
+    Print("      robot     {}\n", DescribeRobotChange(world, *item.robot).first);
+    ApplyRobotState(world, *item.robot);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the monitors see it
   }
-  world.ApplySettings(item.peers);
+  if (item.peers.IsMap()) {
+    world.ApplySettings(item.peers);
+    Print("      peers     {}\n", Compact(item.peers));
+  }
   if (g_interrupted) {
     return GoalEnd::kInterrupted;
   }
 
-  const std::size_t journal_mark = kestrane_arm_sim::JournalSize();
-  // Lines that come before the demo sees the acceptance are timed from the request.
-  logs.SetGoal(Clock::now());
-  auto run = client.Send(goal);
   const auto sent_at = Clock::now();
+  // Taken after `sent_at`: every request after the mark was stamped after it.
+  const std::size_t journal_mark = kestrane_arm_sim::JournalSize();
+  logs.SetGoal(sent_at);
+  const auto since = [&](Clock::time_point at) { return Duration(at - sent_at); };
+  // Feedback is shown as it arrives, on the executor's thread, after the lines written before it.
+  auto run = client.Send(
+      goal, [&logs](int32_t code) { logs.Column("feedback", "status " + Status(code)); });
   while (run->state() == ArmTaskClient::Goal::State::kPending && !g_interrupted &&
          Clock::now() - sent_at < std::chrono::seconds(5)) {
     run->WaitAccepted(std::chrono::milliseconds(20));
@@ -620,81 +705,73 @@ GoalEnd RunGoal(Demo& demo, LogCapture& logs, ArmTaskClient& client, const Scena
     return CheckExpectations(item.expect, "rejected", false, 0, "") == 0 ? GoalEnd::kExpected
                                                                          : GoalEnd::kUnexpected;
   }
-  const auto accepted_at = Clock::now();
-  logs.SetGoal(accepted_at);
-  Print("      accepted  after {}\n", Duration(accepted_at - sent_at));
+  logs.Inline("accepted  after ", "");
 
-  // Events while the goal runs; feedback is printed as it arrives.
+  // Events while the goal runs; each line is written before what it does.
   std::string cause;  // why the goal ended, when the demo caused it
-  size_t feedback_shown = 0;
   std::vector<Clock::time_point> event_times;
   bool interrupted = false;
-  auto show_feedback = [&]() {
-    const auto feedback = run->feedback();
-    for (; feedback_shown < feedback.size(); ++feedback_shown) {
-      Print("      feedback  {:>8}  status {}\n",
-            Duration(feedback[feedback_shown].first - accepted_at),
-            Status(feedback[feedback_shown].second));
-    }
-  };
   while (!run->WaitResult(std::chrono::milliseconds(10))) {
-    show_feedback();
-    const auto now = Clock::now();
     while (event_times.size() < item.events.size() &&
-           now - accepted_at >= item.events[event_times.size()].after) {
+           Clock::now() - sent_at >= item.events[event_times.size()].after) {
       const auto& event = item.events[event_times.size()];
       event_times.push_back(Clock::now());
-      const auto [text, event_cause] = ApplyRobotState(world, event.robot);
+      const auto [text, event_cause] = DescribeRobotChange(world, event.robot);
       if (!text.empty()) {
-        Print("      event     {:>8}  {}\n", Duration(Clock::now() - accepted_at), text);
-      }
-      if (!event_cause.empty()) {
-        cause = fmt::format("{} at {}", event_cause, Duration(Clock::now() - accepted_at));
+        logs.Column("event", text);
+        ApplyRobotState(world, event.robot);
+        if (!event_cause.empty()) {
+          cause = fmt::format("{} at {}", event_cause, since(Clock::now()));
+        }
       }
       if (event.cancel) {
+        logs.Column("event", "cancel requested");
+        cause = fmt::format("the demo requested a cancel at {}", since(Clock::now()));
         client.Cancel(run);
-        Print("      event     {:>8}  cancel requested\n", Duration(Clock::now() - accepted_at));
-        cause =
-            fmt::format("the demo requested a cancel at {}", Duration(Clock::now() - accepted_at));
       }
     }
     if (g_interrupted) {
       interrupted = true;
-      Print("      interrupt {:>8}  cancelling the goal\n", Duration(Clock::now() - accepted_at));
+      logs.Column("interrupt", "cancelling the goal");
       client.Cancel(run);
       cause = "the demo was interrupted and requested a cancel";
       // A node that waits for a peer's answer gives up after its halt bound; then the result comes.
       run->WaitResult(kestrane_arm::bt::RunGate<Demo>::kMaxHaltWait + std::chrono::seconds(2));
       break;
     }
-    if (Clock::now() - accepted_at > item.timeout) {
-      Print("      timeout   no result after {} s (timeout_s); cancelling\n", item.timeout.count());
+    if (Clock::now() - sent_at > item.timeout) {
+      logs.Column("timeout", fmt::format("no result within {} s (timeout_s); cancelling",
+                                         item.timeout.count()));
       client.Cancel(run);
       cause = "the demo requested a cancel after timeout_s";
       run->WaitResult(std::chrono::seconds(15));
       break;
     }
   }
-  show_feedback();
+  const bool done = run->state() == ArmTaskClient::Goal::State::kDone;
+  const auto result = run->result();
+  const std::string outcome = kestrane_arm_sim::ToString(run->code());
+  if (done) {
+    logs.Inline(
+        "result    " + outcome + " after ",
+        fmt::format(
+            ": success {}, status {}{}", result.success ? "yes" : "no", Status(result.status_code),
+            result.message.empty() ? std::string() : ", message \"" + result.message + "\""));
+  }
   const auto ended_at = Clock::now();
   logs.EndGoal();
-  if (run->state() != ArmTaskClient::Goal::State::kDone) {
+  if (!done) {
     Print("      result    none\n");
     return interrupted ? GoalEnd::kInterrupted : GoalEnd::kUnexpected;
   }
-  const auto result = run->result();
-  const std::string outcome = kestrane_arm_sim::ToString(run->code());
-  Print("      result    {} after {}: success {}, status {}{}\n", outcome,
-        Duration(ended_at - accepted_at), result.success ? "yes" : "no", Status(result.status_code),
-        result.message.empty() ? std::string() : ", message \"" + result.message + "\"");
   if (!result.success && !cause.empty()) {
     Print("      cause     {}\n", cause);
   }
   if (!result.success) {
-    PrintFailureStory(demo, accepted_at, ended_at);
+    PrintFailureStory(demo, sent_at, ended_at);
   }
   const auto asked = kestrane_arm_sim::JournalSince(journal_mark);
-  PrintRequests(asked, accepted_at);
+  PrintRequests(asked, sent_at);
   if (interrupted) {
     return GoalEnd::kInterrupted;
   }
@@ -703,10 +780,10 @@ GoalEnd RunGoal(Demo& demo, LogCapture& logs, ArmTaskClient& client, const Scena
   if (goal.task_mode == 5 && !goal.task_name.empty() && goal.task_name != "retract_arm") {
     unexpected += CheckTrace(item.expect);
   }
-  unexpected += CheckMotionAfterEvent(demo, item, asked, event_times, accepted_at);
+  unexpected += CheckMotionAfterEvent(demo, item, asked, event_times, sent_at);
   for (std::size_t next = event_times.size(); next < item.events.size(); ++next) {
     Print("      check     UNEXPECTED event at {} not sent: the goal ended after {}\n",
-          Duration(item.events[next].after), Duration(ended_at - accepted_at));
+          Duration(item.events[next].after), since(ended_at));
     unexpected = 1;
   }
   return unexpected == 0 ? GoalEnd::kExpected : GoalEnd::kUnexpected;
@@ -737,6 +814,9 @@ int RunScenario(const Options& options) {
     Print(", {}", name);
   }
   Print("\n");
+  if (scenario.peers.IsMap()) {
+    Print("  settings {}\n", Compact(scenario.peers));
+  }
 
   int unexpected = 0;
   for (size_t number = 1; number <= count; ++number) {

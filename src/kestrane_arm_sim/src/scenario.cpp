@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "kestrane_arm_sim/sim_world.hpp"
+#include "kestrane_arm_sim/status_codes.hpp"
 
 namespace kestrane_arm_sim {
 
@@ -219,8 +220,16 @@ ScenarioGoal ReadGoal(const YAML::Node& item, const std::string& context) {
       }
     }
     if (expect["success"]) e.success = reader.Bool(expect["success"], "expect.success");
-    if (expect["status_code"])
+    if (expect["status_code"]) {
       e.status_code = reader.Int32(expect["status_code"], "expect.status_code");
+      if (StatusCodeMeaning(*e.status_code).empty()) {
+        reader.Fail("expect.status_code",
+                    std::to_string(*e.status_code) +
+                        " is no status code the task manager reports (the table is in "
+                        "kestrane_arm_sim/src/status_codes.cpp)",
+                    expect["status_code"]);
+      }
+    }
     if (expect["message"]) e.message = reader.Text(expect["message"], "expect.message");
     if (const auto trace = expect["trace"]) {
       if (!trace.IsSequence())
@@ -259,19 +268,75 @@ ScenarioGoal ReadGoal(const YAML::Node& item, const std::string& context) {
       reader.Fail("expect.success", "an aborted goal never has success true", expect["success"]);
     }
   }
+  if (!item["task_mode"]) {
+    reader.Fail("task_mode",
+                "missing: every goal gives its task mode (5: a task, 6: a tool change; the others "
+                "run no task)",
+                item);
+  }
   return goal;
+}
+
+// The closing quote of the quoted text that opens at `open`, or npos when the text never closes
+// it. The YAML reader takes the end of the file as the close of a quote opened on the last line.
+std::size_t ClosingQuote(const std::string& text, std::size_t open) {
+  const char quote = text[open];
+  for (std::size_t i = open + 1; i < text.size(); ++i) {
+    if (quote == '"' && text[i] == '\\') {
+      ++i;
+    } else if (text[i] == quote) {
+      if (quote == '\'' && i + 1 < text.size() && text[i + 1] == '\'') {
+        ++i;  // '' is a quote inside a single-quoted text
+      } else {
+        return i;
+      }
+    }
+  }
+  return std::string::npos;
+}
+
+// Throws when a quoted text in `node` is never closed in `text`.
+void CheckQuotesClosed(const YAML::Node& node, const std::string& text, const std::string& path) {
+  if (node.IsScalar()) {
+    const auto mark = node.Mark();
+    const auto open = static_cast<std::size_t>(mark.pos);
+    if (node.Tag() == "!" && !mark.is_null() && open < text.size() &&
+        (text[open] == '"' || text[open] == '\'') &&
+        ClosingQuote(text, open) == std::string::npos) {
+      throw ScenarioError(path + ": not valid YAML at line " + std::to_string(mark.line + 1) +
+                          ", column " + std::to_string(mark.column + 1) + ": the quote opened " +
+                          "here is never closed");
+    }
+    return;
+  }
+  for (auto it = node.begin(); it != node.end(); ++it) {
+    if (node.IsMap()) {
+      CheckQuotesClosed(it->first, text, path);
+      CheckQuotesClosed(it->second, text, path);
+    } else {
+      CheckQuotesClosed(*it, text, path);
+    }
+  }
 }
 
 }  // namespace
 
 Scenario ParseScenario(const std::string& text, const std::string& path) {
-  YAML::Node root;
+  std::vector<YAML::Node> documents;
   try {
-    root = YAML::Load(text);
+    documents = YAML::LoadAll(text);
   } catch (const YAML::ParserException& e) {
     throw ScenarioError(path + ": not valid YAML at line " + std::to_string(e.mark.line + 1) +
                         ", column " + std::to_string(e.mark.column + 1) + ": " + e.msg);
   }
+  // The whole file is the scenario: a second document would be left unread.
+  if (documents.size() > 1) {
+    throw ScenarioError(path + ": a second YAML document begins at line " +
+                        std::to_string(documents[1].Mark().line + 1) +
+                        " (after \"---\" or \"...\"); a scenario is one document");
+  }
+  const YAML::Node root = documents.empty() ? YAML::Node() : documents.front();
+  CheckQuotesClosed(root, text, path);
   const Reader reader(path);
   if (!root.IsMap()) {
     throw ScenarioError(path + ": a scenario is a map with a list \"goals\"" + Line(root));

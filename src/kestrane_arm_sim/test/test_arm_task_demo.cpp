@@ -10,6 +10,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -141,7 +143,7 @@ TEST_F(DemoProgram, WithheldReplyDoesNotHoldTheExit) {
   // The failed goal's story: what it reported and whether it asked the arm to recover.
   EXPECT_NE(outcome.output.find("\n      exception "), std::string::npos) << outcome.output;
   EXPECT_NE(outcome.output.find("\n      recovery  "), std::string::npos) << outcome.output;
-  // One request run per line, each with its time since acceptance.
+  // One request run per line, each with its time since the goal was sent.
   EXPECT_NE(outcome.output.find("      requests  "), std::string::npos) << outcome.output;
   for (const auto& line : Lines(outcome.output)) {
     if (line.rfind("      ", 0) == 0 && line.rfind("      log ", 0) != 0) {
@@ -174,8 +176,8 @@ TEST_F(DemoProgram, CtrlCCancelsTheRunningGoalAndEndsAtOnce) {
                                                << outcome.output;
 }
 
-// The task manager's warnings and errors under their goal, with the time since acceptance and
-// without colour codes, message numbers or wall-clock times.
+// The task manager's warnings and errors under their goal, with the time since the goal was sent
+// and without colour codes, message numbers or wall-clock times.
 TEST_F(DemoProgram, LogLinesAreShownUnderTheirGoalWithoutEscapeCodes) {
   const auto scenario = Write("unknown_task.yaml", R"(goals:
   - title: "A task the configuration does not know"
@@ -206,20 +208,91 @@ TEST_F(DemoProgram, LogLinesAreShownUnderTheirGoalWithoutEscapeCodes) {
                 (time.substr(time.size() - 3) == " ms" || time.substr(time.size() - 2) == " s"))
         << time;
     EXPECT_EQ(outcome.output.find("[ERROR]"), std::string::npos) << outcome.output;
-    // Only --verbose shows the lines below WARN; each has its time since acceptance too.
+    // Only --verbose shows the lines below WARN; each has its time since the goal was sent too.
     const bool info_shown = outcome.output.find("  INFO  ") != std::string::npos;
     EXPECT_EQ(info_shown, verbose) << outcome.output;
   }
+}
+
+// The time a goal's line shows ("812 ms", "1.25 s") after its label, e.g. "      log       ";
+// nullopt for a line of another kind or one without a time.
+std::optional<double> LineTime(const std::string& line, const std::string& label) {
+  static const std::regex kTime(R"(^ *(after )?(-?[0-9.]+) (ms|s)\b)");
+  if (line.rfind(label, 0) != 0) {
+    return std::nullopt;
+  }
+  std::smatch match;
+  const std::string rest = line.substr(label.size());
+  if (!std::regex_search(rest, match, kTime)) {
+    return std::nullopt;
+  }
+  return std::stod(match[2]) * (match[3] == "s" ? 1000.0 : 1.0);
+}
+
+// With every log line shown, a goal's timed lines (acceptance, feedback, events, log lines, the
+// result) come in the order of their times, and its requests too; no time is negative. The
+// lines come from the demo's thread, the executor's and the reader of the task manager's output.
+TEST_F(DemoProgram, GoalLinesComeInTimeOrderAndNoTimeIsNegative) {
+  const auto scenario = Write("timed.yaml", std::string("goals:") + kWithheldGoal + R"(
+    events: [{after_ms: 100, objects: []}, {after_ms: 300, cancel: true}]
+    expect: {result: succeeded, success: false}
+  - title: "Take the brush while mop 1 is on the arm"
+    task_mode: 6
+    task_name: "toolswitch"
+    task_index: 3
+    cubicle_uuid: "cubicle-03"
+    robot: {tool_id: 1}
+    expect: {result: succeeded, success: true}
+  - title: "A task the configuration does not know"
+    task_mode: 5
+    task_name: "polishmirror"
+    cubicle_uuid: "cubicle-03"
+    expect: {result: aborted, success: false}
+)");
+  const auto outcome = RunDemo({scenario, "--verbose"}, seconds(60));
+  EXPECT_EQ(outcome.exit_status, 0) << outcome.output;
+  EXPECT_NE(outcome.output.find("3 goal(s) run, all as expected"), std::string::npos)
+      << outcome.output;
+  EXPECT_EQ(std::regex_search(outcome.output, std::regex(R"( -[0-9.]+ m?s\b)")), false)
+      << outcome.output;
+  const std::vector<std::string> timed = {"      accepted  ", "      feedback  ",
+                                          "      event     ", "      log       ",
+                                          "      result    "};
+  double last = 0.0;
+  double last_request = 0.0;
+  int timed_lines = 0;
+  for (const auto& line : Lines(outcome.output)) {
+    if (line.rfind("[", 0) == 0) {  // a goal's header: its times start again
+      last = 0.0;
+      last_request = 0.0;
+    }
+    for (const auto& label : timed) {
+      if (const auto at = LineTime(line, label)) {
+        EXPECT_GE(*at, last) << line << "\n" << outcome.output;
+        last = *at;
+        ++timed_lines;
+      }
+    }
+    for (const auto& label : {"      requests  ", "                "}) {
+      if (const auto at = LineTime(line, label)) {
+        EXPECT_GE(*at, last_request) << line << "\n" << outcome.output;
+        last_request = *at;
+      }
+    }
+  }
+  EXPECT_GT(timed_lines, 20) << outcome.output;
 }
 
 TEST_F(DemoProgram, MistakesAreNamedBeforeAnythingRuns) {
   const auto no_goals = Write("no_goals.yaml", "name: \"nothing\"\n");
   const auto typo = Write("typo.yaml", "goals:\n  - title: \"Lid\"\n    task_mode: five\n");
   const auto broken = Write("broken.yaml", "goals:\n  - task_mode: 5\n   task_name: x\n");
-  const auto peer_typo =
-      Write("peer_typo.yaml", "goals:\n  - title: \"Lid\"\n    peers: {planer: {}}\n");
+  const auto peer_typo = Write(
+      "peer_typo.yaml", "goals:\n  - title: \"Lid\"\n    task_mode: 5\n    peers: {planer: {}}\n");
   const auto no_wait =
       Write("no_wait.yaml", "goals:\n  - title: \"Lid\"\n    expect: {motion_after_event: 0}\n");
+  const auto open_quote =
+      Write("open_quote.yaml", "goals:\n  - title: \"Lid\"\n    task_mode: 5\n  - title: \"");
   const auto missing = (folder_ / "missing.yaml").string();
   const struct {
     std::vector<std::string> args;
@@ -240,6 +313,8 @@ TEST_F(DemoProgram, MistakesAreNamedBeforeAnythingRuns) {
       {{typo}, typo + ": goal 1 (\"Lid\"): task_mode: a whole number is expected, not \"five\""},
       {{broken}, broken + ": not valid YAML at line 3"},
       {{peer_typo}, peer_typo + ": goal 1 (\"Lid\"): peers: no simulated peer \"planer\""},
+      {{open_quote},
+       open_quote + ": not valid YAML at line 4, column 12: the quote opened here is never closed"},
   };
   for (const auto& c : cases) {
     const auto outcome = RunDemo(c.args, seconds(20));

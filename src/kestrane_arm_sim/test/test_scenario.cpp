@@ -139,6 +139,20 @@ TEST(Scenario, MistakesNameTheFileTheGoalAndTheKey) {
        "expect.trace: a list of step names is expected"},
       {goal + "    peers: [planner]\n", "peers: a map of peer settings is expected"},
       {"goals:\n  - task_mode: 1\n  - task_mode: x\n", "my.yaml: goal 2: task_mode:"},
+      {goal + "    task_name: opencap\n",
+       "my.yaml: goal 1 (\"Lid\"): task_mode: missing: every goal gives its task mode"},
+      {goal + "    task_mode: 5\n    expect: {status_code: 1234}\n",
+       "my.yaml: goal 1 (\"Lid\"): expect.status_code: 1234 is no status code the task manager "
+       "reports"},
+      // The reader takes the end of the file as the close of a quote opened on the last line.
+      {goal + "    task_mode: 5\n  - title: \"",
+       "my.yaml: not valid YAML at line 4, column 12: "
+       "the quote opened here is never closed"},
+      {goal + "    task_mode: 5\n    task_name: '\n", "line 4, column 16: the quote opened"},
+      {goal + "    task_mode: 5\n---\ngoals: []\n",
+       "my.yaml: a second YAML document begins at line 5 (after \"---\" or \"...\"); a scenario "
+       "is one document"},
+      {goal + "    task_mode: 5\n...\n- 6\n", "my.yaml: a second YAML document begins at line 5"},
   };
   for (const auto& c : cases) {
     const std::string error = ErrorOf(c.text);
@@ -146,6 +160,17 @@ TEST(Scenario, MistakesNameTheFileTheGoalAndTheKey) {
         << "scenario:\n"
         << c.text << "\nerror: " << error << "\nexpected to contain: " << c.error;
   }
+}
+
+// Quotes closed inside a text, and a file that ends its one document, are read as written.
+TEST(Scenario, ReadsQuotedTextsToTheirClose) {
+  const auto scenario = ParseScenario(
+      "goals:\n  - title: \"Open \\\"the\\\" lid\"\n    task_mode: 5\n"
+      "    task_name: 'it''s'\n...\n",
+      "quotes.yaml");
+  ASSERT_EQ(scenario.goals.size(), 1u);
+  EXPECT_EQ(scenario.goals[0].title, "Open \"the\" lid");
+  EXPECT_EQ(scenario.goals[0].goal.task_name, "it's");
 }
 
 TEST(Scenario, FileErrorsNameThePath) {
@@ -189,8 +214,9 @@ class ScenarioPeers : public ::testing::Test {
 
   static std::string PeerError(const std::string& peers_yaml) {
     try {
-      auto scenario =
-          ParseScenario("goals:\n  - title: \"Lid\"\n    peers: " + peers_yaml + "\n", "my.yaml");
+      auto scenario = ParseScenario(
+          "goals:\n  - title: \"Lid\"\n    peers: " + peers_yaml + "\n    task_mode: 5\n",
+          "my.yaml");
       kestrane_arm_sim::CheckScenarioPeers(scenario, *world_);
     } catch (const ScenarioError& e) {
       return e.what();

@@ -129,6 +129,12 @@ TEST(ParamsFileCheck, NamesTheMissingSectionOrTheUnknownParameter) {
        "params file " + path +
            ": the program knows no parameter 'objects_detect_topic' (the closest it knows is "
            "'objects_detect_topics')"},
+      {"", "params file " + path +
+               " has no section for node kestrane_arm_task_manager (\"kestrane_arm_task_manager: "
+               "ros__parameters:\"); it is empty"},
+      {"# nothing set yet\n", "params file " + path +
+                                  " has no section for node kestrane_arm_task_manager "
+                                  "(\"kestrane_arm_task_manager: ros__parameters:\"); it is empty"},
       {"not: [valid", ""},  // left to ROS, which names the syntax error
   };
   for (const auto& c : cases) {

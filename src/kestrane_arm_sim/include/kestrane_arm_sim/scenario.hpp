@@ -1,7 +1,8 @@
 // A scenario of arm-task goals for the demo (arm_task_demo): read from a YAML file and checked
-// whole before any goal is sent. A mistake (an unknown key, a value of the wrong type, an
-// expectation that cannot come true, a YAML syntax error) is a ScenarioError whose text names the
-// file, the goal and the key.
+// whole before any goal is sent. A mistake (an unknown key, a missing task_mode, a value of the
+// wrong type, an expectation that cannot come true, a YAML syntax error, a quote never closed, a
+// second YAML document) is a ScenarioError whose text names the file, the goal and the key, or
+// the line.
 //
 // Format:
 //   name: "Basic tasks"
@@ -9,8 +10,8 @@
 //   peers: {...}                  # optional settings for the simulated peers (SimWorld)
 //   goals:
 //     - title: "Open the lid"
-//       task_mode: 5              # the goal's fields; all optional
-//       task_name: "opencap"
+//       task_mode: 5              # the goal's fields: task_mode is required (5: a task, 6: a
+//       task_name: "opencap"      # tool change, others run no task), the others optional
 //       task_index: 0
 //       cubicle_uuid: "cubicle-03"
 //       map_id: "floor-2"
@@ -22,11 +23,12 @@
 //                                 # stops a task of mode 5 while its tool is at work)
 //         objects: [[0.5, 0.2]]   # objects on the first object-list topic ([] clears)
 //       peers: {...}              # peer settings before the goal is sent
-//       events:                   # while the goal runs, after_ms from its acceptance: robot
+//       events:                   # while the goal runs, after_ms from its sending: robot
 //         - {after_ms: 800, emergency_stop: true}       # state changes, or a cancel request
 //         - {after_ms: 800, cancel: true}
 //       timeout_s: 60             # the demo cancels the goal when it has no result by then
 //       expect: {result: succeeded, success: true, status_code: 102500001, message: ""}
+//                                 # status_code: a code of the table in status_codes.cpp
 //                                 # result: succeeded | aborted | rejected (a goal whose task
 //                                 # ran ends as succeeded, also after a cancel request; one
 //                                 # whose task cannot be configured ends as aborted)

@@ -170,13 +170,16 @@ std::string ParamsFileProblem(const std::string& path) {
   } catch (const std::exception&) {
     return "";
   }
+  const std::string no_section = "params file " + path + " has no section for node " + kNodeName +
+                                 " (\"" + kNodeName + ": ros__parameters:\"); ";
+  // ROS reads an empty file (or one of comments only) as no parameters at all.
+  if (root.IsNull()) return no_section + "it is empty";
   if (!root.IsMap()) return "";
   std::vector<YAML::Node> applying;
   std::vector<std::string> names;
   CollectSections(root, "", applying, names);
   if (applying.empty()) {
-    std::string text = "params file " + path + " has no section for node " + kNodeName + " (\"" +
-                       kNodeName + ": ros__parameters:\"); ";
+    const std::string& text = no_section;
     if (names.empty()) {
       std::string keys;
       for (const auto& item : root) keys += (keys.empty() ? "" : ", ") + item.first.Scalar();

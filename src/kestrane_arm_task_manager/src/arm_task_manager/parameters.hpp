@@ -32,9 +32,9 @@ constexpr char kStatusTopic[] = "/kestrane_arm/arm_task_status";
 std::vector<std::string> ParamsFiles(int argc, const char* const* argv);
 
 // What is wrong with the params file at `path` for this node, or "" when nothing is: no section
-// that applies to the node (the text names the sections the file has), or a parameter the
-// program does not know (the text names the closest known one). A file that cannot be read or
-// parsed is left to ROS, which reports it.
+// that applies to the node (the text names the sections the file has, or says it is empty), or
+// a parameter the program does not know (the text names the closest known one). A file that
+// cannot be read or parsed is left to ROS, which reports it.
 std::string ParamsFileProblem(const std::string& path);
 
 // A parameter that must be given: throws std::runtime_error naming it when it is not set or
