@@ -232,8 +232,8 @@ TEST_F(SeqPoseTest, OutcomesOfTheJointMove) {
   }
 }
 
-// A validity flag, pose type or pose list that cannot be read this run, or a chosen pose that is
-// not six finite joint values, sends nothing and fails at the first tick with an ERROR naming the
+// A pose type or pose list that cannot be read this run, or a chosen pose that is not six finite
+// joint values, sends nothing and fails at the first tick with an ERROR naming the
 // port, whatever an earlier run read.
 TEST_F(SeqPoseTest, UnreadableOrBadPoseFailsAtOnce) {
   kestrane::testing::ScopedCapture log;
@@ -251,20 +251,12 @@ TEST_F(SeqPoseTest, UnreadableOrBadPoseFailsAtOnce) {
   };
   const std::vector<Case> cases = {
       {"list not on the blackboard", [&] { blackboard_->unset("poses"); }, "target_pose"},
-      {"validity flag not on the blackboard", [&] { blackboard_->unset("is_valid"); }, "is_valid"},
-      {"validity flag of another type",
-       [&] {
-         blackboard_->unset("is_valid");
-         blackboard_->set<std::string>("is_valid", "perhaps");
-       },
-       "is_valid"},
       {"pose type not on the blackboard", [&] { blackboard_->unset("pose_type"); }, "pose_type"},
       {"pose of five values", [&] { blackboard_->set("poses", five); }, "target_pose"},
       {"pose of seven values", [&] { blackboard_->set("poses", seven); }, "target_pose"},
       {"non-finite joint", [&] { blackboard_->set("poses", not_finite); }, "target_pose"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    blackboard_->unset("is_valid");  // the entry may hold another type now
     ASSERT_EQ(RunAndSentIndex("p", true, 2), 0) << "an earlier run read usable inputs";
     const std::size_t before = arm_->movj_obstacle().RequestCount();
     ClearCodes();
@@ -275,6 +267,34 @@ TEST_F(SeqPoseTest, UnreadableOrBadPoseFailsAtOnce) {
     EXPECT_EQ(Get<int>("status_code"), 102501111);
     EXPECT_EQ(arm_->movj_obstacle().RequestCount(), before);
     EXPECT_TRUE(Logged(*log, kError, c.port));
+  }
+}
+
+// A validity flag that cannot be read this run counts as false, never as the flag of an earlier
+// run: the next pose is taken.
+TEST_F(SeqPoseTest, UnreadableValidityFlagCountsAsFalse) {
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+  };
+  const std::vector<Case> cases = {
+      {"not on the blackboard", [&] { blackboard_->unset("is_valid"); }},
+      {"of another type",
+       [&] {
+         blackboard_->unset("is_valid");
+         blackboard_->set<std::string>("is_valid", "perhaps");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    blackboard_->unset("is_valid");  // the entry may hold another type now
+    const int earlier = RunAndSentIndex("v", true, 3);
+    ASSERT_GE(earlier, 0) << "an earlier run read true and moved";
+    ClearCodes();
+    c.arrange();
+    EXPECT_EQ(TickUntilDone(5s), BT::NodeStatus::SUCCESS);
+    EXPECT_EQ(arm_->movj_obstacle().Requests().back().target_joints.data[0], (earlier + 1) % 3)
+        << "the pose after the remembered one";
   }
 }
 

@@ -3,9 +3,9 @@
 // remembers per "pose_type" which entry it used last: while the caller reports it valid
 // ("is_valid" true) it moves there again, otherwise to the next entry, wrapping after the last.
 //
-// A validity flag, pose type or pose list that cannot be read this run, or a chosen entry that is
-// not six finite joint values, sends nothing: the run fails at once with "error_code" and
-// "status_code" 102501111.
+// A pose type or pose list that cannot be read this run, or a chosen entry that is not six finite
+// joint values, sends nothing: the run fails at once with "error_code" and "status_code" 102501111.
+// A validity flag that cannot be read this run counts as false.
 //
 // Runs go through the node's run gate: a reply that arrives after its run timed out or was halted
 // is logged and dropped, so it neither completes a later run nor reads the pose list while a new
@@ -127,16 +127,21 @@ ArmMoveToSeqPose::~ArmMoveToSeqPose() {
 BT::NodeStatus ArmMoveToSeqPose::onStart() {
   gate_.End();
 
-  // A time-out that cannot be read keeps the value of the previous run. The validity flag, the pose
-  // type and the pose list choose the pose that is sent: they are this run's or nothing is sent.
+  // A time-out that cannot be read keeps the value of the previous run. The pose type and the pose
+  // list choose the pose that is sent: they are this run's or nothing is sent. A validity flag that
+  // cannot be read this run counts as false (the last pose did not serve), never as an earlier
+  // run's flag.
   double timeout_ms = timeout_duration_;
   if (getInput("timeout_duration", timeout_ms)) {
     timeout_duration_ =
         RunGate<ArmMoveToSeqPose>::UsableTimeout(timeout_ms, kDefaultTimeoutMs, "timeout_duration");
   }
+  if (const auto valid = getInput("is_valid", is_valid_); !valid) {
+    LOG_WARN("is_valid cannot be read ({}), counted as false", valid.error());
+    is_valid_ = false;
+  }
   target_pose_.clear();
-  if (!ReadChoiceInput("is_valid", is_valid_) || !ReadChoiceInput("pose_type", pose_type_) ||
-      !ReadChoiceInput("target_pose", target_pose_)) {
+  if (!ReadChoiceInput("pose_type", pose_type_) || !ReadChoiceInput("target_pose", target_pose_)) {
     return FailWithoutRequest();
   }
 
