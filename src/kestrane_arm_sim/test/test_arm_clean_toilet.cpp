@@ -355,10 +355,20 @@ TEST_F(ArmCleanToiletTest, PlanningGoalIsBuiltFromTheRecordTaskAndTransform) {
     EXPECT_EQ(goal.transform.orientation.z, 7.0);
     EXPECT_EQ(goal.cubicle_uuid, "cubicle-7");
   }
+
+  // The record is this run's: once its entry is gone, the next run sends no goal built from the
+  // record of the run before.
+  blackboard_->unset("toilet_status");
+  blackboard_->set("status_code", kUnwritten);
+  EXPECT_EQ(tree_.tickOnce(), BT::NodeStatus::FAILURE);
+  EXPECT_EQ(Code("status_code"), 102500008);
+  EXPECT_FALSE(InProgress());
+  EXPECT_EQ(Planner().PlanningGoals().size(), cases.size());
 }
 
-// A transform that is not seven finite values (absent, short, long, NaN) sends nothing, whatever
-// the planning type: the node fails at once with the failed-step code, never padding with zeros.
+// A transform that is not seven finite values with a quaternion that is a rotation (absent, short,
+// long, NaN, a quaternion of norm zero) sends nothing, whatever the planning type: the node fails
+// at once with the failed-step code, never padding with zeros.
 TEST_F(ArmCleanToiletTest, WrongTransformSendsNothing) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   struct Case {
@@ -373,6 +383,8 @@ TEST_F(ArmCleanToiletTest, WrongTransformSendsNothing) {
       {"five values", true, {0.42, -0.08, 0.9998, 0.0, 0.0}},
       {"nine values", true, {1, 2, 3, 4, 5, 6, 7, 8, 9}},
       {"NaN", true, {1, 2, nan, 1, 0, 0, 0}},
+      {"quaternion of norm zero", true, {0.42, -0.08, 0.9998, 0, 0, 0, 0}},
+      {"NaN in the quaternion", true, {0.42, -0.08, 0.9998, 1, nan, 0, 0}},
   };
   Planner();
   for (const char* planning : {"fixtrajectory", "firstpoint", "waterbutton", "halffixed"}) {
@@ -519,23 +531,45 @@ TEST_F(ArmCleanToiletTest, ElapsedTimeEqualToTheTimeOutIsNoTimeOut) {
   }
 }
 
-// "timeout_duration" must be given: without it the start fails before anything is sent.
+// "timeout_duration" must be given: without it, or when its entry holds no value, the start ends
+// with an exception before anything is sent. Its text carries the tree library's reason (the port
+// and the entry it names), which the task manager puts in its log and the goal's message.
 TEST_F(ArmCleanToiletTest, TimeOutPortIsRequired) {
-  const char* const xml = R"(
+  struct Case {
+    std::string name;
+    std::string attribute;  // the time-out's attribute ("" : none)
+    std::string reason;     // a part of the library's reason the text must hold
+  };
+  const std::vector<Case> cases = {
+      {"not given", "", "timeout_duration"},
+      {"entry holds no value", R"(timeout_duration="{missing}")", "[missing]"},
+  };
+  UsePlanning("fixtrajectory");
+  Planner().SetAllSucceedAfter(milliseconds(10));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoadTree({"btp_toilet_cleaning"}, R"(
 <root BTCPP_format="4" main_tree_to_execute="Clean">
   <BehaviorTree ID="Clean">
-    <ArmCleanToilet name="clean" transfor_matrix="{transfor_matrix}"
+    <ArmCleanToilet name="clean" )" + c.attribute +
+                                          R"( transfor_matrix="{transfor_matrix}"
                     toilet_status="{toilet_status}" error_code="{error_code}"
                     status_code="{status_code}"/>
   </BehaviorTree>
-</root>)";
-  UsePlanning("fixtrajectory");
-  Planner().SetAllSucceedAfter(milliseconds(10));
-  LoadTree({"btp_toilet_cleaning"}, xml);
-  EXPECT_THROW(tree_.tickOnce(), std::exception);
-  std::this_thread::sleep_for(milliseconds(100));
-  EXPECT_EQ(Planner().RequestCount(), 0U);
-  EXPECT_FALSE(InProgress());
+</root>)");
+    std::string what;
+    try {
+      tree_.tickOnce();
+    } catch (const std::exception& e) {
+      what = e.what();
+    }
+    EXPECT_NE(what.find("timeout_duration"), std::string::npos) << what;
+    EXPECT_NE(what.find(c.reason), std::string::npos) << what;
+    std::this_thread::sleep_for(milliseconds(100));
+    EXPECT_EQ(Planner().RequestCount(), 0U);
+    EXPECT_FALSE(InProgress());
+    HaltTree();
+  }
 }
 
 TEST_F(ArmCleanToiletTest, ToolEmergencyStopFailsTheNodeWith102500018) {

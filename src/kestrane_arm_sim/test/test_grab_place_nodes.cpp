@@ -206,6 +206,16 @@ TEST_P(MotionNodeTest, OutcomesAndCodes) {
   nan_trash.grab_pose.position.y = kNaN;
   TrashInfo nan_box = SampleTrash();
   nan_box.obb_size.z = std::numeric_limits<double>::infinity();
+  TrashInfo no_grab_rotation = SampleTrash();  // a quaternion of norm zero is no rotation
+  no_grab_rotation.grab_pose.orientation.x = 0.0;
+  no_grab_rotation.grab_pose.orientation.y = 0.0;
+  no_grab_rotation.grab_pose.orientation.z = 0.0;
+  no_grab_rotation.grab_pose.orientation.w = 0.0;
+  TrashInfo no_box_rotation = SampleTrash();
+  no_box_rotation.obb_pose.orientation.z = 0.0;
+  no_box_rotation.obb_pose.orientation.w = 0.0;
+  TrashInfo nan_box_rotation = SampleTrash();
+  nan_box_rotation.obb_pose.orientation.x = kNaN;
   const auto set_inputs = [this](const TrashInfo& trash, const Float64MultiArray& joints) {
     blackboard_->set<TrashInfo>("trash", trash);
     blackboard_->set<Float64MultiArray>("joints", joints);
@@ -219,6 +229,12 @@ TEST_P(MotionNodeTest, OutcomesAndCodes) {
        idle_error, node.failure_code, false},
       {"non-finite box size", [&] { set_inputs(nan_box, joints); }, BT::NodeStatus::FAILURE,
        idle_error, node.failure_code, false},
+      {"grab pose of norm-zero quaternion", [&] { set_inputs(no_grab_rotation, joints); },
+       BT::NodeStatus::FAILURE, idle_error, node.failure_code, false},
+      {"box pose of norm-zero quaternion", [&] { set_inputs(no_box_rotation, joints); },
+       BT::NodeStatus::FAILURE, idle_error, node.failure_code, false},
+      {"box pose of non-finite quaternion", [&] { set_inputs(nan_box_rotation, joints); },
+       BT::NodeStatus::FAILURE, idle_error, node.failure_code, false},
   };
   if (TakesJoints()) {
     cases.push_back({"joints not on the blackboard",
@@ -228,6 +244,11 @@ TEST_P(MotionNodeTest, OutcomesAndCodes) {
                      },
                      BT::NodeStatus::FAILURE, idle_error, node.failure_code, false});
     cases.push_back({"no joints", [&] { set_inputs(SampleTrash(), Joints({})); },
+                     BT::NodeStatus::FAILURE, idle_error, node.failure_code, false});
+    cases.push_back({"five joints",
+                     [&] {
+                       set_inputs(SampleTrash(), Joints({0.1, 0.2, 0.3, 0.4, 0.5}));
+                     },
                      BT::NodeStatus::FAILURE, idle_error, node.failure_code, false});
     cases.push_back({"three joints",
                      [&] {
@@ -263,6 +284,11 @@ TEST_P(MotionNodeTest, OutcomesAndCodes) {
                    node.failure_code, node.failure_code, true});
   cases.push_back({"success after failures", [&] { node.answer(*peer_, kMoved, 0ms); },
                    BT::NodeStatus::SUCCESS, kMoved, kStatusOk, true});
+  // After a run that moved, the trash entry is gone (the joints are still there): the trash check
+  // itself fails the run, not an earlier one.
+  cases.push_back({"trash gone after a success, joints present",
+                   [&] { blackboard_->unset("trash"); }, BT::NodeStatus::FAILURE, idle_error,
+                   node.failure_code, false});
 
   for (const Case& c : cases) {
     SCOPED_TRACE(node.id + ": " + c.what);

@@ -75,7 +75,8 @@ TEST_F(JointMotionSubtreesTest, PoseSubtreesMoveTheArmAndNeverFailWithASuccessCo
 }
 
 // The tool trajectories: first way-point by joint move, then the whole path by the trajectory
-// action; no trajectory loaded succeeds without moving.
+// action; no trajectory loaded (an empty one) succeeds without moving; no trajectory entry fails
+// without moving.
 TEST_F(JointMotionSubtreesTest, ToolTrajectorySubtreesFollowTheLoadedPath) {
   const Poses pick = {Joints({3.1, -1.0, 1.8, -0.8, -1.5, 0.0}),
                       Joints({3.0, -1.1, 1.9, -0.8, -1.5, 0.0}),
@@ -89,9 +90,22 @@ TEST_F(JointMotionSubtreesTest, ToolTrajectorySubtreesFollowTheLoadedPath) {
   EXPECT_EQ(arm_->follow_traj().Goals().back().trajectory.points.size(), 3U);
   EXPECT_EQ(arm_->Joints(), pick.back().data);
 
+  // None loaded (the task manager writes an empty trajectory): success without a move.
+  blackboard_->set("tool_picked_traj", Poses{});
   LoadTree(kPlugins, CallingXml("ArmToolPickedTraj"));
   EXPECT_EQ(TickUntilDone(5s), BT::NodeStatus::SUCCESS);
   EXPECT_EQ(arm_->movj().RequestCount(), 1U);
+
+  // No trajectory entry in this goal (a goal without a tool): nothing moves, not even along the
+  // trajectory an earlier run followed, and the step fails.
+  LoadTree(kPlugins, CallingXml("ArmToolPickTraj"));
+  EXPECT_EQ(TickUntilDone(10s), BT::NodeStatus::SUCCESS);
+  blackboard_->unset("tool_pick_traj");
+  EXPECT_EQ(TickUntilDone(10s), BT::NodeStatus::FAILURE);
+  EXPECT_EQ(Get<int>("status_code"), 102501111);
+  EXPECT_EQ(arm_->movj().RequestCount(), 2U);
+  EXPECT_EQ(arm_->follow_traj().GoalCount(), 2U);
+  blackboard_->set("tool_pick_traj", pick);
 
   arm_->follow_traj().SetDefault(ArmControllerPeer::TrajectoryAction::Outcome::Reject());
   LoadTree(kPlugins, CallingXml("ArmToolPickTraj"));

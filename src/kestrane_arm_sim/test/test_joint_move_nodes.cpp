@@ -3,6 +3,8 @@
 // request they send, late answers, and how long a halt takes.
 
 #include <chrono>
+#include <cmath>
+#include <exception>
 #include <memory>
 #include <string>
 #include <vector>
@@ -75,20 +77,24 @@ class JointMoveTest : public ArmControllerFixture {
 };
 
 // {ArmMovJObstacle, ArmMoveJointAvoidObstacle} x {success, failure status, no server, silent
-// server, wrong pose size}: node status, codes written, requests sent, the diagnostics trace.
+// server, wrong pose size, no pose}: node status, codes written, requests sent, the diagnostics
+// trace. A target that cannot be read this run (after a run that read one) or is of the wrong
+// size sends nothing and fails at once, without waiting out the time-out.
 TEST_F(JointMoveTest, OutcomesOfBothNodesOverEveryKindOfAnswer) {
-  enum class Setup { kSuccess, kFailure, kNoServer, kSilent, kWrongSize, kUnreadable };
+  enum class Setup { kSuccess, kFailure, kNoServer, kSilent, kWrongSize, kNoTarget, kUnreadable };
   struct Case {
     std::string name;
     Setup setup;
     std::string traced;  // the failure the "movj" step records ("": none)
   };
-  const std::vector<Case> cases = {{"success", Setup::kSuccess, ""},
-                                   {"failure status", Setup::kFailure, "failure"},
-                                   {"no server", Setup::kNoServer, "service not available"},
-                                   {"silent server", Setup::kSilent, "timeout"},
-                                   {"wrong pose size", Setup::kWrongSize, "timeout"},
-                                   {"unreadable answer", Setup::kUnreadable, "failure"}};
+  const std::vector<Case> cases = {
+      {"success", Setup::kSuccess, ""},
+      {"target not on the blackboard", Setup::kNoTarget, "target_joint_pose unusable"},
+      {"failure status", Setup::kFailure, "failure"},
+      {"no server", Setup::kNoServer, "service not available"},
+      {"silent server", Setup::kSilent, "timeout"},
+      {"wrong pose size", Setup::kWrongSize, "target_joint_pose unusable"},
+      {"unreadable answer", Setup::kUnreadable, "failure"}};
   // Runs that must time out wait 300 ms; the others have time for an answer on a busy machine.
   constexpr int kTimeoutMs = 300;
   for (const Family& family : kFamily) {
@@ -109,9 +115,21 @@ TEST_F(JointMoveTest, OutcomesOfBothNodesOverEveryKindOfAnswer) {
       if (c.setup == Setup::kWrongSize) {
         target.pop_back();
       }
-      const bool times_out = c.setup == Setup::kSilent || c.setup == Setup::kWrongSize;
+      const bool times_out = c.setup == Setup::kSilent;
       blackboard_->set<int>("timeout", times_out ? kTimeoutMs : 10000);
-      const BT::NodeStatus status = Run(target);
+      BT::NodeStatus status;
+      if (c.setup == Setup::kWrongSize || c.setup == Setup::kNoTarget) {
+        // Fails at its first tick, long before the time-out.
+        ClearCodes();
+        blackboard_->set("target", Joints(target));
+        if (c.setup == Setup::kNoTarget) {
+          blackboard_->unset("target");
+        }
+        blackboard_->set<int>("mode", 0);
+        status = tree_.tickOnce();
+      } else {
+        status = Run(target);
+      }
       const auto took = Clock::now() - start;
       const int error_code = Get<int>("error_code");
       const int status_code = Get<int>("status_code");
@@ -134,22 +152,21 @@ TEST_F(JointMoveTest, OutcomesOfBothNodesOverEveryKindOfAnswer) {
           EXPECT_EQ(server.RequestCount(), before + 1);
           break;
         case Setup::kNoServer:
+        case Setup::kWrongSize:
+        case Setup::kNoTarget:
           EXPECT_EQ(status, BT::NodeStatus::FAILURE);
           EXPECT_EQ(error_code, 102501004);
           EXPECT_EQ(status_code, 102501004);
           EXPECT_EQ(server.RequestCount(), before);
           break;
         case Setup::kSilent:
-        case Setup::kWrongSize:
           EXPECT_EQ(status, BT::NodeStatus::FAILURE);
           EXPECT_EQ(error_code, kUnwritten) << "a time-out writes only status_code";
           EXPECT_EQ(status_code, family.timeout_status);
           EXPECT_GE(took, std::chrono::milliseconds(kTimeoutMs));
-          if (c.setup == Setup::kSilent) {
-            // The run may time out before the executor hands the request to the peer.
-            EXPECT_TRUE(server.WaitForRequests(before + 1, 10s));
-          }
-          EXPECT_EQ(server.RequestCount(), before + (c.setup == Setup::kSilent ? 1U : 0U));
+          // The run may time out before the executor hands the request to the peer.
+          EXPECT_TRUE(server.WaitForRequests(before + 1, 10s));
+          EXPECT_EQ(server.RequestCount(), before + 1);
           break;
       }
       std::vector<std::string> trace;
@@ -181,8 +198,12 @@ TEST_F(JointMoveTest, RequestCarriesModeAndTargetAndRefusesNonFiniteJoints) {
 
     std::vector<double> bad = kTarget;
     bad[2] = std::nan("");
-    blackboard_->set<int>("timeout", 300);  // nothing goes out: the run times out
-    EXPECT_EQ(Run(bad, 1), BT::NodeStatus::FAILURE);
+    blackboard_->set<int>("timeout", 60000);  // nothing goes out: the run fails at once
+    ClearCodes();
+    blackboard_->set("target", Joints(bad));
+    EXPECT_EQ(tree_.tickOnce(), BT::NodeStatus::FAILURE);
+    EXPECT_EQ(Get<int>("error_code"), 102501004);
+    EXPECT_EQ(Get<int>("status_code"), 102501004);
 
     const auto requests = server.Requests();
     ASSERT_EQ(requests.size(), before + 2);
@@ -203,6 +224,31 @@ TEST_F(JointMoveTest, RequestCarriesModeAndTargetAndRefusesNonFiniteJoints) {
       EXPECT_EQ(Get<int>("status_code"), 102501004);
     }
     EXPECT_EQ(server.RequestCount(), before + 2) << "an unusable mode sends nothing";
+  }
+}
+
+// The time-out must be given: one that cannot be read ends the tick with an exception whose text
+// carries the tree library's reason (the port and the entry it names), which the task manager
+// puts in its log and the goal's message; nothing is sent.
+TEST_F(JointMoveTest, UnreadableTimeOutFailsWithTheLibrarysReason) {
+  for (const Family& family : kFamily) {
+    SCOPED_TRACE(family.id);
+    LoadTree({family.plugin}, MoveXml(family.id, "{missing}"));
+    auto& server = Server(family);
+    const std::size_t before = server.RequestCount();
+    ClearCodes();
+    blackboard_->set("target", Joints(kTarget));
+    blackboard_->set<int>("mode", 0);
+    std::string what;
+    try {
+      tree_.tickOnce();
+    } catch (const std::exception& e) {
+      what = e.what();
+    }
+    EXPECT_NE(what.find("timeout_duration"), std::string::npos) << what;
+    EXPECT_NE(what.find("[missing]"), std::string::npos) << what;
+    EXPECT_EQ(server.RequestCount(), before);
+    HaltTree();
   }
 }
 
@@ -238,11 +284,11 @@ TEST_F(JointMoveTest, LateReplyOfATimedOutRunIsDropped) {
 }
 
 // Halting a run in flight: ArmMovJObstacle waits for the reply, at most 3 s or the run's remaining
-// time-out if shorter; ArmMoveJointAvoidObstacle does not wait; a run that sent nothing returns at
-// once. The halt comes right after the first tick, so the run cannot end before it. `at_least` is
-// counted from the run's start (a reply or a time-out cannot come sooner, however busy the
-// machine); `at_most` bounds the halt itself, with room for a busy machine below the wait a wrong
-// halt would make (the 3 s bound, or the whole 60 s time-out).
+// time-out if shorter; ArmMoveJointAvoidObstacle does not wait. (A run that can send nothing fails
+// at its first tick, so there is nothing to halt.) The halt comes right after the first tick, so
+// the run cannot end before it. `at_least` is counted from the run's start (a reply or a time-out
+// cannot come sooner, however busy the machine); `at_most` bounds the halt itself, with room for a
+// busy machine below the wait a wrong halt would make (the 3 s bound, or the whole 60 s time-out).
 TEST_F(JointMoveTest, HaltsAreBounded) {
   struct Case {
     std::string name;
@@ -261,13 +307,6 @@ TEST_F(JointMoveTest, HaltsAreBounded) {
        500, 500ms, 2500ms},
       {"obstacle: silent, long time-out", &kFamily[0], MoveJointsOutcome::Withhold(), kTarget,
        60000, 2990ms, 10000ms},
-      {"obstacle: nothing sent",
-       &kFamily[0],
-       MoveJointsOutcome::Withhold(),
-       {1.0, 2.0},
-       60000,
-       0ms,
-       2500ms},
       {"avoid: silent", &kFamily[1], MoveJointsOutcome::Withhold(), kTarget, 60000, 0ms, 2500ms},
   };
   for (const Case& c : cases) {

@@ -5,11 +5,13 @@
 #include <chrono>
 #include <cmath>
 #include <future>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "kestrane_arm_tree_engine/testing/capture_sink.hpp"
 #include "support/arm_controller_fixture.hpp"
 
 namespace {
@@ -52,6 +54,27 @@ std::string FollowXml(const std::string& use_movej, int timeout_ms) {
 std::string FollowXml(int use_movej, int timeout_ms) {
   return FollowXml(std::to_string(use_movej), timeout_ms);
 }
+
+// The velocity and acceleration from the entries "vel" and "acc".
+std::string FollowEntriesXml(int use_movej) {
+  return R"(<root BTCPP_format="4"><BehaviorTree ID="Main">
+  <ArmFollowTrajectory timeout_duration="60000" use_movej=")" +
+         std::to_string(use_movej) + R"(" target_move_path="{path}" target_move_vel="{vel}"
+                       target_move_acc="{acc}" error_code="{error_code}"
+                       status_code="{status_code}"/>
+</BehaviorTree></root>)";
+}
+
+// A line of `level` (spdlog's) whose text holds `part` was logged.
+bool Logged(kestrane::testing::CaptureSink& log, int level, const std::string& part) {
+  for (const auto& line : log.Lines()) {
+    if (line.level == level && line.text.find(part) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+constexpr int kError = 4;
 
 class PathNodeTest : public ArmControllerFixture {
  protected:
@@ -335,19 +358,24 @@ TEST_F(PathNodeTest, FollowTrajectoryWithoutAUsableEndpointOrPath) {
   };
   Path bad = ThreePoints();
   bad[2].data[0] = std::nan("");
+  Path short_point = ThreePoints();
+  short_point[1].data.pop_back();
   const auto F = BT::NodeStatus::FAILURE;
   const std::vector<Case> cases = {
       {"0: no trajectory server", "0", true, false, ThreePoints(), F, 102501111, 102501111, 1900ms},
       {"1: no joint-move server", "1", false, true, ThreePoints(), F, 102501111, 102501111, 900ms},
       {"1: trajectory server gone after the first way-point", "1", true, false, ThreePoints(), F,
        102500009, 102501111, 1900ms},
-      {"3: nothing sent, time-out", "3", true, true, ThreePoints(), F, kUnwritten, 102501111,
-       500ms},
+      {"3: no such mode, nothing sent", "3", true, true, ThreePoints(), F, 102501111, 102501111,
+       0ms},
+      {"-1: no such mode, nothing sent", "-1", true, true, ThreePoints(), F, 102501111, 102501111,
+       0ms},
       {"1.5: not a whole integer, nothing sent", "1.5", true, true, ThreePoints(), F, 102501111,
        102501111, 0ms},
       {"12abc: not a whole integer, nothing sent", "12abc", true, true, ThreePoints(), F, 102501111,
        102501111, 0ms},
-      {"0: non-finite later way-point", "0", true, true, bad, F, kUnwritten, 102501111, 500ms},
+      {"0: non-finite later way-point", "0", true, true, bad, F, 102501111, 102501111, 0ms},
+      {"2: way-point of five values", "2", true, true, short_point, F, 102501111, 102501111, 0ms},
       {"empty path", "0", false, false, {}, BT::NodeStatus::SUCCESS, 102500000, 102500000, 0ms},
   };
   for (const Case& c : cases) {
@@ -364,8 +392,76 @@ TEST_F(PathNodeTest, FollowTrajectoryWithoutAUsableEndpointOrPath) {
     EXPECT_EQ(Get<int>("error_code"), c.error_code);
     EXPECT_EQ(Get<int>("status_code"), c.status_code);
     EXPECT_EQ(arm_->follow_traj().GoalCount(), goals_before);
+    EXPECT_EQ(arm_->movj_obstacle().RequestCount(), 0U);
     arm_->movj().SetServing(true);
     arm_->follow_traj().SetServing(true);
+  }
+}
+
+// Every run reads its path afresh (and, with a first joint move by OneObjectiveJoint, its
+// velocity and acceleration): after a run that moved along a three-point path, a run whose entry
+// is gone sends nothing and fails at its first tick with an ERROR naming the port, in every mode.
+TEST_F(PathNodeTest, FollowTrajectorySecondRunWithoutItsEntrySendsNothing) {
+  kestrane::testing::ScopedCapture log;
+  arm_->movj().SetDefault(arm_->MovjAnswer(0));
+  arm_->movj_obstacle().SetDefault(arm_->MoveJointsAnswer(102100000));
+  arm_->follow_traj().SetDefault(arm_->TrajectoryAnswer(0));
+  struct Case {
+    int use_movej;
+    std::string gone;  // the entry removed before the second run
+    std::string port;
+  };
+  const std::vector<Case> cases = {{0, "path", "target_move_path"},
+                                   {1, "path", "target_move_path"},
+                                   {2, "path", "target_move_path"},
+                                   {1, "vel", "target_move_vel"},
+                                   {1, "acc", "target_move_acc"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("use_movej " + std::to_string(c.use_movej) + ", " + c.gone + " gone");
+    LoadTree({"btp_trajectory_follow"}, FollowEntriesXml(c.use_movej));
+    blackboard_->set<double>("acc", 0.1);
+    ASSERT_EQ(Run(ThreePoints()), BT::NodeStatus::SUCCESS) << "the first run moves";
+    const std::size_t moves = arm_->movj().RequestCount() + arm_->movj_obstacle().RequestCount();
+    const std::size_t goals = arm_->follow_traj().GoalCount();
+    ClearCodes();
+    log->Clear();
+    blackboard_->unset(c.gone);
+    EXPECT_EQ(tree_.tickOnce(), BT::NodeStatus::FAILURE);
+    EXPECT_EQ(Get<int>("error_code"), 102501111);
+    EXPECT_EQ(Get<int>("status_code"), 102501111);
+    EXPECT_TRUE(Logged(*log, kError, c.port));
+    // Requests go out only while the tree ticks: what the peers have by now is all.
+    EXPECT_EQ(arm_->movj().RequestCount() + arm_->movj_obstacle().RequestCount(), moves);
+    EXPECT_EQ(arm_->follow_traj().GoalCount(), goals);
+  }
+}
+
+// A first joint move (use_movej 1) whose velocity or acceleration entry holds a value that is
+// not finite sends nothing and fails at its first tick.
+TEST_F(PathNodeTest, FollowTrajectoryNonFiniteVelocityOrAccelerationSendsNothing) {
+  arm_->movj().SetDefault(arm_->MovjAnswer(0));
+  arm_->follow_traj().SetDefault(arm_->TrajectoryAnswer(0));
+  LoadTree({"btp_trajectory_follow"}, FollowEntriesXml(1));
+  const double nan = std::nan("");
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    std::string name;
+    double vel;
+    double acc;
+  };
+  for (const Case& c : std::vector<Case>{{"velocity NaN", nan, 0.1},
+                                         {"acceleration NaN", 0.4, nan},
+                                         {"velocity infinite", inf, 0.1}}) {
+    SCOPED_TRACE(c.name);
+    ClearCodes();
+    blackboard_->set("path", ThreePoints());
+    blackboard_->set<double>("vel", c.vel);
+    blackboard_->set<double>("acc", c.acc);
+    EXPECT_EQ(tree_.tickOnce(), BT::NodeStatus::FAILURE);
+    EXPECT_EQ(Get<int>("error_code"), 102501111);
+    EXPECT_EQ(Get<int>("status_code"), 102501111);
+    EXPECT_EQ(arm_->movj().RequestCount(), 0U);
+    EXPECT_EQ(arm_->follow_traj().GoalCount(), 0U);
   }
 }
 

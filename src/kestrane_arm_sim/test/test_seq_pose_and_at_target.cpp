@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -231,9 +232,9 @@ TEST_F(SeqPoseTest, OutcomesOfTheJointMove) {
   }
 }
 
-// A pose list that cannot be read this run, or a chosen pose that is not six finite joint values,
-// sends nothing and fails at the first tick with an ERROR naming the port, whatever an earlier run
-// read.
+// A pose type or pose list that cannot be read this run, or a chosen pose that is not six finite
+// joint values, sends nothing and fails at the first tick with an ERROR naming the
+// port, whatever an earlier run read.
 TEST_F(SeqPoseTest, UnreadableOrBadPoseFailsAtOnce) {
   kestrane::testing::ScopedCapture log;
   blackboard_->set<double>("timeout", 60000.0);
@@ -245,28 +246,55 @@ TEST_F(SeqPoseTest, UnreadableOrBadPoseFailsAtOnce) {
   not_finite[0].data[2] = std::nan("");
   struct Case {
     std::string name;
-    std::optional<Poses> poses;  // none: the entry is gone
+    std::function<void()> arrange;  // after a run that read usable inputs
+    std::string port;               // the port the ERROR names
   };
-  const std::vector<Case> cases = {{"list not on the blackboard", std::nullopt},
-                                   {"pose of five values", five},
-                                   {"pose of seven values", seven},
-                                   {"non-finite joint", not_finite}};
+  const std::vector<Case> cases = {
+      {"list not on the blackboard", [&] { blackboard_->unset("poses"); }, "target_pose"},
+      {"pose type not on the blackboard", [&] { blackboard_->unset("pose_type"); }, "pose_type"},
+      {"pose of five values", [&] { blackboard_->set("poses", five); }, "target_pose"},
+      {"pose of seven values", [&] { blackboard_->set("poses", seven); }, "target_pose"},
+      {"non-finite joint", [&] { blackboard_->set("poses", not_finite); }, "target_pose"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_EQ(RunAndSentIndex("p", true, 2), 0) << "an earlier run read a usable list";
+    ASSERT_EQ(RunAndSentIndex("p", true, 2), 0) << "an earlier run read usable inputs";
     const std::size_t before = arm_->movj_obstacle().RequestCount();
     ClearCodes();
     log->Clear();
-    if (c.poses) {
-      blackboard_->set("poses", *c.poses);
-    } else {
-      blackboard_->unset("poses");
-    }
+    c.arrange();
     EXPECT_EQ(tree_.tickOnce(), BT::NodeStatus::FAILURE);
     EXPECT_EQ(Get<int>("error_code"), 102501111);
     EXPECT_EQ(Get<int>("status_code"), 102501111);
     EXPECT_EQ(arm_->movj_obstacle().RequestCount(), before);
-    EXPECT_TRUE(Logged(*log, kError, "target_pose"));
+    EXPECT_TRUE(Logged(*log, kError, c.port));
+  }
+}
+
+// A validity flag that cannot be read this run counts as false, never as the flag of an earlier
+// run: the next pose is taken.
+TEST_F(SeqPoseTest, UnreadableValidityFlagCountsAsFalse) {
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+  };
+  const std::vector<Case> cases = {
+      {"not on the blackboard", [&] { blackboard_->unset("is_valid"); }},
+      {"of another type",
+       [&] {
+         blackboard_->unset("is_valid");
+         blackboard_->set<std::string>("is_valid", "perhaps");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    blackboard_->unset("is_valid");  // the entry may hold another type now
+    const int earlier = RunAndSentIndex("v", true, 3);
+    ASSERT_GE(earlier, 0) << "an earlier run read true and moved";
+    ClearCodes();
+    c.arrange();
+    EXPECT_EQ(TickUntilDone(5s), BT::NodeStatus::SUCCESS);
+    EXPECT_EQ(arm_->movj_obstacle().Requests().back().target_joints.data[0], (earlier + 1) % 3)
+        << "the pose after the remembered one";
   }
 }
 

@@ -11,20 +11,23 @@
 #include <memory>
 #include <rclcpp/rclcpp.hpp>
 #include <string>
+#include <utility>
 
 #include "kestrane/logger/logger.hpp"
 
 namespace kestrane_arm::bt {
 
 // The value of the node's input `port`. The node cannot run without it: an input that cannot be
-// read throws out of the tick.
+// read throws out of the tick, with the node, the port and the tree library's reason in its text
+// (never the bare "bad_expected_access" of taking the value of a failed read).
 template <typename T>
 T RequiredInput(const BT::TreeNode& node, const std::string& port) {
-  const auto value = node.getInput<T>(port);
+  auto value = node.getInput<T>(port);
   if (!value) {
-    throw BT::RuntimeError(value.error());
+    throw BT::RuntimeError(node.registrationName(), " cannot read its port [", port,
+                           "]: ", value.error());
   }
-  return value.value();
+  return std::move(value.value());
 }
 
 // A string entry of the blackboard; missing or empty counts as absent.

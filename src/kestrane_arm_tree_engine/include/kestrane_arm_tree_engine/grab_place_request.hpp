@@ -1,6 +1,7 @@
-// What the grab and place nodes share: the checks that keep unreadable or non-finite trash data
-// and joint arrays from becoming an arm motion, the filling of an ArmGrab request from a trash
-// item, and the reading of an arm motion reply (ArmGrab, ArmRelease).
+// What the grab and place nodes share: the checks that keep unreadable or non-finite trash data,
+// orientations that are no rotation and unusable joint arrays from becoming an arm motion, the
+// filling of an ArmGrab request from a trash item, and the reading of an arm motion reply (ArmGrab,
+// ArmRelease).
 #pragma once
 
 #include <cmath>
@@ -17,24 +18,19 @@
 #include <vector>
 
 #include "kestrane/logger/logger.hpp"
+#include "kestrane_arm_tree_engine/move_joints_request.hpp"
 #include "kestrane_arm_tree_engine/pose_checks.hpp"
 
 namespace kestrane_arm::bt {
-
-inline bool IsFinitePose(const geometry_msgs::msg::Pose& pose) {
-  return std::isfinite(pose.position.x) && std::isfinite(pose.position.y) &&
-         std::isfinite(pose.position.z) && std::isfinite(pose.orientation.x) &&
-         std::isfinite(pose.orientation.y) && std::isfinite(pose.orientation.z) &&
-         std::isfinite(pose.orientation.w);
-}
 
 inline bool IsFiniteSize(const geometry_msgs::msg::Vector3& size) {
   return std::isfinite(size.x) && std::isfinite(size.y) && std::isfinite(size.z);
 }
 
-// The trash fields a grab, place or release request carries are all finite.
-inline bool IsFiniteTrash(const kestrane_protocol::msg::TrashInfo& trash) {
-  return IsFinitePose(trash.grab_pose) && IsFinitePose(trash.obb_pose) &&
+// The trash fields a grab, place or release request carries can become a motion: finite
+// positions and box size, and orientations that are rotations.
+inline bool IsUsableTrash(const kestrane_protocol::msg::TrashInfo& trash) {
+  return IsUsablePose(trash.grab_pose) && IsUsablePose(trash.obb_pose) &&
          IsFiniteSize(trash.obb_size);
 }
 
@@ -49,7 +45,8 @@ inline void FillGrabRequest(const kestrane_protocol::msg::TrashInfo& trash, int 
 }
 
 // Reads the node's "target_trash_info" input for a request. Logs and returns false when it
-// cannot be read or holds a non-finite value: then nothing may be sent.
+// cannot be read, holds a non-finite value or an orientation that is no rotation (a quaternion of
+// norm zero): then nothing may be sent.
 template <typename TreeNode>
 bool ReadTargetTrash(const TreeNode& node, kestrane_protocol::msg::TrashInfo& trash) {
   const auto read = node.getInput("target_trash_info", trash);
@@ -57,32 +54,10 @@ bool ReadTargetTrash(const TreeNode& node, kestrane_protocol::msg::TrashInfo& tr
     LOG_ERROR("target_trash_info cannot be read ({}), nothing sent", read.error());
     return false;
   }
-  if (!IsFiniteTrash(trash)) {
-    LOG_ERROR("target_trash_info holds a non-finite value, nothing sent");
-    return false;
-  }
-  return true;
-}
-
-// The arm's joint count: a joint array sent to it holds this many values.
-constexpr std::size_t kArmJointCount = 6;
-
-// Reads a joint array input `port` for a request. Logs and returns false when it cannot be read,
-// does not hold six values or holds a non-finite value: then nothing may be sent.
-template <typename TreeNode>
-bool ReadTargetJoints(const TreeNode& node, const std::string& port,
-                      std_msgs::msg::Float64MultiArray& joints) {
-  const auto read = node.getInput(port, joints);
-  if (!read) {
-    LOG_ERROR("{} cannot be read ({}), nothing sent", port, read.error());
-    return false;
-  }
-  if (joints.data.size() != kArmJointCount) {
-    LOG_ERROR("{} holds {} joints, not {}, nothing sent", port, joints.data.size(), kArmJointCount);
-    return false;
-  }
-  if (!AllFinite(joints.data)) {
-    LOG_ERROR("{} holds a non-finite value, nothing sent", port);
+  if (!IsUsableTrash(trash)) {
+    LOG_ERROR(
+        "target_trash_info holds a non-finite value or a quaternion that is no rotation, nothing "
+        "sent");
     return false;
   }
   return true;

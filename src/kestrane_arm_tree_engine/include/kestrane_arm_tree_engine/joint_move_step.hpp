@@ -1,6 +1,8 @@
 // JointMoveStep: the body of the nodes that move the arm to one joint pose ("target_joint_pose",
 // mode "cmd_mode") through a joint-move service (ArmMoveJoints), report the outcome on
-// "error_code" and "status_code" and give up after "timeout_duration" milliseconds.
+// "error_code" and "status_code" and give up after "timeout_duration" milliseconds. A target that
+// cannot be read this run, is not six finite joint values, or a mode that is no whole integer
+// sends nothing and fails the run at once.
 //
 // Runs go through the node's run gate: a reply that arrives after its run timed out or was halted
 // is logged and dropped. A joint-move service cannot be cancelled, so a move abandoned by a
@@ -68,31 +70,32 @@ class JointMoveStep : public BT::StatefulActionNode {
     LOG_INFO("{}::onStart()", Step::kName);
     gate_.End();
 
-    // A missing or unreadable time-out throws out of the tick: the node cannot run without it.
-    timeout_duration_ = Gate::UsableTimeout(getInput<double>("timeout_duration").value(),
+    // A missing or unreadable time-out throws out of the tick, with the tree library's reason: the
+    // node cannot run without it.
+    timeout_duration_ = Gate::UsableTimeout(RequiredInput<double>(*this, "timeout_duration"),
                                             kDefaultTimeoutMs, "timeout_duration");
     const auto mode = OptionalIntegerCommandInput(*this, "cmd_mode", 0);
     if (!mode) {
       LOG_ERROR("{} sends nothing, port cmd_mode: {}", Step::kName, mode.error());
-      setOutput("error_code", Step::kFailed);
-      setOutput("status_code", Step::kFailed);
-      TraceFailure("cmd_mode unusable");
-      return BT::NodeStatus::FAILURE;
+      return FailWithoutRequest("cmd_mode unusable");
     }
+    // The target is this run's or nothing is sent; no reply can come, so the run fails now.
     std_msgs::msg::Float64MultiArray target;
-    getInput("target_joint_pose", target);
+    if (!ReadTargetJoints(*this, "target_joint_pose", target)) {
+      return FailWithoutRequest("target_joint_pose unusable");
+    }
 
     if (!client_ || !client_->wait_for_service(std::chrono::seconds(1))) {
       LOG_ERROR("arm movejoints service not available");
-      setOutput("error_code", Step::kFailed);
-      setOutput("status_code", Step::kFailed);
-      TraceFailure("service not available");
-      return BT::NodeStatus::FAILURE;
+      return FailWithoutRequest("service not available");
     }
 
     gate_.Begin(timeout_duration_);
-    SendJointTarget(gate_, client_, target, mode.value(), "target_joint_pose",
-                    &JointMoveStep::OnReply);
+    if (!SendJointTarget(gate_, client_, target, mode.value(), "target_joint_pose",
+                         &JointMoveStep::OnReply)) {
+      gate_.End();
+      return FailWithoutRequest("target_joint_pose unusable");
+    }
     return BT::NodeStatus::RUNNING;
   }
 
@@ -136,7 +139,16 @@ class JointMoveStep : public BT::StatefulActionNode {
   }
 
  private:
-  // Hands a failure ("service not available", "timeout", "failure") to the node's own trace.
+  // Ends a run that sent nothing: both codes the node's failure code, and the failure traced.
+  BT::NodeStatus FailWithoutRequest(const char* what) {
+    setOutput("error_code", Step::kFailed);
+    setOutput("status_code", Step::kFailed);
+    TraceFailure(what);
+    return BT::NodeStatus::FAILURE;
+  }
+
+  // Hands a failure ("service not available", "timeout", "failure", an unusable input) to the
+  // node's own trace.
   static void TraceFailure(const char* what) {
     Step::TraceFailure(std::string(Step::kName) + " " + what);
   }

@@ -1,6 +1,6 @@
-// What the nodes that move the arm through joint poses share: the checks of a joint target and of
-// a path of them, the sending of one joint target (ArmMoveJoints), the reading of its reply and
-// the codes an answered move writes.
+// What the nodes that move the arm through joint poses share: the reading and checks of a joint
+// target and the checks of a path of them, the sending of one joint target (ArmMoveJoints), the
+// reading of its reply and the codes an answered move writes.
 #pragma once
 
 #include <cmath>
@@ -29,6 +29,33 @@ inline bool IsSendableJointTarget(const std_msgs::msg::Float64MultiArray& target
   for (double value : target.data) {
     if (!std::isfinite(value)) {
       LOG_ERROR("{} holds a value that is not finite, nothing is sent", port);
+      return false;
+    }
+  }
+  return true;
+}
+
+// The arm's joint count: a joint array sent to it holds this many values.
+constexpr std::size_t kArmJointCount = 6;
+
+// Reads a joint array input `port` of this run for a request. Logs an ERROR naming the port and
+// returns false when it cannot be read (the tree library's reason is logged), does not hold six
+// values or holds a non-finite value: then nothing may be sent.
+template <typename TreeNode>
+bool ReadTargetJoints(const TreeNode& node, const std::string& port,
+                      std_msgs::msg::Float64MultiArray& joints) {
+  const auto read = node.getInput(port, joints);
+  if (!read) {
+    LOG_ERROR("{} cannot be read ({}), nothing sent", port, read.error());
+    return false;
+  }
+  if (joints.data.size() != kArmJointCount) {
+    LOG_ERROR("{} holds {} joints, not {}, nothing sent", port, joints.data.size(), kArmJointCount);
+    return false;
+  }
+  for (double value : joints.data) {
+    if (!std::isfinite(value)) {
+      LOG_ERROR("{} holds a non-finite value, nothing sent", port);
       return false;
     }
   }

@@ -33,7 +33,9 @@
 
 #include "kestrane/logger/logger.hpp"
 #include "kestrane/trace/flow_trace.hpp"
+#include "kestrane_arm_tree_engine/blackboard_access.hpp"
 #include "kestrane_arm_tree_engine/plugin_registration.hpp"
+#include "kestrane_arm_tree_engine/pose_checks.hpp"
 #include "kestrane_arm_tree_engine/run_gate.hpp"
 #include "kestrane_arm_tree_engine/toilet_part_info.hpp"
 #include "kestrane_protocol/action/arm_toilet_planning.hpp"
@@ -198,14 +200,14 @@ BT::NodeStatus ArmCleanToilet::onStart() {
   arm_tool_emergency_stop_ = false;
   LOG_INFO("ArmCleanToilet started");
 
-  // Required: a missing or unreadable time-out raises the port error.
+  // Required: a missing or unreadable time-out throws out of the tick with the port's error.
   timeout_duration_ = RunGate<ArmCleanToilet>::UsableTimeout(
-      getInput<double>("timeout_duration").value(), kDefaultTimeoutMs, "timeout_duration");
+      RequiredInput<double>(*this, "timeout_duration"), kDefaultTimeoutMs, "timeout_duration");
+  // The transform and the toilet record are this run's: one that cannot be read is none.
   const auto matrix = getInput<std::vector<double>>("transfor_matrix");
   transfor_matrix_ = matrix ? matrix.value() : std::vector<double>();
-  if (auto record = getInput<std::shared_ptr<ToiletPartInfo_t>>("toilet_status")) {
-    ptr_toilet_status_ = record.value();
-  }
+  const auto record = getInput<std::shared_ptr<ToiletPartInfo_t>>("toilet_status");
+  ptr_toilet_status_ = record ? record.value() : nullptr;
 
   bool emergency = false;
   if (GetEntry("arm_tool_emergency_stop", emergency)) {
@@ -218,14 +220,15 @@ BT::NodeStatus ArmCleanToilet::onStart() {
   }
 
   // Every request moves the arm in this frame: a transform that is not x, y, z, qw, qx, qy, qz
-  // with finite values sends nothing (never padded with zeros).
-  if (transfor_matrix_.size() != 7 ||
-      !std::all_of(transfor_matrix_.begin(), transfor_matrix_.end(),
-                   [](double value) { return std::isfinite(value); })) {
-    LOG_ERROR(
-        "ErrorCode: {}, ArmCleanToilet port transfor_matrix holds {} values, not 7 finite ones{}, "
-        "nothing sent",
-        kStepFailed, transfor_matrix_.size(), matrix ? "" : " (" + matrix.error() + ")");
+  // with finite values and a quaternion that is a rotation sends nothing (never padded).
+  const std::string matrix_problem =
+      !matrix ? "cannot be read (" + matrix.error() + ")"
+      : transfor_matrix_.size() != 7
+          ? "holds " + std::to_string(transfor_matrix_.size()) + " values, 7 needed"
+          : PoseVectorProblem(transfor_matrix_);
+  if (!matrix_problem.empty()) {
+    LOG_ERROR("ErrorCode: {}, ArmCleanToilet port transfor_matrix {}, nothing sent", kStepFailed,
+              matrix_problem);
     return FailStart(kStepFailed);
   }
 

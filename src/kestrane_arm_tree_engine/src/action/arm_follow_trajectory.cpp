@@ -8,7 +8,13 @@
 // dropped. The wait for the trajectory server and the sending of the trajectory goal after the
 // first way-point happen on the tree's thread, never in a reply callback. A time-out or a halt
 // cancels the trajectory goal in flight (a goal accepted after its run ended is cancelled on
-// acceptance). Every way-point is checked before anything is sent; a bad path sends nothing.
+// acceptance).
+//
+// Every run reads its inputs afresh: a path (or, for a first joint move by "arm_movj_service", a
+// velocity or acceleration) that cannot be read this run, a way-point that is not six finite
+// joint values, a non-finite velocity or acceleration, or a "use_movej" other than 0, 1 or 2
+// sends nothing and fails the run at once with 102501111 on both codes. A path that was read and
+// is empty succeeds without motion.
 
 #include <behaviortree_cpp/action_node.h>
 #include <behaviortree_cpp/bt_factory.h>
@@ -92,6 +98,20 @@ class ArmFollowTrajectory : public BT::StatefulActionNode {
  private:
   // The first way-point was reached: a longer path goes on through the trajectory action.
   void FirstPointReached();
+  // Reads a motion input of this run; logs an ERROR naming the port and returns false when it
+  // cannot be read.
+  template <typename T>
+  bool ReadMotionInput(const char* port, T& value) const {
+    const auto read = getInput(port, value);
+    if (!read) {
+      LOG_ERROR("ErrorCode: {}, ArmFollowTrajectory port {} cannot be read ({}), nothing sent",
+                kFailed, port, read.error());
+      return false;
+    }
+    return true;
+  }
+  // Ends a run that sent nothing, with 102501111 on both codes.
+  BT::NodeStatus FailWithoutRequest();
   // Ends the run with the outcome its answers left.
   BT::NodeStatus Report();
   int8_t GoalStatus();
@@ -168,14 +188,23 @@ BT::NodeStatus ArmFollowTrajectory::onStart() {
   if (!use_movej) {
     LOG_ERROR("ErrorCode: {}, ArmFollowTrajectory sends nothing, port use_movej: {}", kFailed,
               use_movej.error());
-    setOutput("error_code", kFailed);
-    setOutput("status_code", kFailed);
-    return BT::NodeStatus::FAILURE;
+    return FailWithoutRequest();
   }
   use_movej_ = use_movej.value();
-  getInput("target_move_path", target_move_path_);
-  getInput("target_move_vel", target_move_vel_);
-  getInput("target_move_acc", target_move_acc_);
+  if (use_movej_ < 0 || use_movej_ > 2) {
+    LOG_ERROR(
+        "ErrorCode: {}, ArmFollowTrajectory port use_movej is {}, not 0, 1 or 2: nothing sent",
+        kFailed, use_movej_);
+    return FailWithoutRequest();
+  }
+  // The path, and the velocity and acceleration a first joint move carries, are this run's or
+  // nothing is sent.
+  target_move_path_.clear();
+  if (!ReadMotionInput("target_move_path", target_move_path_) ||
+      (use_movej_ == 1 && (!ReadMotionInput("target_move_vel", target_move_vel_) ||
+                           !ReadMotionInput("target_move_acc", target_move_acc_)))) {
+    return FailWithoutRequest();
+  }
   if (!config().blackboard->get("cubicle_uuid", cubicle_uuid_) || cubicle_uuid_.empty()) {
     cubicle_uuid_ = "default";
   }
@@ -185,6 +214,17 @@ BT::NodeStatus ArmFollowTrajectory::onStart() {
     setOutput("error_code", kSuccess);
     setOutput("status_code", kSuccess);
     return BT::NodeStatus::SUCCESS;
+  }
+  // Every way-point (and a first joint move's velocity and acceleration) is checked before
+  // anything is sent.
+  PrintfFloat64MultiArray("arm start moving to joints: ", target_move_path_.front());
+  if (!IsSendableJointPath(target_move_path_, joint_num_)) {
+    return FailWithoutRequest();
+  }
+  if (use_movej_ == 1 && (!std::isfinite(target_move_vel_) || !std::isfinite(target_move_acc_))) {
+    LOG_ERROR("target_move_vel ({}) or target_move_acc ({}) is not finite: nothing is sent",
+              target_move_vel_, target_move_acc_);
+    return FailWithoutRequest();
   }
 
   bool ready = true;
@@ -213,9 +253,7 @@ BT::NodeStatus ArmFollowTrajectory::onStart() {
       break;
   }
   if (!ready) {
-    setOutput("error_code", kFailed);
-    setOutput("status_code", kFailed);
-    return BT::NodeStatus::FAILURE;
+    return FailWithoutRequest();
   }
 
   LOG_INFO("ArmFollowTrajectory start...");
@@ -225,23 +263,12 @@ BT::NodeStatus ArmFollowTrajectory::onStart() {
 }
 
 void ArmFollowTrajectory::ArmMoveToPose(const std_msgs::msg::Float64MultiArray& joints) {
-  PrintfFloat64MultiArray("arm start moving to joints: ", joints);
-  if (use_movej_ < 0 || use_movej_ > 2) {
-    return;  // no way to drive the path: the run ends by its time-out
-  }
-  if (!IsSendableJointPath(target_move_path_, joint_num_)) {
-    return;  // nothing is sent: the run ends by its time-out, and a halt returns at once
-  }
+  // The path, the mode, the velocity and the acceleration were checked by onStart.
   if (use_movej_ == 0) {
     ReqFollowTrajectoryAction();
     return;
   }
   if (use_movej_ == 1) {
-    if (!std::isfinite(target_move_vel_) || !std::isfinite(target_move_acc_)) {
-      LOG_ERROR("target_move_vel ({}) or target_move_acc ({}) is not finite: nothing is sent",
-                target_move_vel_, target_move_acc_);
-      return;
-    }
     movj_request_->target_joints = joints.data;
     movj_request_->vel = target_move_vel_;
     movj_request_->acc = target_move_acc_;
@@ -303,6 +330,12 @@ BT::NodeStatus ArmFollowTrajectory::onRunning() {
     ReqFollowTrajectoryAction();
   }
   return BT::NodeStatus::RUNNING;
+}
+
+BT::NodeStatus ArmFollowTrajectory::FailWithoutRequest() {
+  setOutput("error_code", kFailed);
+  setOutput("status_code", kFailed);
+  return BT::NodeStatus::FAILURE;
 }
 
 BT::NodeStatus ArmFollowTrajectory::Report() {

@@ -3,8 +3,9 @@
 // remembers per "pose_type" which entry it used last: while the caller reports it valid
 // ("is_valid" true) it moves there again, otherwise to the next entry, wrapping after the last.
 //
-// A pose list that cannot be read, or a chosen entry that is not six finite joint values, sends
-// nothing: the run fails at once with "error_code" and "status_code" 102501111.
+// A pose type or pose list that cannot be read this run, or a chosen entry that is not six finite
+// joint values, sends nothing: the run fails at once with "error_code" and "status_code" 102501111.
+// A validity flag that cannot be read this run counts as false.
 //
 // Runs go through the node's run gate: a reply that arrives after its run timed out or was halted
 // is logged and dropped, so it neither completes a later run nor reads the pose list while a new
@@ -83,6 +84,17 @@ class ArmMoveToSeqPose : public BT::StatefulActionNode {
  private:
   // The chosen pose may go out: six finite joint values. Logs what is wrong otherwise.
   bool IsSendablePose(const std_msgs::msg::Float64MultiArray& pose) const;
+  // Reads an input of this run that chooses the pose; logs an ERROR naming the port and returns
+  // false when it cannot be read.
+  template <typename T>
+  bool ReadChoiceInput(const char* port, T& value) const {
+    const auto read = getInput(port, value);
+    if (!read) {
+      LOG_ERROR("{} cannot be read ({}), nothing sent", port, read.error());
+      return false;
+    }
+    return true;
+  }
   // Ends a run that sent nothing.
   BT::NodeStatus FailWithoutRequest();
 
@@ -115,19 +127,21 @@ ArmMoveToSeqPose::~ArmMoveToSeqPose() {
 BT::NodeStatus ArmMoveToSeqPose::onStart() {
   gate_.End();
 
-  // Inputs that cannot be read keep the value of the previous run; the pose list does not: a run
-  // that cannot read it sends nothing.
+  // A time-out that cannot be read keeps the value of the previous run. The pose type and the pose
+  // list choose the pose that is sent: they are this run's or nothing is sent. A validity flag that
+  // cannot be read this run counts as false (the last pose did not serve), never as an earlier
+  // run's flag.
   double timeout_ms = timeout_duration_;
   if (getInput("timeout_duration", timeout_ms)) {
     timeout_duration_ =
         RunGate<ArmMoveToSeqPose>::UsableTimeout(timeout_ms, kDefaultTimeoutMs, "timeout_duration");
   }
-  getInput("is_valid", is_valid_);
-  getInput("pose_type", pose_type_);
+  if (const auto valid = getInput("is_valid", is_valid_); !valid) {
+    LOG_WARN("is_valid cannot be read ({}), counted as false", valid.error());
+    is_valid_ = false;
+  }
   target_pose_.clear();
-  const auto read = getInput("target_pose", target_pose_);
-  if (!read) {
-    LOG_ERROR("target_pose cannot be read ({}), nothing sent", read.error());
+  if (!ReadChoiceInput("pose_type", pose_type_) || !ReadChoiceInput("target_pose", target_pose_)) {
     return FailWithoutRequest();
   }
 

@@ -266,7 +266,7 @@ TEST_F(PortFixture, ReadErrorsCarryTheLibraryTexts) {
     FAIL() << "value() of an error must throw";
   } catch (const nonstd::bad_expected_access<std::string>& ex) {
     EXPECT_EQ(ex.error(), node->number.error());
-    EXPECT_EQ(std::string(ex.what()), node->number.error());
+    EXPECT_EQ(std::string(ex.what()), "bad_expected_access") << "the reason is in error() only";
   }
 
   // a port the XML does not give, without default

@@ -43,20 +43,14 @@ class bad_expected_access<void> : public std::exception {
   const char* what() const noexcept override { return "bad_expected_access"; }
 };
 
-// Thrown by value() when there is no value. For a text error, what() gives the text itself,
-// so a log of the exception says why the value is missing.
+// Thrown by value() when there is no value. As in the library, what() is only
+// "bad_expected_access": the reason is in error(), so code that wants it logged reads the error
+// before taking the value.
 template <typename E>
 class bad_expected_access : public bad_expected_access<void> {
  public:
   explicit bad_expected_access(E error) : error_(std::move(error)) {}
   const E& error() const& { return error_; }
-  const char* what() const noexcept override {
-    if constexpr (std::is_same_v<E, std::string>) {
-      return error_.c_str();
-    } else {
-      return "bad_expected_access";
-    }
-  }
 
  private:
   E error_;
