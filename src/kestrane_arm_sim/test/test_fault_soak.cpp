@@ -19,8 +19,11 @@
 //
 // The shipped trees give every node's time-out as a literal. The soak runs a copy of the
 // package's share directory in a prefix of its own, whose trees have every time-out literal
-// ("...timeout...", "msec") scaled down (SOAK_TIMEOUT_SCALE, default 0.02, at least
-// SOAK_TIMEOUT_FLOOR_MS, default 200 ms); the shipped files are not touched.
+// ("...timeout...", "msec") scaled down (SOAK_TIMEOUT_SCALE, default 0.02), but to no less than
+// SOAK_TIMEOUT_FLOOR_MS (default 3000 ms, the shortest request time-out of the shipped trees);
+// the shipped files are not touched. A silent or late peer then costs its goal a few seconds,
+// and only a fault reaches a time-out: an undisturbed goal's answers come within milliseconds,
+// and a busy machine does not hold them back for seconds.
 //
 // SOAK_GOALS (default 300) and SOAK_SEED (default 1) choose the run; scripts/soak runs a long one.
 #include <gtest/gtest.h>
@@ -128,7 +131,8 @@ std::string ScaleTimeouts(const std::string& xml, double scale, long floor_ms, i
     const long shipped = std::stol(match[2].str());
     const bool in_seconds = match[1].str().size() > 2 &&
                             match[1].str().compare(match[1].str().size() - 2, 2, "_s") == 0;
-    const long shortened = std::max(in_seconds ? 1L : floor_ms, static_cast<long>(shipped * scale));
+    const long floor = in_seconds ? (floor_ms + 999) / 1000 : floor_ms;
+    const long shortened = std::max(floor, static_cast<long>(shipped * scale));
     out += xml.substr(last, match.position(0) - last);
     out += match[1].str() + "=\"" + std::to_string(std::min(shipped, shortened)) + "\"";
     last = match.position(0) + match.length(0);
@@ -433,12 +437,12 @@ class FaultSoak : public ::testing::Test {
     goals_ = EnvLong("SOAK_GOALS", 300);
     seed_ = static_cast<uint32_t>(EnvLong("SOAK_SEED", 1));
     const double scale = EnvDouble("SOAK_TIMEOUT_SCALE", 0.02);
-    const long floor_ms = EnvLong("SOAK_TIMEOUT_FLOOR_MS", 200);
+    floor_ms_ = EnvLong("SOAK_TIMEOUT_FLOOR_MS", 3000);
 
     const std::string shipped_share = ament_index_cpp::get_package_share_directory(kPackage);
     const std::string sim_config =
         ament_index_cpp::get_package_share_directory("kestrane_arm_sim") + "/config";
-    prefix_ = MakeSoakPrefix(shipped_share, scale, floor_ms);
+    prefix_ = MakeSoakPrefix(shipped_share, scale, floor_ms_);
     // The simulation's params (its data folders exist here; the shipped ones only on the robot),
     // with its arm configuration copied next to the shipped one: the task manager reads
     // "arm_config_path" inside its own config/ folder.
@@ -651,7 +655,8 @@ class FaultSoak : public ::testing::Test {
             fault = PeerFault::Silent();
             break;
           case 1:
-            fault = PeerFault::Late(milliseconds(50 + Pick(400)));
+            // Within the request's wait, or after the node has given up on it.
+            fault = PeerFault::Late(milliseconds((Chance(0.5) ? 0 : floor_ms_) + 50 + Pick(400)));
             break;
           default:
             break;
@@ -893,6 +898,7 @@ class FaultSoak : public ::testing::Test {
   }
 
   long goals_{300};
+  long floor_ms_{3000};
   uint32_t seed_{1};
   std::mt19937 rng_;
   std::string params_file_;

@@ -3,7 +3,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <thread>
@@ -156,9 +158,15 @@ struct ProbeResult {
   std::string out;
 };
 
-// Runs the probe with its standard output on a pipe, or on a terminal when `terminal` is set.
+// A pseudo-terminal: the side the test reads, the side the probe writes.
+struct Terminal {
+  int reader = -1;
+  int writer = -1;
+};
+
+// Runs the probe with its standard output on a pipe, or on `terminal` (closed here) when given.
 ProbeResult RunProbe(Env out, Env journal, Env level, const std::vector<std::string>& args = {},
-                     bool terminal = false) {
+                     std::optional<Terminal> terminal = std::nullopt) {
   std::vector<std::string> env_texts;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry(*e);
@@ -179,9 +187,10 @@ ProbeResult RunProbe(Env out, Env journal, Env level, const std::vector<std::str
   for (auto& text : arg_texts) argv.push_back(text.data());
   argv.push_back(nullptr);
 
-  int pipe_fds[2];
+  int pipe_fds[2] = {-1, -1};
   if (terminal) {
-    EXPECT_EQ(openpty(&pipe_fds[0], &pipe_fds[1], nullptr, nullptr, nullptr), 0);
+    pipe_fds[0] = terminal->reader;
+    pipe_fds[1] = terminal->writer;
   } else {
     EXPECT_EQ(pipe(pipe_fds), 0);
   }
@@ -251,11 +260,17 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ProbeCase>& info) { return std::string(info.param.what); });
 
 TEST(LoggerProcess, ColourReachesATerminalOnly) {
+  // A build root or a container without /dev/pts has no terminal to give the probe.
+  Terminal terminal;
+  if (openpty(&terminal.reader, &terminal.writer, nullptr, nullptr, nullptr) != 0) {
+    GTEST_SKIP() << "no pseudo-terminal can be opened here (openpty: " << std::strerror(errno)
+                 << "), so the probe cannot write to a terminal";
+  }
   const ProbeResult piped = RunProbe(Env("true"), Env("false"), Env("info"), {"colour"});
   EXPECT_EQ(piped.status, 0);
   EXPECT_EQ(piped.out, "  1 [INFO] cost 5 ms\ncounter=1\n");
   const ProbeResult on_terminal =
-      RunProbe(Env("true"), Env("false"), Env("info"), {"colour"}, true);
+      RunProbe(Env("true"), Env("false"), Env("info"), {"colour"}, terminal);
   EXPECT_EQ(on_terminal.status, 0);
   EXPECT_NE(on_terminal.out.find("  1 [INFO] " + BOLD_MAGENTA + "cost 5 ms" + RESET),
             std::string::npos)

@@ -1,5 +1,6 @@
-// Test plug-in: a node that logs through the process-wide logger and calls two utilities of the
-// foundation library, which it does not link: both resolve from the program that loads it.
+// Test plug-in node: a node that logs through the process-wide logger and calls two utilities of
+// the foundation library, which it does not link: both resolve from the program that loads it.
+// Each test plug-in registers it under its own ID (test_node_entry.cpp).
 #include <memory>
 #include <string>
 
@@ -7,10 +8,6 @@
 #include "behaviortree_cpp/bt_factory.h"
 #include "kestrane/logger/logger.hpp"
 #include "kestrane_arm_tree_engine/utils.hpp"
-
-#ifndef TEST_NODE_ID
-#define TEST_NODE_ID "TestLoggerNode"
-#endif
 
 namespace {
 
@@ -41,13 +38,18 @@ class TestLoggerNode : public BT::SyncActionNode {
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) void BT_RegisterNodesFromPlugin(
-    BT::BehaviorTreeFactory& factory) {
+namespace kestrane_test {
+
+// Hidden: each plug-in calls its own copy.
+__attribute__((visibility("hidden"))) void RegisterTestLoggerNode(BT::BehaviorTreeFactory& factory,
+                                                                  const char* id) {
   BT::TreeNodeManifest manifest;
   manifest.type = BT::NodeType::ACTION;
-  manifest.registration_ID = TEST_NODE_ID;
+  manifest.registration_ID = id;
   manifest.ports = TestLoggerNode::providedPorts();
   factory.registerBuilder(manifest, [](const std::string& name, const BT::NodeConfig& config) {
     return std::make_unique<TestLoggerNode>(name, config);
   });
 }
+
+}  // namespace kestrane_test
