@@ -303,6 +303,19 @@ TEST_F(PlanningSceneTest, MapTimeoutIsReadEveryRun) {
   EXPECT_EQ(Get<int>("status_code"), kTimedOut);
 }
 
+// The end-effector update likewise: a time-out entry removed after a run is its default (30 ms).
+TEST_F(PlanningSceneTest, EndEffectorTimeoutIsReadEveryRun) {
+  using Outcome = kestrane_arm_sim::ScriptedService<UpdateEndEffector>::Outcome;
+  LoadTree({"btp_endeffector_update"}, kEndEffectorXml);
+  peer_->end_effector().Queue(PlanningScenePeer::Status<UpdateEndEffector>(0));
+  ASSERT_EQ(RunEndEffector(1, 60000.0), BT::NodeStatus::SUCCESS);
+
+  peer_->end_effector().SetDefault(Outcome::Withhold());
+  blackboard_->unset("timeout");
+  EXPECT_EQ(TickUntilDone(20s), BT::NodeStatus::FAILURE);
+  EXPECT_EQ(Get<int>("status_code"), kTimedOut);
+}
+
 // No server: the request goes out at once and the run ends with the time-out.
 TEST_F(PlanningSceneTest, MapWithoutServerTimesOut) {
   CloudFolder({"toilet_nerf.pcd"});

@@ -75,6 +75,17 @@ class RunGate {
     return fallback;
   }
 
+  // This run's time-out from the node's input `port`: its value when it can be read and is usable,
+  // else `fallback` (WARN saying why). An earlier run's value never stands in for this run's.
+  static double ReadTimeout(const Owner& node, const std::string& port, double fallback) {
+    double value = fallback;
+    if (auto read = node.getInput(port, value); !read) {
+      LOG_WARN("{} cannot be read ({}), using the default {}", port, read.error(), fallback);
+      return fallback;
+    }
+    return UsableTimeout(value, fallback, port);
+  }
+
   // ---------------------------------------------------------------------------------------------
   // Runs
   // ---------------------------------------------------------------------------------------------

@@ -179,11 +179,8 @@ BT::NodeStatus ArmFollowTrajectory::onStart() {
   }
 
   use_movej_ = 0;
-  double timeout_ms = timeout_duration_;
-  if (getInput("timeout_duration", timeout_ms)) {
-    timeout_duration_ = RunGate<ArmFollowTrajectory>::UsableTimeout(timeout_ms, kDefaultTimeoutMs,
-                                                                    "timeout_duration");
-  }
+  timeout_duration_ =
+      RunGate<ArmFollowTrajectory>::ReadTimeout(*this, "timeout_duration", kDefaultTimeoutMs);
   const auto use_movej = OptionalIntegerCommandInput(*this, "use_movej", 0);
   if (!use_movej) {
     LOG_ERROR("ErrorCode: {}, ArmFollowTrajectory sends nothing, port use_movej: {}", kFailed,

@@ -127,15 +127,12 @@ ArmMoveToSeqPose::~ArmMoveToSeqPose() {
 BT::NodeStatus ArmMoveToSeqPose::onStart() {
   gate_.End();
 
-  // A time-out that cannot be read keeps the value of the previous run. The pose type and the pose
-  // list choose the pose that is sent: they are this run's or nothing is sent. A validity flag that
-  // cannot be read this run counts as false (the last pose did not serve), never as an earlier
-  // run's flag.
-  double timeout_ms = timeout_duration_;
-  if (getInput("timeout_duration", timeout_ms)) {
-    timeout_duration_ =
-        RunGate<ArmMoveToSeqPose>::UsableTimeout(timeout_ms, kDefaultTimeoutMs, "timeout_duration");
-  }
+  // Every run reads afresh. A time-out that cannot be read is the default. The pose type and the
+  // pose list choose the pose that is sent: they are this run's or nothing is sent. A validity flag
+  // that cannot be read this run counts as false (the last pose did not serve), never as an
+  // earlier run's flag.
+  timeout_duration_ =
+      RunGate<ArmMoveToSeqPose>::ReadTimeout(*this, "timeout_duration", kDefaultTimeoutMs);
   if (const auto valid = getInput("is_valid", is_valid_); !valid) {
     LOG_WARN("is_valid cannot be read ({}), counted as false", valid.error());
     is_valid_ = false;

@@ -120,13 +120,10 @@ BT::NodeStatus ArmMovetoTargetPose::onStart() {
   gate_.End();
   send_next_ = false;
 
-  // A time-out that cannot be read keeps the value of the previous run. The path, the velocity and
-  // the acceleration are this run's or nothing is sent.
-  double timeout_ms = timeout_duration_;
-  if (getInput("timeout_duration", timeout_ms)) {
-    timeout_duration_ = RunGate<ArmMovetoTargetPose>::UsableTimeout(timeout_ms, kDefaultTimeoutMs,
-                                                                    "timeout_duration");
-  }
+  // Every run reads afresh: a time-out that cannot be read is the default; the path, the velocity
+  // and the acceleration are this run's or nothing is sent.
+  timeout_duration_ =
+      RunGate<ArmMovetoTargetPose>::ReadTimeout(*this, "timeout_duration", kDefaultTimeoutMs);
   target_move_path_.clear();
   if (!ReadMotionInput("target_move_path", target_move_path_) ||
       !ReadMotionInput("target_move_vel", target_move_vel_) ||

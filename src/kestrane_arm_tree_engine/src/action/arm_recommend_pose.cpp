@@ -162,14 +162,8 @@ BT::NodeStatus ArmRecommendPose::onStart() {
 
   ReadPose("robot_pose", robotpose_);
   ReadPose("robot_base", robotbase_);
-  double timeout_ms = kDefaultTimeoutMs;
-  if (!getInput("timeout_duration", timeout_ms)) {
-    LOG_WARN("ArmRecommendPose has no readable timeout_duration, using the default {} ms",
-             kDefaultTimeoutMs);
-    timeout_ms = kDefaultTimeoutMs;
-  }
   timeout_duration_ =
-      RunGate<ArmRecommendPose>::UsableTimeout(timeout_ms, kDefaultTimeoutMs, "timeout_duration");
+      RunGate<ArmRecommendPose>::ReadTimeout(*this, "timeout_duration", kDefaultTimeoutMs);
 
   if (!CheckPose("robot_base", "robotbase_", robotbase_)) {
     return FailWithoutPoses();

@@ -85,11 +85,8 @@ BT::NodeStatus ArmScriptExecute::onStart() {
   LOG_INFO("ArmScriptExecute::onStart()");
   runner_.Stop();
 
-  double timeout_ms = 0.0;
-  if (getInput("timeout_duration", timeout_ms)) {
-    timeout_ms_ =
-        RunGate<ArmScriptExecute>::UsableTimeout(timeout_ms, kDefaultTimeoutMs, "timeout_duration");
-  }
+  timeout_ms_ =
+      RunGate<ArmScriptExecute>::ReadTimeout(*this, "timeout_duration", kDefaultTimeoutMs);
   std::string script;
   if (!getInput("exec_script", script)) {
     script.clear();

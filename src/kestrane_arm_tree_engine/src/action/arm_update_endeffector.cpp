@@ -108,11 +108,8 @@ BT::NodeStatus ArmUpdateEndEffector::onStart() {
     return BT::NodeStatus::FAILURE;
   }
   tool_index_ = tool_index.value();
-  double timeout_ms = 0.0;
-  if (getInput("timeout_duration", timeout_ms)) {
-    timeout_ms_ = RunGate<ArmUpdateEndEffector>::UsableTimeout(timeout_ms, kDefaultTimeoutMs,
-                                                               "timeout_duration");
-  }
+  timeout_ms_ =
+      RunGate<ArmUpdateEndEffector>::ReadTimeout(*this, "timeout_duration", kDefaultTimeoutMs);
 
   const BT::Blackboard& blackboard = *config().blackboard;
   std::string task_name;

@@ -131,12 +131,7 @@ BT::NodeStatus ArmUpdateMap::onStart() {
   // Every run reads afresh: nothing an earlier run read stands in for this run's inputs.
   std::vector<double> transform;
   const auto transform_read = getInput("transfor_matrix", transform);
-  double timeout_ms = kDefaultTimeoutMs;
-  if (!getInput("timeout_duration", timeout_ms)) {
-    timeout_ms = kDefaultTimeoutMs;
-  }
-  timeout_ms_ =
-      RunGate<ArmUpdateMap>::UsableTimeout(timeout_ms, kDefaultTimeoutMs, "timeout_duration");
+  timeout_ms_ = RunGate<ArmUpdateMap>::ReadTimeout(*this, "timeout_duration", kDefaultTimeoutMs);
   const auto map_type = OptionalIntegerCommandInput(*this, "map_type", 0);
   if (!map_type) {
     LOG_ERROR("ArmUpdateMap sends nothing, port map_type: {}", map_type.error());

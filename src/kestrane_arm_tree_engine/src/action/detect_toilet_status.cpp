@@ -196,14 +196,8 @@ BT::NodeStatus DetectToiletStatus::onStart() {
   detect_mode_ = detect_mode.value();
 
   // Every run reads its inputs afresh: nothing an earlier run read stands in for this run's.
-  double timeout_ms = kDefaultTimeoutMs;
-  if (auto read = getInput("timeout_duration", timeout_ms); !read) {
-    LOG_WARN("DetectToiletStatus timeout_duration cannot be read ({}), using the default {} ms",
-             read.error(), kDefaultTimeoutMs);
-    timeout_ms = kDefaultTimeoutMs;
-  }
   timeout_ms_ =
-      RunGate<DetectToiletStatus>::UsableTimeout(timeout_ms, kDefaultTimeoutMs, "timeout_duration");
+      RunGate<DetectToiletStatus>::ReadTimeout(*this, "timeout_duration", kDefaultTimeoutMs);
 
   // The transform places the answer in the arm's frame, and the answer feeds the cleaning motion:
   // one that cannot be read, is not the 7 values of a pose, holds a value that is not finite or no
