@@ -171,9 +171,10 @@ TEST_F(PathNodeTest, WalkStopsAtTheFirstFailureTimeOutOrBadInput) {
        102501011,
        102501111,
        2},
-      {"non-finite joint", {}, bad_value, 0.5, 300, F, kUnwritten, 102500028, 0},
-      {"way-point of five values", {}, bad_size, 0.5, 300, F, kUnwritten, 102500028, 0},
-      {"non-finite velocity", {}, ThreePoints(), std::nan(""), 300, F, kUnwritten, 102500028, 0},
+      // Nothing sendable: fails at once, without waiting out a time-out a minute long.
+      {"non-finite joint", {}, bad_value, 0.5, 60000, F, 102501111, 102501111, 0},
+      {"way-point of five values", {}, bad_size, 0.5, 60000, F, 102501111, 102501111, 0},
+      {"non-finite velocity", {}, ThreePoints(), std::nan(""), 60000, F, 102501111, 102501111, 0},
       {"empty path", {}, {}, 0.5, 300, BT::NodeStatus::SUCCESS, 102500000, 102500000, 0},
       {"no server", {}, ThreePoints(), 0.5, 300, F, 102501111, 102501111, 0, false},
   };

@@ -147,15 +147,17 @@ BT::NodeStatus ArmMovetoTargetPose::onStart() {
     return BT::NodeStatus::FAILURE;
   }
 
+  // A path or a motion that cannot be sent whole sends nothing and fails at once.
+  if (!WalkUsable()) {
+    setOutput("error_code", kFailed);
+    setOutput("status_code", kFailed);
+    return BT::NodeStatus::FAILURE;
+  }
+
   path_index_ = 0;
   LOG_INFO("ArmMovetoTargetPose start...");
   gate_.Begin(timeout_duration_);
-  if (WalkUsable()) {
-    SendNext();
-  } else {
-    // Nothing is sent: the run ends by its time-out, and a halt returns at once.
-    PrintfFloat64MultiArray("arm start moving to joints: ", target_move_path_.front());
-  }
+  SendNext();
   return BT::NodeStatus::RUNNING;
 }
 
