@@ -557,12 +557,7 @@ TEST_F(ArmCleanToiletTest, TimeOutPortIsRequired) {
                     status_code="{status_code}"/>
   </BehaviorTree>
 </root>)");
-    std::string what;
-    try {
-      tree_.tickOnce();
-    } catch (const std::exception& e) {
-      what = e.what();
-    }
+    const std::string what = TickOnceError();
     EXPECT_NE(what.find("timeout_duration"), std::string::npos) << what;
     EXPECT_NE(what.find(c.reason), std::string::npos) << what;
     std::this_thread::sleep_for(milliseconds(100));

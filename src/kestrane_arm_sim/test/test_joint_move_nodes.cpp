@@ -239,12 +239,7 @@ TEST_F(JointMoveTest, UnreadableTimeOutFailsWithTheLibrarysReason) {
     ClearCodes();
     blackboard_->set("target", Joints(kTarget));
     blackboard_->set<int>("mode", 0);
-    std::string what;
-    try {
-      tree_.tickOnce();
-    } catch (const std::exception& e) {
-      what = e.what();
-    }
+    const std::string what = TickOnceError();
     EXPECT_NE(what.find("timeout_duration"), std::string::npos) << what;
     EXPECT_NE(what.find("[missing]"), std::string::npos) << what;
     EXPECT_EQ(server.RequestCount(), before);

@@ -71,6 +71,15 @@ BT::NodeStatus TreeFixture::TickUntilDone(std::chrono::milliseconds timeout,
   return status;
 }
 
+std::string TreeFixture::TickOnceError() {
+  try {
+    tree_.tickOnce();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return std::string();
+}
+
 void TreeFixture::HaltTree() {
   if (tree_.rootNode() != nullptr) {
     tree_.haltTree();

@@ -38,6 +38,9 @@ class TreeFixture : public ::testing::Test {
   BT::NodeStatus TickUntilDone(std::chrono::milliseconds timeout = std::chrono::seconds(10),
                                std::chrono::milliseconds period = std::chrono::milliseconds(10));
 
+  // Ticks the tree once and returns the text of the exception the tick threw ("" if none).
+  std::string TickOnceError();
+
   // Halts the tree as the task manager does at the end of a goal.
   void HaltTree();
 

@@ -30,6 +30,19 @@ T RequiredInput(const BT::TreeNode& node, const std::string& port) {
   return std::move(value.value());
 }
 
+// Reads the node's input `port` of this run into `value` for a request. Logs an ERROR naming the
+// port with the tree library's reason and returns false when it cannot be read: then nothing may
+// be sent.
+template <typename T>
+bool ReadRequestInput(const BT::TreeNode& node, const std::string& port, T& value) {
+  const auto read = node.getInput(port, value);
+  if (!read) {
+    LOG_ERROR("{} cannot be read ({}), nothing sent", port, read.error());
+    return false;
+  }
+  return true;
+}
+
 // A string entry of the blackboard; missing or empty counts as absent.
 inline std::string BlackboardString(const BT::Blackboard& blackboard, const std::string& key,
                                     const std::string& fallback) {

@@ -84,17 +84,6 @@ class ArmMoveToSeqPose : public BT::StatefulActionNode {
  private:
   // The chosen pose may go out: six finite joint values. Logs what is wrong otherwise.
   bool IsSendablePose(const std_msgs::msg::Float64MultiArray& pose) const;
-  // Reads an input of this run that chooses the pose; logs an ERROR naming the port and returns
-  // false when it cannot be read.
-  template <typename T>
-  bool ReadChoiceInput(const char* port, T& value) const {
-    const auto read = getInput(port, value);
-    if (!read) {
-      LOG_ERROR("{} cannot be read ({}), nothing sent", port, read.error());
-      return false;
-    }
-    return true;
-  }
   // Ends a run that sent nothing.
   BT::NodeStatus FailWithoutRequest();
 
@@ -138,7 +127,8 @@ BT::NodeStatus ArmMoveToSeqPose::onStart() {
     is_valid_ = false;
   }
   target_pose_.clear();
-  if (!ReadChoiceInput("pose_type", pose_type_) || !ReadChoiceInput("target_pose", target_pose_)) {
+  if (!ReadRequestInput(*this, "pose_type", pose_type_) ||
+      !ReadRequestInput(*this, "target_pose", target_pose_)) {
     return FailWithoutRequest();
   }
 

@@ -76,16 +76,6 @@ class ArmMovetoTargetPose : public BT::StatefulActionNode {
   void ReqMoveToPoseCallback(rclcpp::Client<OneObjectiveJoint>::SharedFuture future);
 
  private:
-  // Reads a motion input of this run; logs and returns false when it cannot be read.
-  template <typename T>
-  bool ReadMotionInput(const char* port, T& value) const {
-    const auto read = getInput(port, value);
-    if (!read) {
-      LOG_ERROR("{} cannot be read ({}), nothing sent", port, read.error());
-      return false;
-    }
-    return true;
-  }
   // True when every way-point holds six finite joint values and vel and acc are finite.
   bool WalkUsable() const;
   // Sends way-point `path_index_` and moves the index on.
@@ -125,9 +115,9 @@ BT::NodeStatus ArmMovetoTargetPose::onStart() {
   timeout_duration_ =
       RunGate<ArmMovetoTargetPose>::ReadTimeout(*this, "timeout_duration", kDefaultTimeoutMs);
   target_move_path_.clear();
-  if (!ReadMotionInput("target_move_path", target_move_path_) ||
-      !ReadMotionInput("target_move_vel", target_move_vel_) ||
-      !ReadMotionInput("target_move_acc", target_move_acc_)) {
+  if (!ReadRequestInput(*this, "target_move_path", target_move_path_) ||
+      !ReadRequestInput(*this, "target_move_vel", target_move_vel_) ||
+      !ReadRequestInput(*this, "target_move_acc", target_move_acc_)) {
     setOutput("error_code", kFailed);
     setOutput("status_code", kFailed);
     return BT::NodeStatus::FAILURE;
