@@ -67,39 +67,62 @@ TEST_F(ToolInplaceTest, ToolAndModeTable) {
   }
 }
 
-// A port that cannot be read keeps the last value read; a tool never read fails with a WARN; a
-// task mode never read is not 5.
+// Every tick reads afresh: a tool that cannot be read this tick fails the check with a WARN
+// naming its port, however well an earlier tick matched; a task mode that cannot be read this tick
+// is not 5, whatever an earlier tick read.
 TEST_F(ToolInplaceTest, UnreadPorts) {
   LoadTree({"btp_tool_inplace_check"}, kXml);
-  // Nothing on the blackboard yet: neither tool was ever read.
+  // Nothing on the blackboard yet.
   EXPECT_EQ(Tick(), BT::NodeStatus::FAILURE);
-  EXPECT_EQ(Logged("current_tool never read"), 1);
+  EXPECT_EQ(Logged("current_tool cannot be read"), 1);
+  EXPECT_EQ(Logged("arm_tool_type cannot be read"), 1);
 
+  // A tick that matched, then each tool in turn gone or holding text.
+  struct Case {
+    std::string name;
+    std::string entry;  // the entry made unreadable
+    bool removed;       // true: removed; false: holds text that is not a number
+    std::string port;
+  };
+  const std::vector<Case> cases = {
+      {"current removed", "current", true, "current_tool"},
+      {"current is text", "current", false, "current_tool"},
+      {"wanted removed", "wanted", true, "arm_tool_type"},
+      {"wanted is text", "wanted", false, "arm_tool_type"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    blackboard_->unset("current");
+    blackboard_->unset("wanted");
+    blackboard_->set<int>("current", 2);
+    blackboard_->set<int>("wanted", 2);
+    blackboard_->set<int>("mode", 5);
+    ASSERT_EQ(Tick(), BT::NodeStatus::SUCCESS);
+    log_->Clear();
+    blackboard_->unset(c.entry);
+    if (!c.removed) {
+      blackboard_->set<std::string>(c.entry, "brush");
+    }
+    const int before = ToolSwitchSteps();
+    EXPECT_EQ(Tick(), BT::NodeStatus::FAILURE);
+    EXPECT_EQ(Logged(c.port + " cannot be read"), 1);
+    EXPECT_EQ(Logged("Arm tool is inplace."), 0);
+    EXPECT_EQ(ToolSwitchSteps(), before);
+  }
+
+  // Mode 5 read once, then unreadable (gone, or a text that is not a number): no trace step.
   blackboard_->set<int>("current", 3);
-  EXPECT_EQ(Tick(), BT::NodeStatus::FAILURE);
-  EXPECT_EQ(Logged("arm_tool_type never read"), 1);
-
-  // Both tools read, the mode never: success without a trace step.
   blackboard_->set<int>("wanted", 3);
+  blackboard_->set<int>("mode", 5);
   int before = ToolSwitchSteps();
   EXPECT_EQ(Tick(), BT::NodeStatus::SUCCESS);
-  EXPECT_EQ(ToolSwitchSteps(), before);
-
-  // Mode 5 read once, then unreadable (a text that is not a number): 5 still applies.
-  blackboard_->set<int>("mode", 5);
-  EXPECT_EQ(Tick(), BT::NodeStatus::SUCCESS);
+  EXPECT_EQ(ToolSwitchSteps(), before + 1);
   blackboard_->unset("mode");
-  blackboard_->set<std::string>("mode", "five");
-  before = ToolSwitchSteps();
   EXPECT_EQ(Tick(), BT::NodeStatus::SUCCESS);
   EXPECT_EQ(ToolSwitchSteps(), before + 1);
-
-  // The current tool becomes unreadable: the last value (3) is compared.
-  blackboard_->unset("current");
-  blackboard_->set<std::string>("current", "brush");
-  blackboard_->set<int>("wanted", 1);
-  EXPECT_EQ(Tick(), BT::NodeStatus::FAILURE);
-  EXPECT_EQ(Logged("Arm tool is not inplace, current: 3, wanted: 1."), 1);
+  blackboard_->set<std::string>("mode", "five");
+  EXPECT_EQ(Tick(), BT::NodeStatus::SUCCESS);
+  EXPECT_EQ(ToolSwitchSteps(), before + 1);
 }
 
 }  // namespace

@@ -2,9 +2,9 @@
 // is SUCCESS (in task mode 5 also the "toolswitch" step of the "toilet" flow); anything else is
 // FAILURE.
 //
-// A port that cannot be read keeps the value of the last tick that read it. A tool that has never
-// been read gives FAILURE with a WARN: no made-up value may pass for the mounted tool. A task mode
-// never read counts as "not 5".
+// Every tick reads afresh: a tool that cannot be read this tick gives FAILURE with a WARN naming
+// its port, whatever an earlier tick read (no earlier or made-up value may pass for the mounted
+// tool). A task mode that cannot be read this tick counts as "not 5".
 
 #include <behaviortree_cpp/bt_factory.h>
 #include <behaviortree_cpp/condition_node.h>
@@ -33,12 +33,24 @@ class IsArmToolInplace : public BT::ConditionNode {
   BT::NodeStatus tick() override;
 
  private:
-  // Overwrites `field` when the port can be read.
-  void Read(const char* port, std::optional<int>& field) const {
+  // This tick's value of `port`; nothing, and `reason` set, when it cannot be read.
+  std::optional<int> Read(const char* port, std::string& reason) const {
     int value = 0;
-    if (getInput(port, value)) {
-      field = value;
+    if (auto read = getInput(port, value); !read) {
+      reason = read.error();
+      return std::nullopt;
     }
+    return value;
+  }
+
+  // A tool of this tick; nothing, with a WARN naming the port, when it cannot be read.
+  std::optional<int> ReadTool(const char* port) const {
+    std::string reason;
+    const std::optional<int> tool = Read(port, reason);
+    if (!tool) {
+      LOG_WARN("Arm tool is not inplace, {} cannot be read: {}", port, reason);
+    }
+    return tool;
   }
 
   std::optional<int> current_tool_;
@@ -57,13 +69,11 @@ IsArmToolInplace::IsArmToolInplace(const std::string& name, const BT::NodeConfig
 }
 
 BT::NodeStatus IsArmToolInplace::tick() {
-  Read("current_tool", current_tool_);
-  Read("arm_tool_type", arm_tool_type_);
-  Read("task_mode", task_mode_);
-
+  current_tool_ = ReadTool("current_tool");
+  arm_tool_type_ = ReadTool("arm_tool_type");
+  std::string ignored;
+  task_mode_ = Read("task_mode", ignored);
   if (!current_tool_ || !arm_tool_type_) {
-    LOG_WARN("Arm tool is not inplace, {} never read.",
-             !current_tool_ ? "current_tool" : "arm_tool_type");
     return BT::NodeStatus::FAILURE;
   }
   if (*arm_tool_type_ == *current_tool_) {
