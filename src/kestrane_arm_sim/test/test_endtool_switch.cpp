@@ -96,6 +96,22 @@ TEST_F(EndToolSwitchTest, AbsentAndTimedOut) {
   EXPECT_EQ(Logged("Arm endtool switch  service not available"), 1);
 }
 
+// Each run starts with no answer: a run that times out after a run the controller answered (a
+// fault or a success) reports "no answer" on "error_code", never the earlier run's answer.
+TEST_F(EndToolSwitchTest, TimeOutAfterAnAnsweredRunReportsNoAnswer) {
+  for (const int earlier : {7, 0}) {
+    SCOPED_TRACE("earlier answer " + std::to_string(earlier));
+    tool_->QueueChangeAnswer(EndToolAnswer::Status(earlier));
+    ASSERT_EQ(Run(2, 1), earlier == 0 ? BT::NodeStatus::SUCCESS : BT::NodeStatus::FAILURE);
+    ASSERT_EQ(Get<int>("error_code"), earlier);
+
+    tool_->QueueChangeAnswer(EndToolAnswer::Silent());
+    EXPECT_EQ(Run(3, 1, 200), BT::NodeStatus::FAILURE);
+    EXPECT_EQ(Get<int>("status_code"), kSwitchFailed);
+    EXPECT_EQ(Get<int>("error_code"), 102000000);
+  }
+}
+
 // A halt while the controller stays silent: the halt waits at most 3 s, logging its waiting line,
 // and returns; the silent answer is never taken, and the next change goes through.
 TEST_F(EndToolSwitchTest, HaltWithSilentControllerIsBounded) {

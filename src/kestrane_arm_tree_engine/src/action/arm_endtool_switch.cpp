@@ -2,6 +2,9 @@
 // sent as the ChangeTool request's target_tool) and reports 102500025 when the controller answers
 // with status 0, 102500024 otherwise.
 //
+// Each run starts with no answer: a run that times out reports "no answer" (102000000) on
+// "error_code", never the answer an earlier run received.
+//
 // A tool change cannot be called back once it is asked for: a halt waits a bounded time for the
 // answer, and the controller finishes (or aborts) the change on its own.
 
@@ -61,7 +64,7 @@ class ArmEndToolSwitch : public BT::StatefulActionNode {
   int arm_tool_type_{0};
   int current_tool_{0};
   int status_code_{102500001};
-  int arm_endtool_status_{kNoAnswerYet};  // written by the reply handler
+  int arm_endtool_status_{kNoAnswerYet};  // this run's answer; written by the reply handler
   ServiceExchange<ArmEndToolSwitch, ChangeTool> exchange_{this, "ArmEndToolSwitch"};
 };
 
@@ -86,6 +89,7 @@ BT::NodeStatus ArmEndToolSwitch::onStart() {
   auto request = std::make_shared<ChangeTool::Request>();
   request->target_tool = arm_tool_type_;
   status_code_ = 102500001;
+  arm_endtool_status_ = kNoAnswerYet;
 
   if (!exchange_.Ready(std::chrono::seconds(2))) {
     status_code_ = kSwitchFailed;
