@@ -174,6 +174,36 @@ TEST_F(TrashRetractTest, TrashPoseOutcomes) {
   EXPECT_ANY_THROW(tree_.tickOnce());
 }
 
+// An aim whose grab or box pose has a quaternion that is no rotation (norm zero, or a value that
+// is not finite) cannot be read: the request carries the default trash, never that pose.
+TEST_F(TrashRetractTest, TrashPoseAimWithoutARotationSendsTheDefaultTrash) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    std::string name;
+    std::function<void(TrashInfo&)> spoil;
+  };
+  const std::vector<Case> cases = {
+      {"grab pose quaternion zero", [](TrashInfo& t) { t.grab_pose.orientation.w = 0.0; }},
+      {"box pose quaternion zero", [](TrashInfo& t) { t.obb_pose.orientation.w = 0.0; }},
+      {"grab pose quaternion NaN", [&](TrashInfo& t) { t.grab_pose.orientation.x = nan; }},
+      {"box pose quaternion infinite", [&](TrashInfo& t) { t.obb_pose.orientation.z = inf; }},
+  };
+  LoadTree({"btp_trash_pose_detect"}, kTrashXml);
+  blackboard_->set<double>("timeout", 10000.0);
+  trash_->service().SetDefault(TrashPosePeer::Success());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TrashInfo aim = Aim();
+    c.spoil(aim);
+    blackboard_->set<TrashInfo>("aim_trash_info", aim);
+    const std::size_t requests = trash_->service().RequestCount();
+    EXPECT_EQ(TickUntilDone(10s), BT::NodeStatus::SUCCESS);
+    ASSERT_EQ(trash_->service().RequestCount(), requests + 1);
+    EXPECT_EQ(trash_->service().Requests().back().trash_info, TrashInfo());
+  }
+}
+
 // A reply that comes after its run timed out is dropped: the next run ends with its own reply and
 // the detected trash is not replaced by the late one.
 TEST_F(TrashRetractTest, TrashPoseLateReplyChangesNothing) {

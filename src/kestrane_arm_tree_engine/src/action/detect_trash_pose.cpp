@@ -2,8 +2,10 @@
 // it reports success (status 102200000), hands the detected trash on `target_trash_info` to the
 // grab and place nodes. The service's status goes to `error_code` once a reply was taken.
 //
-// A reply whose trash holds a value that is not finite, or a quaternion that is no rotation, is
-// unreadable (102200002 on `error_code`).
+// An aim trash whose grab or box pose has a quaternion that is no rotation (norm zero, or a value
+// that is not finite) cannot be read: the default trash is sent in its place, as for an aim that
+// cannot be read at all. A reply whose trash holds a value that is not finite, or a quaternion
+// that is no rotation, is unreadable (102200002 on `error_code`).
 // Replies belong to their run (run gate): a reply that comes after its run timed out or was halted
 // is logged and dropped, so it can neither complete a later run nor change the detected trash.
 
@@ -97,6 +99,13 @@ BT::NodeStatus DetectTrashPose::onStart() {
   gate_.End();
   TrashInfo aim_trash;
   getInput("aim_trash_info", aim_trash);  // the default trash when it cannot be read
+  if (!IsRotation(aim_trash.grab_pose.orientation) || !IsRotation(aim_trash.obb_pose.orientation)) {
+    LOG_WARN(
+        "aim_trash_info cannot be read: its {} quaternion is no rotation, the default trash is "
+        "sent",
+        IsRotation(aim_trash.grab_pose.orientation) ? "obb_pose" : "grab_pose");
+    aim_trash = TrashInfo();
+  }
   double timeout_ms = 0.0;
   if (auto read = getInput("timeout_duration", timeout_ms); !read) {
     throw BT::RuntimeError("DetectTrashPose: ", read.error());
