@@ -185,7 +185,7 @@ TEST_F(DetectToiletStatusTest, RequestUsesFullPrecisionAndDefaultLocation) {
 }
 
 // A task name outside the toilet tasks, or a detect mode that is not a whole integer, sends
-// nothing and fails at once with the marker record.
+// nothing and fails at once with the marker record and a false flag, whatever the flag held.
 TEST_F(DetectToiletStatusTest, UnknownTaskOrUnusableModeFailsWithoutRequest) {
   peer_->SetReply(Now(PerceptionPeer::ToiletPartReply("lid", SamplePart("open", 80.0F))));
   struct Case {
@@ -200,6 +200,7 @@ TEST_F(DetectToiletStatusTest, UnknownTaskOrUnusableModeFailsWithoutRequest) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.task + " detect_mode=" + c.detect_mode);
     LoadTree({"btp_toilet_state_detect"}, DetectXml(c.detect_mode));
+    blackboard_->set<bool>("toilet_valid", true);
     EXPECT_EQ(Run(c.task, 1), BT::NodeStatus::FAILURE);
     EXPECT_EQ(Get<int>("status_code"), kFailed);
     const Record record = Get<Record>("toilet_status");
@@ -207,7 +208,7 @@ TEST_F(DetectToiletStatusTest, UnknownTaskOrUnusableModeFailsWithoutRequest) {
     EXPECT_EQ(record->type, "none");
     EXPECT_EQ(record->status, "invalid");
     EXPECT_FALSE(Written<int>("error_code"));
-    EXPECT_FALSE(Written<bool>("toilet_valid"));
+    EXPECT_FALSE(Get<bool>("toilet_valid"));
   }
   EXPECT_TRUE(peer_->Requests().empty());
 }
@@ -275,6 +276,9 @@ TEST_F(DetectToiletStatusTest, RepliesSetCodesFlagAndRecord) {
        Fields::kAll},
       {"success false", "openlid", 1, true, PerceptionPeer::FailureReply("no toilet"), F,
        kNotAvailable, kFailed, false, "none", Fields::kUnchanged},
+      {"success false, mode 0: a failure writes no flag it read", "opencap", 0, true,
+       PerceptionPeer::FailureReply("no toilet"), F, kNotAvailable, kFailed, false, "none",
+       Fields::kUnchanged},
       {"only a seat for a lid task", "opencap", 1, false,
        PerceptionPeer::ToiletPartReply("seat", after), S, kOk, kOk, false, "none",
        Fields::kUnchanged},
@@ -379,8 +383,8 @@ TEST_F(DetectToiletStatusTest, NonFiniteNumbersMakeTheAnswerUnreadable) {
 }
 
 // A transform that cannot be used this run is never padded or taken from an earlier run: the
-// node sends nothing, marks the record invalid and fails with 102500007, also right after a run
-// that read a good one.
+// node sends nothing, marks the record invalid, writes a false flag and fails with 102500007, also
+// right after a run that found the part.
 TEST_F(DetectToiletStatusTest, UnusableTransformSendsNothing) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
@@ -415,6 +419,7 @@ TEST_F(DetectToiletStatusTest, UnusableTransformSendsNothing) {
     ASSERT_EQ(Run("openlid", 1), BT::NodeStatus::SUCCESS);
     const std::size_t requests = peer_->Requests().size();
     ASSERT_EQ(Get<Record>("toilet_status")->type, "lid");
+    ASSERT_TRUE(Get<bool>("toilet_valid"));
 
     c.spoil(*blackboard_);
     EXPECT_EQ(TickUntilDone(15s), BT::NodeStatus::FAILURE);
@@ -423,6 +428,7 @@ TEST_F(DetectToiletStatusTest, UnusableTransformSendsNothing) {
     ASSERT_TRUE(record);
     EXPECT_EQ(record->type, "none");
     EXPECT_EQ(record->status, "invalid");
+    EXPECT_FALSE(Get<bool>("toilet_valid"));
     EXPECT_EQ(peer_->Requests().size(), requests) << "nothing sent";
   }
 }
@@ -455,11 +461,12 @@ TEST_F(DetectToiletStatusTest, TimeoutAndValidFlagAreReadEveryRun) {
   EXPECT_FALSE(Get<bool>("toilet_valid"));
 }
 
-// No reply: RUNNING until the time-out has passed, then FAILURE with the time-out code and the
-// marker record; "error_code" is not written.
+// No reply: RUNNING until the time-out has passed, then FAILURE with the time-out code, the
+// marker record and a false flag (however it was read); "error_code" is not written.
 TEST_F(DetectToiletStatusTest, NoReplyTimesOut) {
   peer_->SetReply(PerceptionReply{"", 0ms, false});
   LoadTree({"btp_toilet_state_detect"}, kDetectXml);
+  blackboard_->set<bool>("toilet_valid", true);
 
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(Run("openseat", 1, 400.0), BT::NodeStatus::FAILURE);
@@ -512,8 +519,9 @@ TEST_F(DetectToiletStatusTest, ElapsedTimeEqualToTheTimeOutIsNoTimeOut) {
 }
 
 // The service goes away: the node waits for it about 3 s, then fails with its "service not
-// available" code and leaves the previous detection's record, error code and flag alone.
-TEST_F(DetectToiletStatusTest, MissingServiceFailsAfterWaitingAndKeepsRecord) {
+// available" code; the previous detection's record reads invalid and the flag false (its error
+// code is left alone).
+TEST_F(DetectToiletStatusTest, MissingServiceFailsAfterWaitingAndLeavesNoEarlierAnswer) {
   peer_->SetReply(Now(PerceptionPeer::ToiletPartReply("lid", SamplePart("open", 80.0F))));
   LoadTree({"btp_toilet_state_detect"}, kDetectXml);
   ASSERT_EQ(Run("openlid", 1), BT::NodeStatus::SUCCESS);
@@ -526,15 +534,16 @@ TEST_F(DetectToiletStatusTest, MissingServiceFailsAfterWaitingAndKeepsRecord) {
   EXPECT_LT(elapsed, 10s);
   EXPECT_EQ(Get<int>("status_code"), kNotAvailable);
   EXPECT_EQ(Get<int>("error_code"), kOk);
-  EXPECT_TRUE(Get<bool>("toilet_valid"));
+  EXPECT_FALSE(Get<bool>("toilet_valid"));
   const Record record = Get<Record>("toilet_status");
   ASSERT_TRUE(record);
-  EXPECT_EQ(record->type, "lid");
-  EXPECT_EQ(record->status, "open");
+  EXPECT_EQ(record->type, "none");
+  EXPECT_EQ(record->status, "invalid");
 }
 
 // Without a shared node or a service name the node has no client: it fails at its start with the
-// "service not available" code, without waiting and without touching anything it does not have.
+// "service not available" code, without waiting, and writes its own record, invalid, and a false
+// flag over what another detection left on the entries.
 TEST_F(DetectToiletStatusTest, NodeWithoutClientFailsAtStart) {
   struct Case {
     std::string name;
@@ -554,10 +563,21 @@ TEST_F(DetectToiletStatusTest, NodeWithoutClientFailsAtStart) {
     tree_ = BT::Tree();  // the previous case's tree goes before its engine
     LoadTree({"btp_toilet_state_detect"}, kDetectXml);
 
+    auto found = std::make_shared<ToiletPartInfo_t>(SamplePart("open", 80.0F));
+    found->type = "lid";
+    blackboard_->set<Record>("toilet_status", found);
+    blackboard_->set<bool>("toilet_valid", true);
+
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(Run("openlid", 1), BT::NodeStatus::FAILURE);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
     EXPECT_EQ(Get<int>("status_code"), kNotAvailable);
+    EXPECT_FALSE(Get<bool>("toilet_valid"));
+    const Record record = Get<Record>("toilet_status");
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->type, "none");
+    EXPECT_EQ(record->status, "invalid");
+    EXPECT_EQ(found->type, "lid") << "another node's record is not the node's to change";
     EXPECT_TRUE(peer_->Requests().empty());
   }
 }

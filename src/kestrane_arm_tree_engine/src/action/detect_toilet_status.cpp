@@ -1,6 +1,9 @@
 // DetectToiletStatus: asks perception for the state of the toilet's lid or seat and writes the
 // answer as a ToiletPartInfo_t record to its "toilet_status" port.
 //
+// A run that fails, whichever way, leaves no earlier run's answer standing: the record reads
+// "none" / "invalid" and "toilet_valid" is false.
+//
 // Runs of the node go through its run gate: the reply handler of a request only acts while the
 // run that sent it is still waiting; a reply that arrives after its run timed out or was halted is
 // logged and dropped, so it can neither complete a later run nor rewrite the record behind the
@@ -124,6 +127,7 @@ class DetectToiletStatus : public BT::StatefulActionNode {
 
  private:
   void ReadResponse(const std::string& text);
+  BT::NodeStatus Fail(int status_code);
 
   int detect_mode_{0};
   bool toilet_valid_{false};
@@ -147,13 +151,13 @@ class DetectToiletStatus : public BT::StatefulActionNode {
 DetectToiletStatus::DetectToiletStatus(const std::string& name, const BT::NodeConfig& config)
     : BT::StatefulActionNode(name, config) {
   LOG_INFO("DetectToiletStatus construct...");
+  // The record exists even when nothing can be asked, so that a failed run can mark it invalid.
+  toilet_info_ = std::make_shared<ToiletPartInfo_t>();
   if (!config.blackboard->get("kestrane_arm_bt_shared_node", node_) || !node_) {
     LOG_ERROR("Failed to get node from blackboard.");
     return;
   }
   LOG_INFO("Succeed to get node from blackboard.");
-
-  toilet_info_ = std::make_shared<ToiletPartInfo_t>();
 
   std::string service_name;
   if (!config.blackboard->get("arm_toilet_status_service", service_name) || service_name.empty()) {
@@ -173,25 +177,19 @@ BT::NodeStatus DetectToiletStatus::onStart() {
   // A new run: whatever an earlier run still waits for is no longer awaited.
   gate_.End();
 
-  if (!client_ || !toilet_info_) {
-    status_code_ = kServiceNotAvailable;
+  if (!client_) {
     LOG_ERROR(
         "ErrorCode: {}, arm toilet status service not available: no client (shared node or "
         "service name missing on the blackboard)",
-        status_code_);
-    setOutput("status_code", status_code_);
-    return BT::NodeStatus::FAILURE;
+        kServiceNotAvailable);
+    return Fail(kServiceNotAvailable);
   }
 
   const auto detect_mode = OptionalIntegerCommandInput(*this, "detect_mode", 0);
   if (!detect_mode) {
     LOG_ERROR("ErrorCode: {}, DetectToiletStatus sends nothing, port detect_mode: {}", kFailed,
               detect_mode.error());
-    SetInvalid(*toilet_info_);
-    status_code_ = kFailed;
-    setOutput("status_code", status_code_);
-    setOutput("toilet_status", toilet_info_);
-    return BT::NodeStatus::FAILURE;
+    return Fail(kFailed);
   }
   detect_mode_ = detect_mode.value();
 
@@ -212,11 +210,7 @@ BT::NodeStatus DetectToiletStatus::onStart() {
   if (!problem.empty()) {
     LOG_ERROR("ErrorCode: {}, DetectToiletStatus sends nothing, port transfor_matrix {}", kFailed,
               problem);
-    SetInvalid(*toilet_info_);
-    status_code_ = kFailed;
-    setOutput("status_code", status_code_);
-    setOutput("toilet_status", toilet_info_);
-    return BT::NodeStatus::FAILURE;
+    return Fail(kFailed);
   }
   translation_.assign(transform_.begin(), transform_.begin() + 3);
   rotation_.assign(transform_.begin() + 3, transform_.end());
@@ -244,11 +238,7 @@ BT::NodeStatus DetectToiletStatus::onStart() {
   if (!TaskTypeOf(task_name_, detect_mode_, task_type)) {
     LOG_ERROR("toilet status request error, request name: {}", task_name_);
     LOG_INFO("arm detect toilet status failed ---------------------------------------");
-    SetInvalid(*toilet_info_);
-    status_code_ = kFailed;
-    setOutput("status_code", status_code_);
-    setOutput("toilet_status", toilet_info_);
-    return BT::NodeStatus::FAILURE;
+    return Fail(kFailed);
   }
 
   YAML::Node request_yaml;
@@ -271,10 +261,8 @@ BT::NodeStatus DetectToiletStatus::onStart() {
   LOG_INFO("arm toilet status request: {}", request->request_yaml);
 
   if (!client_->wait_for_service(std::chrono::seconds(3))) {
-    status_code_ = kServiceNotAvailable;
-    LOG_ERROR("ErrorCode: {}, arm toilet status service not available", status_code_);
-    setOutput("status_code", status_code_);
-    return BT::NodeStatus::FAILURE;
+    LOG_ERROR("ErrorCode: {}, arm toilet status service not available", kServiceNotAvailable);
+    return Fail(kServiceNotAvailable);
   }
 
   gate_.Begin(timeout_ms_);
@@ -293,13 +281,8 @@ BT::NodeStatus DetectToiletStatus::onRunning() {
     }
     // Stop waiting: a reply that arrives from now on is dropped.
     gate_.End();
-    status_code_ = kTimeout;
-    LOG_ERROR("ErrorCode: {}, toilet clean service process timeout {}", status_code_, timeout_ms_);
-    SetInvalid(*toilet_info_);
-    setOutput("toilet_valid", toilet_valid_);
-    setOutput("status_code", status_code_);
-    setOutput("toilet_status", toilet_info_);
-    return BT::NodeStatus::FAILURE;
+    LOG_ERROR("ErrorCode: {}, toilet clean service process timeout {}", kTimeout, timeout_ms_);
+    return Fail(kTimeout);
   }
   gate_.End();
 
@@ -308,6 +291,7 @@ BT::NodeStatus DetectToiletStatus::onRunning() {
   if (error_code_ != kSuccess) {
     LOG_INFO("arm detect toilet status failed ---------------------------------------");
     SetInvalid(*toilet_info_);
+    toilet_valid_ = false;
     status_code_ = kFailed;
     setOutput("toilet_valid", toilet_valid_);
     setOutput("error_code", error_code_);
@@ -322,6 +306,18 @@ BT::NodeStatus DetectToiletStatus::onRunning() {
   setOutput("toilet_status", toilet_info_);
   LOG_INFO("set toilet status success###############################################");
   return BT::NodeStatus::SUCCESS;
+}
+
+// Ends a run that failed before an answer came: the record marked invalid and "toilet_valid" false,
+// whatever an earlier run found, then the code.
+BT::NodeStatus DetectToiletStatus::Fail(int status_code) {
+  SetInvalid(*toilet_info_);
+  toilet_valid_ = false;
+  status_code_ = status_code;
+  setOutput("toilet_valid", toilet_valid_);
+  setOutput("status_code", status_code_);
+  setOutput("toilet_status", toilet_info_);
+  return BT::NodeStatus::FAILURE;
 }
 
 void DetectToiletStatus::onHalted() {
