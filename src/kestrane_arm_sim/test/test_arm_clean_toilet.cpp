@@ -532,8 +532,9 @@ TEST_F(ArmCleanToiletTest, ElapsedTimeEqualToTheTimeOutIsNoTimeOut) {
 }
 
 // "timeout_duration" must be given: without it, or when its entry holds no value, the start ends
-// with an exception before anything is sent. Its text carries the tree library's reason (the port
-// and the entry it names), which the task manager puts in its log and the goal's message.
+// with an exception before anything is sent. Its text names the node and carries the tree
+// library's reason (the port and the entry it names), which the task manager puts in its log and
+// the goal's message.
 TEST_F(ArmCleanToiletTest, TimeOutPortIsRequired) {
   struct Case {
     std::string name;
@@ -558,7 +559,9 @@ TEST_F(ArmCleanToiletTest, TimeOutPortIsRequired) {
   </BehaviorTree>
 </root>)");
     const std::string what = TickOnceError();
-    EXPECT_NE(what.find("timeout_duration"), std::string::npos) << what;
+    EXPECT_NE(what.find("ArmCleanToilet cannot read its port [timeout_duration]"),
+              std::string::npos)
+        << what;
     EXPECT_NE(what.find(c.reason), std::string::npos) << what;
     std::this_thread::sleep_for(milliseconds(100));
     EXPECT_EQ(Planner().RequestCount(), 0U);

@@ -228,8 +228,8 @@ TEST_F(JointMoveTest, RequestCarriesModeAndTargetAndRefusesNonFiniteJoints) {
 }
 
 // The time-out must be given: one that cannot be read ends the tick with an exception whose text
-// carries the tree library's reason (the port and the entry it names), which the task manager
-// puts in its log and the goal's message; nothing is sent.
+// names the node and carries the tree library's reason (the port and the entry it names), which
+// the task manager puts in its log and the goal's message; nothing is sent.
 TEST_F(JointMoveTest, UnreadableTimeOutFailsWithTheLibrarysReason) {
   for (const Family& family : kFamily) {
     SCOPED_TRACE(family.id);
@@ -240,7 +240,8 @@ TEST_F(JointMoveTest, UnreadableTimeOutFailsWithTheLibrarysReason) {
     blackboard_->set("target", Joints(kTarget));
     blackboard_->set<int>("mode", 0);
     const std::string what = TickOnceError();
-    EXPECT_NE(what.find("timeout_duration"), std::string::npos) << what;
+    EXPECT_NE(what.find(family.id + " cannot read its port [timeout_duration]"), std::string::npos)
+        << what;
     EXPECT_NE(what.find("[missing]"), std::string::npos) << what;
     EXPECT_EQ(server.RequestCount(), before);
     HaltTree();
