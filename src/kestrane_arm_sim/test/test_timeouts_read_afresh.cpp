@@ -121,17 +121,22 @@ TEST_F(TimeoutReadAfreshTest, AnUnreadableTimeOutIsTheDefaultNotTheEarlierRunsVa
     row.hold();
     ClearCodes();
     blackboard_->set<double>("timeout", static_cast<double>(kShort.count()));
-    ASSERT_EQ(TickUntilDone(10s), BT::NodeStatus::FAILURE) << "the earlier run times out";
+    EXPECT_EQ(TickUntilDone(10s), BT::NodeStatus::FAILURE) << "the earlier run times out";
 
     log->Clear();
     blackboard_->unset("timeout");
     const std::size_t sent = row.sent ? row.sent() : 0;
     const auto start = Clock::now();
-    ASSERT_EQ(tree_.tickExactlyOnce(), BT::NodeStatus::RUNNING);
-    while (Clock::now() - start < kHeld) {
+    BT::NodeStatus held = tree_.tickExactlyOnce();
+    while (held == BT::NodeStatus::RUNNING && Clock::now() - start < kHeld) {
       tree_.sleep(10ms);
-      ASSERT_EQ(tree_.tickOnce(), BT::NodeStatus::RUNNING)
-          << "ended at " << (Clock::now() - start) / 1ms << " ms, as under the earlier time-out";
+      held = tree_.tickOnce();
+    }
+    if (held != BT::NodeStatus::RUNNING) {
+      ADD_FAILURE() << "ended (" << BT::toStr(held) << ") after " << (Clock::now() - start) / 1ms
+                    << " ms, as under the earlier time-out";
+      HaltTree();
+      continue;
     }
     if (row.sent) {
       ASSERT_TRUE(WaitUntil([&] { return row.sent() == sent + 1; }, 10s));
