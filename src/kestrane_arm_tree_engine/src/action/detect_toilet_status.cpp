@@ -20,6 +20,7 @@
 #include <kestrane_arm_perception_srvs/srv/arm_perception_common.hpp>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <rclcpp/rclcpp.hpp>
 #include <stdexcept>
 #include <string>
@@ -127,7 +128,7 @@ class DetectToiletStatus : public BT::StatefulActionNode {
 
  private:
   void ReadResponse(const std::string& text);
-  BT::NodeStatus Fail(int status_code);
+  BT::NodeStatus Fail(int status_code, std::optional<int> error_code = std::nullopt);
 
   int detect_mode_{0};
   bool toilet_valid_{false};
@@ -290,14 +291,7 @@ BT::NodeStatus DetectToiletStatus::onRunning() {
            static_cast<double>(elapsed_ms));
   if (error_code_ != kSuccess) {
     LOG_INFO("arm detect toilet status failed ---------------------------------------");
-    SetInvalid(*toilet_info_);
-    toilet_valid_ = false;
-    status_code_ = kFailed;
-    setOutput("toilet_valid", toilet_valid_);
-    setOutput("error_code", error_code_);
-    setOutput("status_code", status_code_);
-    setOutput("toilet_status", toilet_info_);
-    return BT::NodeStatus::FAILURE;
+    return Fail(kFailed, error_code_);
   }
   status_code_ = kSuccess;
   setOutput("toilet_valid", toilet_valid_);
@@ -308,13 +302,16 @@ BT::NodeStatus DetectToiletStatus::onRunning() {
   return BT::NodeStatus::SUCCESS;
 }
 
-// Ends a run that failed before an answer came: the record marked invalid and "toilet_valid" false,
-// whatever an earlier run found, then the code.
-BT::NodeStatus DetectToiletStatus::Fail(int status_code) {
+// Ends a run that failed: the record marked invalid and "toilet_valid" false, whatever an earlier
+// run found, then the codes ("error_code" only when an answer gave one).
+BT::NodeStatus DetectToiletStatus::Fail(int status_code, std::optional<int> error_code) {
   SetInvalid(*toilet_info_);
   toilet_valid_ = false;
   status_code_ = status_code;
   setOutput("toilet_valid", toilet_valid_);
+  if (error_code) {
+    setOutput("error_code", *error_code);
+  }
   setOutput("status_code", status_code_);
   setOutput("toilet_status", toilet_info_);
   return BT::NodeStatus::FAILURE;
