@@ -114,7 +114,14 @@ TEST_F(GripperTest, ServiceCommandNotSentFromBadMode) {
     blackboard_->set<std::string>("mode", text);
     EXPECT_EQ(TickUntilDone(5s), BT::NodeStatus::FAILURE);
   }
-  EXPECT_EQ(Logged("ArmGripperCtrl cannot read port ctrl_mode"), 3);
+  // nor a number that is no integer, which the library's conversion refuses by throwing
+  for (const double number : {1.5, 1e300}) {
+    SCOPED_TRACE(number);
+    blackboard_->unset("mode");
+    blackboard_->set("mode", number);
+    EXPECT_EQ(TickUntilDone(5s), BT::NodeStatus::FAILURE);
+  }
+  EXPECT_EQ(Logged("ArmGripperCtrl cannot read port ctrl_mode"), 5);
   EXPECT_EQ(Logged("ArmGripperCtrl port ctrl_mode 256 outside 0..255"), 1);
   EXPECT_TRUE(tool_->ToolRequests().empty());
   EXPECT_FALSE(Written<int>("error_code"));

@@ -157,7 +157,8 @@ std::string Include(const std::string& path, const std::string& package = "") {
 
 // A tree file is walked, includes and all, before the tree library reads it: the library follows
 // includes without end, so a cycle must never reach it. An include of a package is found in the
-// package's share folder, as the library built for ROS 2 finds it.
+// package's share folder, as the library built for ROS 2 finds it; a path is taken as the
+// operating system takes it, a ".." after a linked folder leaving the folder the link names.
 TEST_F(ArmBTEngineTest, IncludedFilesAreWalkedBeforeTheLibraryReadsThem) {
   // An installed package "kestrane_walk_trees", found through the ament index.
   const std::string prefix = (dir_ / "prefix").string();
@@ -183,11 +184,32 @@ TEST_F(ArmBTEngineTest, IncludedFilesAreWalkedBeforeTheLibraryReadsThem) {
   auto main_including = [](const std::string& include) {
     return TreeXml(include, "Main", "<SubTree ID=\"Part\"/>");
   };
+  // <dir>/main.xml, then <dir>/n1.xml ... n<count - 1>.xml, each including the next; the last
+  // holds the tree Part.
+  auto nested = [&](int count) {
+    std::map<std::string, std::string> files = {
+        {"<dir>/main.xml", main_including(Include("n1.xml"))}};
+    for (int i = 1; i + 1 < count; ++i) {
+      files["<dir>/n" + std::to_string(i) + ".xml"] =
+          TreeXml(Include("n" + std::to_string(i + 1) + ".xml"), "N" + std::to_string(i),
+                  "<AlwaysSuccess/>");
+    }
+    files["<dir>/n" + std::to_string(count - 1) + ".xml"] = part;
+    return files;
+  };
+  auto nested_chain = [](int count) {
+    std::vector<std::string> chain = {"<dir>/main.xml"};
+    for (int i = 1; i < count; ++i) chain.push_back("<dir>/n" + std::to_string(i) + ".xml");
+    return chain;
+  };
+  // "<dir>/link" names the folder <dir>/real/inner: "link/.." is <dir>/real, not <dir>.
+  const std::map<std::string, std::string> link = {{"<dir>/link", "<dir>/real/inner"}};
   struct Case {
     const char* name;
     std::map<std::string, std::string> files;  // "<dir>/..." or "<pkg>/..." -> text
     std::vector<std::string> problem;     // parts of the error, in order, the first at its start
     std::vector<std::string> files_read;  // for a tree that builds (problem empty)
+    std::map<std::string, std::string> links{};  // symbolic link -> the folder it names
   } cases[] = {
       {"file that includes itself",
        {{"<dir>/main.xml", TreeXml(Include("main.xml"), "Main", "<AlwaysSuccess/>")}},
@@ -238,6 +260,31 @@ TEST_F(ArmBTEngineTest, IncludedFilesAreWalkedBeforeTheLibraryReadsThem) {
        {{"<dir>/main.xml", main_including("  <include ros_pkg=\"kestrane_walk_trees\"/>\n")}},
        {"include without a path at line 2 of <dir>/main.xml"},
        {}},
+      // ".." after a symbolic link to a folder leaves the folder it names
+      {"include through a linked folder and ..",
+       {{"<dir>/main.xml", main_including(Include("link/../part.xml"))},
+        {"<dir>/real/part.xml", part}},
+       {},
+       {"<dir>/main.xml", "<dir>/real/part.xml"},
+       link},
+      {"include cycle through a linked folder and ..",
+       {{"<dir>/main.xml", main_including(Include("link/../part.xml"))},
+        {"<dir>/part.xml", part},
+        {"<dir>/real/part.xml", TreeXml(Include("../main.xml"), "Part", "<AlwaysSuccess/>")}},
+       {"include cycle: <dir>/main.xml -> <dir>/real/part.xml -> <dir>/main.xml"},
+       {},
+       link},
+      // at most 16 files in a chain of includes
+      {"16 nested files", nested(16), {}, nested_chain(16)},
+      {"17 nested files",
+       nested(17),
+       {"includes nested deeper than 16 files: " +
+        [&] {
+          std::string text;
+          for (const auto& file : nested_chain(17)) text += (text.empty() ? "" : " -> ") + file;
+          return text;
+        }()},
+       {}},
   };
   const auto fill = [&](std::string text) {
     for (const auto& [mark, value] :
@@ -252,11 +299,17 @@ TEST_F(ArmBTEngineTest, IncludedFilesAreWalkedBeforeTheLibraryReadsThem) {
   ArmBTEngine engine({});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove(dir_ / "main.xml");
-    std::filesystem::remove(dir_ / "part.xml");
     std::filesystem::remove(package + "/trees/part.xml");
+    for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+      if (entry.path().filename() != "prefix") std::filesystem::remove_all(entry.path());
+    }
     for (const auto& [path, text] : c.files) {
+      std::filesystem::create_directories(std::filesystem::path(fill(path)).parent_path());
       std::ofstream(fill(path)) << fill(text);
+    }
+    for (const auto& [path, target] : c.links) {
+      std::filesystem::create_directories(fill(target));
+      std::filesystem::create_directory_symlink(fill(target), fill(path));
     }
     const std::string main = dir + "/main.xml";
     const kestrane_arm::bt::TreeFiles walk = kestrane_arm::bt::WalkTreeFiles(main);
@@ -265,8 +318,12 @@ TEST_F(ArmBTEngineTest, IncludedFilesAreWalkedBeforeTheLibraryReadsThem) {
       std::vector<std::string> expected;
       for (const auto& file : c.files_read) expected.push_back(fill(file));
       EXPECT_EQ(walk.files, expected);
-      BT::Tree tree = engine.CreateTreeFromFile(main, BT::Blackboard::create());
-      EXPECT_EQ(tree.tickWhileRunning(), BT::NodeStatus::SUCCESS);
+      try {
+        BT::Tree tree = engine.CreateTreeFromFile(main, BT::Blackboard::create());
+        EXPECT_EQ(tree.tickWhileRunning(), BT::NodeStatus::SUCCESS);
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+      }
       continue;
     }
     std::string what;

@@ -68,7 +68,13 @@ BT::Expected<Field> IntegerCommandInput(const BT::TreeNode& node, const std::str
     if (any.isString()) {
       value = command_input_detail::WholeInteger(any.cast<std::string>());
     } else if (any.isNumber()) {
-      auto integer = any.tryCast<int64_t>();
+      // a floating point number that is no integer fails or throws, depending on the library
+      BT::Expected<int64_t> integer = nonstd::make_unexpected(std::string());
+      try {
+        integer = any.tryCast<int64_t>();
+      } catch (const std::exception& e) {
+        integer = nonstd::make_unexpected(std::string(e.what()));
+      }
       if (!integer) {
         return nonstd::make_unexpected("the entry [" + std::string(key.value()) +
                                        "] does not hold an integer: " + integer.error());

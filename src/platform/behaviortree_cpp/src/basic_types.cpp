@@ -62,11 +62,15 @@ namespace {
 
 template <typename To>
 nonstd::expected<Any, std::string> ConvertAnyNumber(const Any& value) {
-  auto res = value.tryCast<To>();
-  if (!res) {
-    return nonstd::make_unexpected(res.error());
+  try {
+    auto res = value.tryCast<To>();
+    if (!res) {
+      return nonstd::make_unexpected(res.error());
+    }
+    return Any(res.value());
+  } catch (const std::exception& ex) {  // a floating point number that is no such integer
+    return nonstd::make_unexpected(std::string(ex.what()));
   }
-  return Any(res.value());
 }
 
 using AnyNumberConverter = nonstd::expected<Any, std::string> (*)(const Any&);

@@ -1121,15 +1121,11 @@ class SetBlackboardNode : public SyncActionNode {
 
  private:
   // "output_key" holds the name of the entry to write: a literal name, or, through "{key}",
-  // the name held in the entry `key`. As in the library, a literal name must be an entry already.
+  // the name held in the entry `key`. An entry that does not exist yet is created.
   NodeStatus tick() override {
     std::string output_key;
     if (!getInput("output_key", output_key)) {
       throw RuntimeError("missing port [output_key]");
-    }
-    if (!isBlackboardPointer(getRawPortValue("output_key")) &&
-        !config().blackboard->getEntry(output_key)) {
-      throw RuntimeError("Entry [", output_key, "] hasn't been initialized");
     }
     const auto value_it = config().input_ports.find("value");
     if (value_it == config().input_ports.end()) {

@@ -92,10 +92,6 @@ struct Groot2Publisher::PImpl {
         }
         const std::string request_header(static_cast<const char*>(request[0].data()),
                                          request[0].size());
-        if (static_cast<uint8_t>(request_header[0]) != Monitor::kProtocolID) {
-          sendError("wrong protocol");
-          continue;
-        }
         std::string payload;
         switch (static_cast<uint8_t>(request_header[1])) {
           case Monitor::FULLTREE:
@@ -110,8 +106,11 @@ struct Groot2Publisher::PImpl {
             sendError("Request not recognized");
             continue;
         }
+        // the request's header under this publisher's protocol byte, whatever the request's was
+        std::string reply_header = request_header;
+        reply_header[0] = static_cast<char>(Monitor::kProtocolID);
         std::vector<zmq::message_t> reply;
-        reply.emplace_back(request_header + std::string(tree_id.data(), tree_id.size()));
+        reply.emplace_back(reply_header + std::string(tree_id.data(), tree_id.size()));
         reply.emplace_back(payload);
         zmq::send_multipart(server, reply);
       } catch (zmq::error_t&) {

@@ -229,8 +229,17 @@ double TextAsNumber(const std::string& text, const Ast::Environment& env) {
   return number.value();
 }
 
-// The condition of the ternary operator and the operands of && and ||: a number is true when it
-// is not zero; otherwise 0 and 1, or the texts of a bool.
+// A number as an integer, or why it is none.
+Expected<int64_t> IntegerOperand(const Any& v) {
+  try {
+    return v.tryCast<int64_t>();
+  } catch (const std::exception& ex) {  // a floating point number that is no integer
+    return nonstd::make_unexpected(std::string(ex.what()));
+  }
+}
+
+// The condition of the ternary operator: a number is true when it is not zero; otherwise 0 and 1,
+// or the texts of a bool.
 bool ToBool(const Any& v) {
   if (v.isNumber()) {
     return NumberOf(v) != 0.0;
@@ -300,7 +309,7 @@ struct ExprUnary : Expr {
       return Any(double(!static_cast<bool>(d)));
     }
     if (op == "~") {
-      auto i = v.tryCast<int64_t>();
+      auto i = IntegerOperand(v);
       if (!i) {
         throw RuntimeError("Operator ~ needs an integer: ", i.error());
       }
@@ -313,8 +322,8 @@ struct ExprUnary : Expr {
 Any Arithmetic(const std::string& op, const Any& lhs, const Any& rhs) {
   if (lhs.isNumber() && rhs.isNumber()) {
     if (op == "&" || op == "|" || op == "^") {
-      auto li = lhs.tryCast<int64_t>();
-      auto ri = rhs.tryCast<int64_t>();
+      auto li = IntegerOperand(lhs);
+      auto ri = IntegerOperand(rhs);
       if (!li || !ri) {
         throw RuntimeError(
             "Binary operators are not allowed if one of the operands is not an "
@@ -359,11 +368,18 @@ Any Arithmetic(const std::string& op, const Any& lhs, const Any& rhs) {
                      TypeName(rhs));
 }
 
+// An operand of && and ||: a floating point number is true when it is not zero, an integer must
+// be 0 or 1, as in the library.
 bool LogicOperand(const Any& v, const std::string& op) {
   if (!v.isNumber()) {
     throw RuntimeError("Operator ", op, " is not allowed on a ", TypeName(v));
   }
-  return NumberOf(v) != 0.0;
+  auto res = v.tryCast<bool>();
+  if (!res) {
+    throw RuntimeError(
+        "Logic operators are not allowed if one of the operands is not castable to bool");
+  }
+  return res.value();
 }
 
 struct ExprBinary : Expr {

@@ -61,20 +61,24 @@ bool IsQueueOfVector(const TypeInfo& port, const TypeInfo& entry) {
           entry.type() == typeid(std::vector<std::string>));
 }
 
-// The value of a literal on a SubTree port: a number stays a number (an integer, or a double
-// that reads back as the library formats it, "0.500000"); any other text stays the text.
-Any SubtreeLiteral(const std::string& text) {
+// Writes the literal `text` given to the SubTree port `port` into the sub-tree's blackboard. As
+// in the library, a number makes a typed entry: an int when the text is an integer that fits,
+// otherwise a double (read back as the library prints one, "0.500000"); any other text makes an
+// untyped entry holding the text, which the first typed port that uses it types.
+void SetSubtreeLiteral(Blackboard& blackboard, const std::string& port, const std::string& text) {
   const char* end = text.data() + text.size();
-  int64_t integer = 0;
+  int integer = 0;
   if (auto [ptr, ec] = std::from_chars(text.data(), end, integer);
       ec == std::errc() && ptr == end) {
-    return Any(integer);
+    blackboard.set(port, integer);
+    return;
   }
   double real = 0;
   if (auto [ptr, ec] = std::from_chars(text.data(), end, real); ec == std::errc() && ptr == end) {
-    return Any(real);
+    blackboard.set(port, real);
+    return;
   }
-  return Any(text);
+  blackboard.set(port, text);
 }
 
 }  // namespace
@@ -175,12 +179,7 @@ void XMLParser::PImpl::loadDocImpl(XMLDocument* doc, bool add_includes) {
   if (!xml_root || std::strcmp(xml_root->Name(), "root") != 0) {
     throw RuntimeError("The XML must have a root node called <root>");
   }
-  if (const char* format = xml_root->Attribute("BTCPP_format")) {
-    if (std::strcmp(format, "4") != 0) {
-      throw RuntimeError("The XML has BTCPP_format=\"", format,
-                         "\", but this library reads the format 4 only");
-    }
-  }
+  // BTCPP_format is not checked: the library reads a tree written in format 4 whatever it says
 
   // recursively include other files
   for (auto incl_node = xml_root->FirstChildElement("include"); incl_node != nullptr;
@@ -309,7 +308,8 @@ void XMLParser::PImpl::checkTreeNodesModel(const XMLElement* models) {
           ThrowError(port->GetLineNum(), StrCat("A port of the SubTree [", id,
                                                 "] in <TreeNodesModel> has no attribute [name]"));
         }
-        if (!IsAllowedPortName(port_name)) {
+        // as in the library, the names of output ports are not checked ("_result" is taken)
+        if (kind != "output_port" && !IsAllowedPortName(port_name)) {
           ThrowError(port->GetLineNum(), StrCat("The SubTree [", id,
                                                 "] in <TreeNodesModel> has "
                                                 "the invalid port name [",
@@ -343,11 +343,11 @@ void XMLParser::PImpl::checkTreeNodesModel(const XMLElement* models) {
         ThrowError(port->GetLineNum(),
                    StrCat("A port of [", id, "] in <TreeNodesModel> has no attribute [name]"));
       }
+      // a port the node does not declare is taken, as the library takes it: the instances are
+      // checked against the node's own ports
       auto port_it = manifest.ports.find(port_name);
       if (port_it == manifest.ports.end()) {
-        ThrowError(port->GetLineNum(),
-                   StrCat("<TreeNodesModel> gives [", id, "] the port [", port_name,
-                          "], which is not in the providedPorts() of its registered node type"));
+        continue;
       }
       const PortDirection direction = convertFromString<PortDirection>(kind);
       if (direction != port_it->second.direction()) {
@@ -542,9 +542,7 @@ void XMLParser::PImpl::recursiveStep(TreeNode* parent_node, const Tree::Subtree:
       }
     }
     for (const auto& [port_name, text] : literals) {
-      // an untyped entry holding the value (the first typed port that uses it types it)
-      new_bb->createEntry(port_name, TypeInfo());
-      new_bb->set(port_name, SubtreeLiteral(text));
+      SetSubtreeLiteral(*new_bb, port_name, text);
     }
     new_bb->enableAutoRemapping(autoremap);
 

@@ -228,12 +228,12 @@ TEST(BuiltinActions, ScriptsAndBlackboardActions) {
   EXPECT_EQ(bb->getEntry("copy"), nullptr);
   EXPECT_EQ(bb->get<std::string>("label"), "42/49.000000");
 
-  // a literal output_key must name an entry that exists
-  auto unset = factory.createTreeFromText(R"(<root BTCPP_format="4"><BehaviorTree ID="M">
+  // a literal output_key that names no entry yet creates it
+  auto fresh = factory.createTreeFromText(R"(<root BTCPP_format="4"><BehaviorTree ID="M">
       <SetBlackboard value="42" output_key="fresh"/></BehaviorTree></root>)",
                                           bb);
-  EXPECT_THROW((void)unset.tickOnce(), std::exception);
-  EXPECT_EQ(bb->getEntry("fresh"), nullptr);
+  EXPECT_EQ(fresh.tickOnce(), S);
+  EXPECT_EQ(bb->get<std::string>("fresh"), "42");
 }
 
 TEST(BuiltinActions, SleepRunsForItsTime) {

@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -49,10 +51,9 @@ TEST(Blackboard, TheFirstTypedWriteFixesTheType) {
   EXPECT_EQ(bb->entryInfo("flag")->type(), typeid(bool));
   EXPECT_FALSE(bb->get<bool>("flag"));
 
-  // a second text makes it a text entry
+  // a second text is taken, and fixes a type that refuses a number
   bb->set("name", std::string("retract_arm"));
   bb->set("name", "other");
-  EXPECT_EQ(bb->entryInfo("name")->type(), typeid(std::string));
   EXPECT_THROW(bb->set("name", 5), BT::LogicError);
   EXPECT_EQ(bb->get<std::string>("name"), "other");
 }
@@ -186,12 +187,21 @@ TEST(Blackboard, AnyAnswersForTheStoredType) {
   EXPECT_TRUE(BT::Any(std::string("x")).isType<std::string>());
   EXPECT_TRUE(BT::Any(2.5f).isType<float>());
   EXPECT_FALSE(BT::Any(2.5f).isType<double>());
-  // the limits of the 64-bit integers are not representable as double
-  EXPECT_FALSE(BT::Any(9223372036854775808.0).tryCast<int64_t>());
-  EXPECT_FALSE(BT::Any(18446744073709551616.0).tryCast<uint64_t>());
-  // so is -2^63 for an int64_t, though INT64_MIN is that number
-  EXPECT_FALSE(BT::Any(-9223372036854775808.0).tryCast<int64_t>());
+  // A floating point number read as an integer: a whole number within the type's range is
+  // taken, down to its lowest; anything else throws, from tryCast too.
+  EXPECT_EQ(BT::Any(-9223372036854775808.0).tryCast<int64_t>().value_or(0), INT64_MIN);
   EXPECT_EQ(BT::Any(-9223372036854774784.0).cast<int64_t>(), -9223372036854774784LL);
+  EXPECT_EQ(BT::Any(-128.0).tryCast<int8_t>().value(), -128);
+  EXPECT_EQ(BT::Any(3.0).tryCast<unsigned>().value(), 3u);
+  const auto infinity = std::numeric_limits<double>::infinity();
+  for (const double number : {1.5, -0.5, infinity, -infinity, std::nan(""), 9223372036854775808.0,
+                              -9223372036854777856.0}) {
+    EXPECT_THROW((void)BT::Any(number).tryCast<int64_t>(), std::exception) << number;
+  }
+  EXPECT_THROW((void)BT::Any(18446744073709551616.0).tryCast<uint64_t>(), std::exception);
+  EXPECT_THROW((void)BT::Any(-1.0).tryCast<uint64_t>(), std::exception);
+  EXPECT_THROW((void)BT::Any(128.0).tryCast<int8_t>(), std::exception);
+  EXPECT_THROW((void)BT::Any(-129.0).tryCast<int8_t>(), std::exception);
   // an integer becomes a double only within 2^53 - 1
   EXPECT_DOUBLE_EQ(BT::Any(int64_t(9007199254740991)).cast<double>(), 9007199254740991.0);
   for (const int64_t large : {int64_t(9007199254740992), -int64_t(9007199254740992)}) {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <future>
 #include <thread>
 
 #include "test_helpers.h"
@@ -132,6 +133,7 @@ TEST(Decorators, TimeoutHaltsARunningChildAndFails) {
 
 namespace {
 std::atomic<bool> g_worker_may_finish{false};
+std::promise<void> g_worker_finished;
 
 // Succeeds on its own thread once g_worker_may_finish is set.
 class HeldWorker : public BT::ThreadedAction {
@@ -143,6 +145,7 @@ class HeldWorker : public BT::ThreadedAction {
     while (!g_worker_may_finish) {
       std::this_thread::sleep_for(1ms);
     }
+    g_worker_finished.set_value();
     return S;
   }
 };
@@ -155,12 +158,15 @@ TEST(Decorators, TimeoutVerdictIsTakenAtTheDeadline) {
       R"(<root BTCPP_format="4"><BehaviorTree ID="M">
            <Timeout msec="30"><HeldWorker/></Timeout></BehaviorTree></root>)");
   g_worker_may_finish = false;
+  g_worker_finished = std::promise<void>();
+  auto finished = g_worker_finished.get_future();
   EXPECT_EQ(tree.tickExactlyOnce(), R);
   // The deadline wakes the tree up while the worker still runs.
   EXPECT_TRUE(tree.sleep(20s));
-  // The worker succeeds after the deadline but before the next tick: still a time-out.
+  // The worker succeeds after the deadline but before the next tick: still a time-out. (When
+  // the late child is halted, at the deadline or at this tick, is not pinned here.)
   g_worker_may_finish = true;
-  EXPECT_TRUE(tree.sleep(20s));
+  ASSERT_EQ(finished.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(tree.tickOnce(), F);
 }
 

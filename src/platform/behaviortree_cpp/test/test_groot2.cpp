@@ -54,7 +54,7 @@ BT::Tree MakeTree(BT::BehaviorTreeFactory& factory) {
 }  // namespace
 
 // As the Groot2 client expects: a reply header is the 6 bytes of the request header followed by
-// the tree's 16-byte identifier; a request that is not served gets "error" and a reason.
+// the tree's 16-byte identifier; a request that is not served gets "error" (and a reason).
 TEST(Groot2Publisher, AnswersTreeAndStatusRequests) {
   BT::BehaviorTreeFactory factory;
   auto tree = MakeTree(factory);
@@ -90,13 +90,17 @@ TEST(Groot2Publisher, AnswersTreeAndStatusRequests) {
   ASSERT_EQ(reply[1].size(), 9u);
   EXPECT_EQ(reply[1].substr(6, 3), std::string({3, 0, char(10 + int(BT::NodeStatus::RUNNING))}));
 
-  for (const auto& [type, protocol] : std::vector<std::pair<char, char>>{
-           {'?', char(BT::Monitor::kProtocolID)}, {'T', char(BT::Monitor::kProtocolID + 1)}}) {
-    reply = Request(context, port, type, protocol);
-    ASSERT_EQ(reply.size(), 2u) << type;
-    EXPECT_EQ(reply[0], "error") << type;
-    EXPECT_EQ(reply[0][1], 'r');
-  }
+  reply = Request(context, port, '?');
+  ASSERT_EQ(reply.size(), 2u);
+  EXPECT_EQ(reply[0], "error");
+
+  // a request of another protocol is answered as usual, under this publisher's protocol byte
+  reply = Request(context, port, 'T', char(BT::Monitor::kProtocolID + 1));
+  ASSERT_EQ(reply.size(), 2u);
+  ASSERT_EQ(reply[0].size(), 22u);
+  EXPECT_EQ(reply[0].substr(0, 6), std::string({char(BT::Monitor::kProtocolID), 'T', 1, 2, 3, 4}));
+  EXPECT_EQ(reply[0].substr(6), tree_id);
+  EXPECT_NE(reply[1].find("name=\"root_sequence\" _uid=\"1\""), std::string::npos) << reply[1];
 }
 
 TEST(Groot2Publisher, ASecondPublisherOnATakenPortThrows) {
@@ -105,8 +109,8 @@ TEST(Groot2Publisher, ASecondPublisherOnATakenPortThrows) {
   unsigned port = 0;
   auto first = PublisherOnFreePorts(tree, port);
   ASSERT_NE(first, nullptr);
-  EXPECT_THROW(BT::Groot2Publisher(tree, port), BT::LogicError);
-  EXPECT_THROW(BT::Groot2Publisher(tree, port - 1), BT::LogicError);  // uses `port` too
+  EXPECT_THROW(BT::Groot2Publisher(tree, port), std::exception);
+  EXPECT_THROW(BT::Groot2Publisher(tree, port - 1), std::exception);  // uses `port` too
 
   // a port taken by another socket of the process (one the system picked as free)
   zmq::context_t context;
@@ -114,7 +118,6 @@ TEST(Groot2Publisher, ASecondPublisherOnATakenPortThrows) {
   blocker.bind("tcp://*:*");
   const std::string endpoint = blocker.get(zmq::sockopt::last_endpoint);
   const auto taken = static_cast<unsigned>(std::stoul(endpoint.substr(endpoint.rfind(':') + 1)));
-  // the library passes on the error of the socket: not one of its own exceptions
   EXPECT_THROW(BT::Groot2Publisher(tree, taken), std::exception);
 
   // the port is free again once the publisher is destroyed

@@ -22,6 +22,7 @@ BT::Any Eval(BT::Ast::Environment& env, const std::string& script) {
 TEST(Scripting, ExpressionsEvaluate) {
   BT::Ast::Environment env{BT::Blackboard::create(), std::make_shared<BT::EnumsTable>()};
   env.vars->set("count", 3);
+  env.vars->set("one", 1);
   env.vars->set("ratio", 0.5);
   env.vars->set("name", std::string("lid"));
   env.vars->set("flag", true);
@@ -62,7 +63,7 @@ TEST(Scripting, ExpressionsEvaluate) {
       {"flag == true", true},      {"ratio >= 0.5 && ratio < 1", true},
       {"text_number == 10", true}, {"'abc' < 'abd'", true},
       {"RED == 'RED'", true},      {"flag == 'true'", true},
-      {"count && true", true},     {"ratio || false", true},
+      {"one && true", true},       {"ratio || false", true},
       {"0 || 0.0", false},
   };
   for (const auto& [script, expected] : booleans) {
@@ -174,11 +175,11 @@ TEST(Scripting, BadScriptsAreRejectedByTheParserAndRuntimeErrorsThrow) {
   env.vars->set("text_number", std::string("10"));
   env.vars->set("count", 3);
   env.vars->set("pose", std::vector<double>{1.0});
-  // numbers and texts do not mix in arithmetic; && and || take numbers only; both sides of
-  // && and || are evaluated
-  for (const char* failing :
-       {"missing + 1", "s * 2", "text_number + 1", "'a' + 1", "-s", "!s", "s && true",
-        "false && missing", "s == 1", "pose == 1", "2.5 & 1", "3 = count"}) {
+  // numbers and texts do not mix in arithmetic; && and || take numbers only, and of the
+  // integers only 0 and 1; both sides of && and || are evaluated
+  for (const char* failing : {"missing + 1", "s * 2", "text_number + 1", "'a' + 1", "-s", "!s",
+                              "s && true", "x := count && true", "false || count",
+                              "false && missing", "s == 1", "pose == 1", "2.5 & 1", "3 = count"}) {
     EXPECT_THROW(Eval(env, failing), std::runtime_error) << failing;
   }
   // two numbers joined by '..' give no value, and no error

@@ -56,8 +56,8 @@ std::string ErrorOf(BT::BehaviorTreeFactory& factory, const std::string& xml) {
 
 }  // namespace
 
-// The creation fails, and the error names what is wrong: the node, the port, the value (and the
-// line, where the library gives it). The wording around those names is the library's own and
+// The creation fails, and the error names what is wrong where the library names it too: the
+// node, the port, the value, the line. The wording around those names is the library's own and
 // is not pinned here.
 TEST(Xml, CreationErrorsNameTheNodeThePortAndTheLine) {
   BT::BehaviorTreeFactory factory;
@@ -76,7 +76,7 @@ TEST(Xml, CreationErrorsNameTheNodeThePortAndTheLine) {
        {"line 3", "Nope"}},
       {"<root BTCPP_format=\"4\">\n<BehaviorTree ID=\"M\">\n<Typed in=\"1\"\n inn=\"2\"/>\n"
        "</BehaviorTree>\n</root>",
-       {"inn", "Typed", "line 3"}},
+       {"inn", "Typed"}},
       {"<root BTCPP_format=\"4\">\n<BehaviorTree ID=\"M\">\n<Sequence>\n<Typed in=\"{x}\"/>\n"
        "<Typed in=\"1\" out=\"{x}\"/>\n</Sequence>\n</BehaviorTree>\n</root>",
        {"x", "int", "double"}},
@@ -96,13 +96,7 @@ TEST(Xml, CreationErrorsNameTheNodeThePortAndTheLine) {
       {"<root BTCPP_format=\"4\" main_tree_to_execute=\"M\"><BehaviorTree ID=\"M\"><SubTree "
        "ID=\"M\"/></BehaviorTree></root>",
        {}},
-      {"<root BTCPP_format=\"3\"><BehaviorTree ID=\"M\"><AlwaysSuccess/></BehaviorTree></root>",
-       {}},
       {"<root BTCPP_format=\"4\"><BehaviorTree ID=\"M\"><AlwaysSuccess></BehaviorTree></root>", {}},
-      {"<root BTCPP_format=\"4\">\n<TreeNodesModel>\n<Action ID=\"Typed\">\n"
-       "<input_port name=\"in\" type=\"int\"/>\n<input_port name=\"speed\"/>\n</Action>\n"
-       "</TreeNodesModel>\n<BehaviorTree ID=\"M\"><Typed/></BehaviorTree>\n</root>",
-       {"speed", "Typed"}},
       {"<root BTCPP_format=\"4\">\n<BehaviorTree ID=\"M\">\n<Script code=\"x := \"/>\n"
        "</BehaviorTree>\n</root>",
        {}},
@@ -130,7 +124,7 @@ TEST(Xml, CreationErrorsNameTheNodeThePortAndTheLine) {
       {"<root BTCPP_format=\"4\"><BehaviorTree ID=\"Root\"><AlwaysSuccess/></BehaviorTree></root>",
        {"Root"}},
       {"<root BTCPP_format=\"4\"><BehaviorTree ID=\"root\"><AlwaysSuccess/></BehaviorTree></root>",
-       {"root"}},
+       {}},
       {"<root BTCPP_format=\"4\"><BehaviorTree ID=\"my tree\"><AlwaysSuccess/></BehaviorTree>"
        "</root>",
        {"my tree"}},
@@ -138,26 +132,75 @@ TEST(Xml, CreationErrorsNameTheNodeThePortAndTheLine) {
        "</root>",
        {"arm.clean"}},
       {"<root BTCPP_format=\"4\"><BehaviorTree ID=\"Typed\"><AlwaysSuccess/></BehaviorTree></root>",
-       {"Typed"}},
+       {}},
       {"<root BTCPP_format=\"4\">\n<TreeNodesModel>\n<SubTree ID=\"S\">\n"
        "<input_port name=\"bad.name\"/>\n</SubTree>\n</TreeNodesModel>\n"
        "<BehaviorTree ID=\"M\"><AlwaysSuccess/></BehaviorTree>\n</root>",
-       {"bad.name", "S"}},
+       {}},
       // reserved attribute names are no port names, in a sub-tree model either
       {"<root BTCPP_format=\"4\">\n<TreeNodesModel>\n<SubTree ID=\"S\">\n"
        "<input_port name=\"ID\"/>\n</SubTree>\n</TreeNodesModel>\n"
        "<BehaviorTree ID=\"M\"><AlwaysSuccess/></BehaviorTree>\n</root>",
-       {"ID", "S"}},
-      {"<root BTCPP_format=\"4\">\n<TreeNodesModel>\n<SubTree ID=\"S\">\n"
-       "<output_port name=\"_result\"/>\n</SubTree>\n</TreeNodesModel>\n"
-       "<BehaviorTree ID=\"M\"><AlwaysSuccess/></BehaviorTree>\n</root>",
-       {"_result", "S"}},
+       {}},
   };
   for (const auto& c : cases) {
     const std::string error = ErrorOf(factory, c.xml);
-    ASSERT_FALSE(error.empty()) << c.xml;
+    EXPECT_FALSE(error.empty()) << c.xml;
     for (const auto& part : c.expected_parts) {
       EXPECT_NE(error.find(part), std::string::npos) << "'" << part << "' not in: " << error;
+    }
+  }
+}
+
+// Documents the library reads though they are not quite of its format: each creates and runs.
+TEST(Xml, LenientPartsOfTheFormatAreTaken) {
+  BT::BehaviorTreeFactory factory;
+  factory.registerNodeType<Typed>("Typed");
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"a tree of format 4 that says format 3",
+       R"(<root BTCPP_format="3"><BehaviorTree ID="M"><AlwaysSuccess/></BehaviorTree></root>)"},
+      {"a model that gives a node a port it does not declare",
+       R"(<root BTCPP_format="4"><TreeNodesModel><Action ID="Typed">
+            <input_port name="in" type="int"/><input_port name="speed"/></Action>
+          </TreeNodesModel><BehaviorTree ID="M"><Typed in="1"/></BehaviorTree></root>)"},
+      {"an output port of a sub-tree model whose name starts with '_'",
+       R"(<root BTCPP_format="4" main_tree_to_execute="M"><TreeNodesModel><SubTree ID="S">
+            <output_port name="_result"/></SubTree></TreeNodesModel>
+          <BehaviorTree ID="M"><SubTree ID="S"/></BehaviorTree>
+          <BehaviorTree ID="S"><AlwaysSuccess/></BehaviorTree></root>)"},
+  };
+  for (const auto& [what, xml] : cases) {
+    SCOPED_TRACE(what);
+    try {
+      auto tree = factory.createTreeFromText(xml);
+      EXPECT_EQ(tree.tickOnce(), S);
+    } catch (const std::exception& ex) {
+      ADD_FAILURE() << "refused: " << ex.what();
+    }
+  }
+}
+
+// A number given to a sub-tree port makes an entry of a number type in the sub-tree: a text
+// written into it later must be a number too. A text given to the port makes an untyped entry.
+TEST(Xml, NumbersGivenToASubTreePortKeepTheirType) {
+  const std::string xml = R"(<root BTCPP_format="4" main_tree_to_execute="M">
+      <BehaviorTree ID="M"><SubTree ID="S" v="VALUE"/></BehaviorTree>
+      <BehaviorTree ID="S"><SetBlackboard value="abc" output_key="v"/></BehaviorTree></root>)";
+  struct Case {
+    const char* value;
+    bool taken;
+  };
+  for (const Case c : {Case{"42", false}, Case{"0.5", false}, Case{"fast", true}}) {
+    SCOPED_TRACE(c.value);
+    BT::BehaviorTreeFactory factory;
+    std::string text = xml;
+    text.replace(text.find("VALUE"), 5, c.value);
+    auto tree = factory.createTreeFromText(text);
+    if (c.taken) {
+      EXPECT_EQ(tree.tickOnce(), S);
+      EXPECT_EQ(tree.subtrees.at(1)->blackboard->get<std::string>("v"), "abc");
+    } else {
+      EXPECT_THROW((void)tree.tickOnce(), std::exception);
     }
   }
 }

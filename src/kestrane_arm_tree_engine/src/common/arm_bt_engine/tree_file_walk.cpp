@@ -22,6 +22,33 @@ namespace fs = std::filesystem;
 // Deeper nesting than this is taken for a mistake: the shipped trees include one level.
 constexpr std::size_t kMaxIncludeDepth = 16;
 
+// `path` without "." and "..", resolved as the operating system resolves it: a ".." leaves the
+// folder a symbolic link points to, not the folder that holds the link, so such a link is
+// resolved before its ".." is taken out. Other links are kept as they are named.
+fs::path ResolvedPath(const fs::path& path) {
+  fs::path out;
+  for (const fs::path& part : path) {
+    if (part.empty() || part == ".") {
+      continue;
+    }
+    if (part != ".." || out.empty() || out.filename() == "..") {
+      out /= part;
+      continue;
+    }
+    std::error_code error;
+    if (fs::is_symlink(fs::symlink_status(out, error))) {
+      const fs::path target = fs::canonical(out, error);
+      if (!error) {
+        out = target;
+      }
+    }
+    if (out.has_relative_path()) {
+      out = out.parent_path();
+    }
+  }
+  return out;
+}
+
 std::string Chain(const std::vector<fs::path>& files) {
   std::string text;
   for (const auto& file : files) {
@@ -89,7 +116,7 @@ class Walk {
       if (next.is_relative()) {
         next = file.parent_path() / next;
       }
-      const std::string found = Visit(next.lexically_normal());
+      const std::string found = Visit(ResolvedPath(next));
       if (!found.empty()) {
         return found;
       }
@@ -131,7 +158,7 @@ std::string TreeFileProblem(const std::string& path) {
 TreeFiles WalkTreeFiles(const std::string& main_file) {
   Walk walk;
   TreeFiles result;
-  result.problem = walk.Visit(fs::path(main_file).lexically_normal());
+  result.problem = walk.Visit(ResolvedPath(main_file));
   result.files = std::move(walk.files());
   return result;
 }

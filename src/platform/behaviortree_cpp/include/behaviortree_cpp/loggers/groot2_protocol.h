@@ -2,9 +2,10 @@
 //
 // A request is a multipart message whose first frame is the 6-byte request header: the protocol
 // byte kProtocolID, the request type, then a 4-byte request id. A reply's first frame is the
-// 22-byte reply header: the 6 bytes of the request header as they came, then the 16-byte
-// identifier of the tree (a random UUID made when the publisher is created). A request that is
-// malformed or of a type that is not served gets a reply of two frames: "error", then why.
+// 22-byte reply header: kProtocolID, the request type and id as they came (a request with another
+// protocol byte is answered all the same), then the 16-byte identifier of the tree (a random UUID
+// made when the publisher is created). A request that is malformed or of a type that is not served
+// gets a reply of two frames: "error", then why.
 #pragma once
 
 #include <cstddef>

@@ -30,9 +30,10 @@ using IsStoredAsInt64 =
 // Integers beyond this magnitude have no exact floating point value of their own.
 constexpr int64_t kMaxExactInteger = (int64_t(1) << 53) - 1;
 
-// Converts between arithmetic types, failing when the value would change. Two exceptions, as
-// the library does: a floating point number is true when it is not zero, and an integer becomes
-// a floating point number only within 2^53 - 1.
+// Converts between arithmetic types, failing when the value would change. As the library does,
+// a floating point number is true when it is not zero, an integer becomes a floating point number
+// only within 2^53 - 1, and a floating point number that is no integer of the target type (not
+// whole, not finite or out of range) throws instead of failing.
 template <typename From, typename To>
 inline nonstd::expected<To, std::string> ConvertNumber(From from) {
   if constexpr (std::is_same_v<To, bool> && std::is_floating_point_v<From>) {
@@ -43,16 +44,11 @@ inline nonstd::expected<To, std::string> ConvertNumber(From from) {
     }
     return from != From(0);
   } else if constexpr (std::is_integral_v<To> && std::is_floating_point_v<From>) {
-    if (!std::isfinite(from) || std::trunc(from) != from) {
-      return nonstd::make_unexpected(std::string("Floating point truncated"));
-    }
-    // 2^digits is exact in floating point, while max() may round up to it (int64_t). As the
-    // library does, -2^63 is refused for an int64_t too, though it is INT64_MIN.
-    constexpr bool kExclusiveLowest = std::is_signed_v<To> && sizeof(To) == 8;
-    const From lowest = static_cast<From>(std::numeric_limits<To>::lowest());
-    if (from < lowest || (kExclusiveLowest && from == lowest) ||
+    // lowest() is exact in floating point; max() may round up to 2^digits, which is exact too
+    if (!std::isfinite(from) || std::trunc(from) != from ||
+        from < static_cast<From>(std::numeric_limits<To>::lowest()) ||
         from >= std::ldexp(From(1), std::numeric_limits<To>::digits)) {
-      return nonstd::make_unexpected(std::string("Value outside the max numerical limit."));
+      throw std::runtime_error("Invalid floating point to integer conversion");
     }
     return static_cast<To>(from);
   } else if constexpr (std::is_integral_v<To> && std::is_integral_v<From>) {
@@ -186,6 +182,9 @@ class Any {
     return std::move(res.value());
   }
 
+  // The same, failing with the reason, except for a floating point number read as an integer
+  // type that it does not fit (not whole, not finite or out of range): that throws
+  // std::runtime_error, as in the library.
   template <typename T>
   [[nodiscard]] nonstd::expected<T, std::string> tryCast() const;
 
