@@ -10,9 +10,10 @@ if command -v ccache >/dev/null 2>&1; then
 else
   CCACHE_ARGS=()
 fi
-# JOBS: how many compilers may run at once (default: the number of cores). colcon builds up to
-# two packages side by side and each package's make gets its share, so that the total stays
-# within JOBS: most of the workspace is one chain of packages, where make's jobs count most.
+# JOBS: how many compilers may run at once (default: the number of cores). Below 4, colcon builds
+# one package at a time with make -jJOBS; from 4 on, two packages side by side with half of JOBS
+# each (rounded down), so that the total stays within JOBS: most of the workspace is one chain of
+# packages, where make's jobs count most.
 JOBS="${JOBS:-$(nproc)}"
 if ! [[ "${JOBS}" =~ ^[1-9][0-9]*$ ]]; then
   echo "JOBS must be a positive number, not \"${JOBS}\"" >&2

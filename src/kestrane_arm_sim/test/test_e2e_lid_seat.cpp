@@ -210,16 +210,22 @@ TEST_F(LidSeatEndToEnd, SeatAlreadyClosedIsNotMoved) {
                                                     "perception", "doclean", "complete"}));
 }
 
-// The tick loop sleeps 10 ms between ticks, and an answer ends that sleep: the toilet-status
-// request, which the tree sends in the first tick after the localisation's answer, follows the
-// localisation request by about a millisecond. Were the answer left for the next period, it
-// would follow it by a whole sleep (10 ms or more) every time; a busy machine may delay any one
-// goal, so the fastest of up to twenty goals is judged.
+// The tick loop sleeps between ticks, and an answer ends that sleep: the toilet-status request,
+// which the tree sends in the first tick after the localisation's answer, follows the
+// localisation request at once. Were the answer left for the next period, it would follow it by
+// a whole sleep every time. The test stretches the sleep to a second, so that a busy machine's
+// scheduling delays (tens of milliseconds) stay far below the half-sleep it judges by; the
+// fastest of up to five goals is judged all the same.
 TEST_F(LidSeatEndToEnd, AnAnswerIsReadWithoutWaitingOutTheTickSleep) {
+  constexpr milliseconds kSleep(1000);
+  struct TickSleep {
+    TickSleep() { (*manager_)->SetTickSleep(kSleep); }
+    ~TickSleep() { (*manager_)->SetTickSleep(kestrane_arm::ArmTaskManager::kTickSleep); }
+  } tick_sleep;
   const std::string localise = world_->Parameter("arm_perception_service");
   const std::string detect = world_->Parameter("arm_toilet_status_service");
-  std::vector<double> gaps_ms;
-  for (int attempt = 0; attempt < 20; ++attempt) {
+  std::vector<milliseconds> gaps;
+  for (int attempt = 0; attempt < 5; ++attempt) {
     const std::size_t mark = kestrane_arm_sim::JournalSize();
     Perception()->QueueReply(PerceptionReply{PerceptionPeer::ToiletPartReply("seat", Part("close")),
                                              milliseconds(0), true});
@@ -232,17 +238,17 @@ TEST_F(LidSeatEndToEnd, AnAnswerIsReadWithoutWaitingOutTheTickSleep) {
     const auto next = std::find_if(asked, entries.end(),
                                    [&](const auto& entry) { return entry.endpoint == detect; });
     ASSERT_NE(next, entries.end()) << "the seat was not looked at";
-    gaps_ms.push_back(std::chrono::duration<double, std::milli>(next->at - asked->at).count());
-    if (gaps_ms.back() < 8.0) {
+    gaps.push_back(std::chrono::duration_cast<milliseconds>(next->at - asked->at));
+    if (gaps.back() < kSleep / 2) {
       break;
     }
   }
   std::string seen;
-  for (const double gap : gaps_ms) {
-    seen += std::to_string(gap) + " ms ";
+  for (const auto gap : gaps) {
+    seen += " " + std::to_string(gap.count());
   }
-  EXPECT_LT(*std::min_element(gaps_ms.begin(), gaps_ms.end()), 8.0)
-      << "localisation request to toilet-status request: " << seen;
+  EXPECT_LT(std::min_element(gaps.begin(), gaps.end())->count(), (kSleep / 2).count())
+      << "localisation request to toilet-status request, ms: " << seen;
 }
 
 // Perception cannot localise the arm from any location pose: the part is never looked at, the

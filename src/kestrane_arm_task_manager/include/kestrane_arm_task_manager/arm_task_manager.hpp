@@ -84,6 +84,12 @@ class ArmTaskManager : public rclcpp::Node {
   // True while a goal executes.
   bool IsGoalBusy() const { return goal_busy_.load(); }
 
+  // The tick loop's sleep between ticks while the tree runs (kTickSleep; a node's answer ends it
+  // at once). A goal that has started takes the new value from its next sleep on. For hosts and
+  // tests that need ticks far apart.
+  static constexpr std::chrono::milliseconds kTickSleep{10};
+  void SetTickSleep(std::chrono::milliseconds sleep) { tick_sleep_ms_.store(sleep.count()); }
+
   // True when the latest list of any objects topic holds an object inside "env_stop_threshold"
   // (or one whose position is not finite), whether or not a goal runs.
   bool ObjectsNear();
@@ -130,6 +136,7 @@ class ArmTaskManager : public rclcpp::Node {
   void StartObjectsWatch();
 
   std::atomic<bool> goal_busy_{false};
+  std::atomic<std::chrono::milliseconds::rep> tick_sleep_ms_{kTickSleep.count()};
   rclcpp_action::Server<ArmTaskDecision>::SharedPtr action_server_;
   BT::Tree tree_;
   std::shared_ptr<BT::Blackboard> blackboard_;

@@ -30,7 +30,6 @@ constexpr std::size_t kMaxPathComponent = 255;
 constexpr int kCleanTrashRetryCount = 3;
 constexpr int kDefaultToolSpeed = 100;
 constexpr auto kFeedbackPeriod = std::chrono::seconds(1);
-constexpr auto kTickSleep = std::chrono::milliseconds(10);
 constexpr char kToiletFlow[] = "toilet";
 
 bool IsRetractTask(const ArmTaskManager::ArmTaskDecision::Goal& goal) {
@@ -379,7 +378,7 @@ void ArmTaskManager::execute(const std::shared_ptr<GoalHandleArmTask> goal_handl
       if (status != BT::NodeStatus::RUNNING) {
         break;
       }
-      tree_.sleep(kTickSleep);
+      tree_.sleep(std::chrono::milliseconds(tick_sleep_ms_.load()));
     }
   } catch (const std::exception& e) {
     failure = e.what();
