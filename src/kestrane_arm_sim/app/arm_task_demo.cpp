@@ -579,8 +579,9 @@ int CheckMotionAfterEvent(Demo& demo, const ScenarioGoal& item,
           Duration(event_times[index] - sent_at));
     return 1;
   }
-  Print("      check     first arm motion at {}, after event {} at {}\n",
-        Duration(first->at - sent_at), index, Duration(event_times[index] - sent_at));
+  Print("      check     first arm motion at {} ({}), after event {} at {}\n",
+        Duration(first->at - sent_at), first->endpoint, index,
+        Duration(event_times[index] - sent_at));
   return 0;
 }
 

@@ -310,15 +310,22 @@ TEST_F(DemoProgram, GoalLinesComeInTheOrderWrittenAndNoTimeIsNegative) {
     task_name: "polishmirror"
     cubicle_uuid: "cubicle-03"
     expect: {result: aborted, success: false}
+  - title: "Flush once the person near the arm has gone"
+    task_mode: 5
+    task_name: "flush"
+    cubicle_uuid: "cubicle-03"
+    robot: {objects: [[0.6, 0.2]]}
+    events: [{after_ms: 500, objects: []}]
+    expect: {result: succeeded, success: true, motion_after_event: 0}
 )");
-  const auto outcome = RunDemo({scenario, "--verbose"}, seconds(60));
+  const auto outcome = RunDemo({scenario, "--verbose"}, seconds(90));
   EXPECT_EQ(outcome.exit_status, 0) << outcome.output;
-  EXPECT_NE(outcome.output.find("3 goal(s) run, all as expected"), std::string::npos)
+  EXPECT_NE(outcome.output.find("4 goal(s) run, all as expected"), std::string::npos)
       << outcome.output;
   EXPECT_EQ(std::regex_search(outcome.output, std::regex(R"( -[0-9.]+ m?s\b)")), false)
       << outcome.output;
   const auto goals = SplitGoals(outcome.output);
-  ASSERT_EQ(goals.size(), 3u) << outcome.output;
+  ASSERT_EQ(goals.size(), 4u) << outcome.output;
   int timed_lines = 0;
   for (std::size_t g = 0; g < goals.size(); ++g) {
     SCOPED_TRACE("goal " + std::to_string(g + 1) + "\n" + outcome.output);
@@ -341,7 +348,7 @@ TEST_F(DemoProgram, GoalLinesComeInTheOrderWrittenAndNoTimeIsNegative) {
     ASSERT_NE(result, -1);
     EXPECT_LT(received, accepted);
     EXPECT_LT(accepted, result);
-    if (g < 2) {
+    if (g != 2) {  // the unknown task ends before it runs
       const int status = goal.Find("  INFO  status_code: ");
       EXPECT_NE(status, -1);
       EXPECT_LT(status, result);
@@ -366,6 +373,18 @@ TEST_F(DemoProgram, GoalLinesComeInTheOrderWrittenAndNoTimeIsNegative) {
       << outcome.output;
   EXPECT_FALSE(goals[0].requests.empty()) << outcome.output;
   EXPECT_GT(timed_lines, 20) << outcome.output;
+  // The first arm motion of the last goal came after its event, which the demo sent 500 ms or more
+  // after the goal: its request line shows it at the same time from the sending as the check.
+  std::smatch motion;
+  ASSERT_TRUE(std::regex_search(
+      outcome.output, motion,
+      std::regex(R"(check     first arm motion at ([0-9.]+ m?s) \((\S+)\), after event 0)")))
+      << outcome.output;
+  EXPECT_GE(*LineTime(" " + motion[1].str(), ""), 500.0) << outcome.output;
+  EXPECT_TRUE(
+      std::regex_search(outcome.output, std::regex("\n {6}(requests| {8}) +" + motion[1].str() +
+                                                   "  " + motion[2].str() + "( x[0-9]+)?\n")))
+      << outcome.output;
 }
 
 TEST_F(DemoProgram, MistakesAreNamedBeforeAnythingRuns) {
@@ -430,7 +449,7 @@ TEST_F(DemoProgram, DefaultParamsFileThatCannotBeFoundIsNamed) {
 // --verbose shows the task manager's lines down to the level the user set, its start-up lines
 // first, before the demo's header.
 TEST_F(DemoProgram, VerboseKeepsTheUsersLogLevelAndShowsStartUpFirst) {
-  const auto scenario = Write("unknown_task.yaml", kUnknownTask);
+  const auto scenario = Write("no_task.yaml", "goals:\n  - title: \"No task\"\n    task_mode: 1\n");
   const auto outcome =
       RunDemo({scenario, "--verbose"}, seconds(40), "", {{"SPDLOG_LEVEL", "debug"}});
   EXPECT_EQ(outcome.exit_status, 0) << outcome.output;
