@@ -3,6 +3,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <mutex>
 #include <stdexcept>
 
@@ -142,6 +143,26 @@ void CollectSections(const YAML::Node& node, const std::string& path,
   }
 }
 
+// The values of the options `names` ("--params-file FILE", "-p NAME:=VALUE") after "--ros-args"
+// on a command line, in their order.
+std::vector<std::string> RosArgumentValues(int argc, const char* const* argv,
+                                           std::initializer_list<const char*> names) {
+  std::vector<std::string> values;
+  bool ros_arguments = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--ros-args") {
+      ros_arguments = true;
+    } else if (arg == "--") {
+      ros_arguments = false;
+    } else if (ros_arguments && i + 1 < argc &&
+               std::find(names.begin(), names.end(), arg) != names.end()) {
+      values.push_back(argv[++i]);
+    }
+  }
+  return values;
+}
+
 // The ros__parameters maps of the file at `path` that apply to this node; none when the file
 // cannot be read.
 std::vector<YAML::Node> ApplyingSections(const std::string& path) {
@@ -171,17 +192,8 @@ CommandLine& StartedWith() {
 
 void NoteCommandLine(int argc, const char* const* argv) {
   std::vector<std::string> overrides;
-  bool ros_arguments = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--ros-args") {
-      ros_arguments = true;
-    } else if (arg == "--") {
-      ros_arguments = false;
-    } else if (ros_arguments && (arg == "-p" || arg == "--param") && i + 1 < argc) {
-      const std::string assignment = argv[++i];
-      overrides.push_back(assignment.substr(0, assignment.find(":=")));
-    }
+  for (const auto& assignment : RosArgumentValues(argc, argv, {"-p", "--param"})) {
+    overrides.push_back(assignment.substr(0, assignment.find(":=")));
   }
   auto& command_line = StartedWith();
   std::lock_guard<std::mutex> lock(command_line.mutex);
@@ -222,19 +234,7 @@ const std::vector<ParameterInfo>& KnownParameters() {
 }
 
 std::vector<std::string> ParamsFiles(int argc, const char* const* argv) {
-  std::vector<std::string> files;
-  bool ros_arguments = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--ros-args") {
-      ros_arguments = true;
-    } else if (arg == "--") {
-      ros_arguments = false;
-    } else if (ros_arguments && arg == "--params-file" && i + 1 < argc) {
-      files.push_back(argv[++i]);
-    }
-  }
-  return files;
+  return RosArgumentValues(argc, argv, {"--params-file"});
 }
 
 std::string ParamsFileProblem(const std::string& path) {
