@@ -8,8 +8,10 @@
 // A scenario name without a folder that is no file here is looked up in the package's scenarios/
 // folder. The scenario format is described in kestrane_arm_sim/scenario.hpp; the whole file is
 // checked before the first goal is sent. The task manager's log lines (its warnings and errors;
-// with --verbose every line) are shown under the goal they belong to, with their time since the
-// goal was sent and without colour codes. A goal's timed lines come in the order of their times.
+// with --verbose every line down to the level SPDLOG_LEVEL sets, info by default) are shown
+// under the goal they belong to, with their time since the goal was sent and without colour
+// codes; with --verbose its start-up lines come first, before the demo's header. A goal's timed
+// lines come in the order they were written, which is the order of their times.
 //
 // Ctrl-C (or SIGTERM) cancels the running goal, waits for its result as long as a node may take
 // to halt, and ends the demo with exit status 130; a second Ctrl-C ends the process at once.
@@ -61,8 +63,9 @@ constexpr char kUsage[] =
     "  A scenario name without a folder that is no file here is looked up in the scenarios/\n"
     "  folder of the kestrane_arm_sim package. The params file defaults to the simulation's\n"
     "  config/arm_task_manager_sim.yaml (the task manager's, with the simulation's arm\n"
-    "  configuration). --verbose shows every log line of the task manager, not only its\n"
-    "  warnings and errors. Ctrl-C cancels the running goal and ends the demo.\n";
+    "  configuration). --verbose shows every log line of the task manager down to the level\n"
+    "  SPDLOG_LEVEL sets (info when it is not set), not only its warnings and errors; its\n"
+    "  start-up lines come first. Ctrl-C cancels the running goal and ends the demo.\n";
 
 constexpr int kExitUnexpected = 1;
 constexpr int kExitUsage = 2;
@@ -576,8 +579,9 @@ int CheckMotionAfterEvent(Demo& demo, const ScenarioGoal& item,
           Duration(event_times[index] - sent_at));
     return 1;
   }
-  Print("      check     first arm motion at {}, after event {} at {}\n",
-        Duration(first->at - sent_at), index, Duration(event_times[index] - sent_at));
+  Print("      check     first arm motion at {} ({}), after event {} at {}\n",
+        Duration(first->at - sent_at), first->endpoint, index,
+        Duration(event_times[index] - sent_at));
   return 0;
 }
 
@@ -806,6 +810,8 @@ int RunScenario(const Options& options) {
     throw std::runtime_error("the arm-task action server " + action + " did not come up");
   }
 
+  // With --verbose, the task manager's start-up lines come first, before the header.
+  logs.Drain();
   const size_t count = scenario.goals.size();
   Print("Arm task demo: {} ({} goal(s))\n", scenario.name, count);
   Print("  scenario {}\n  params   {}\n  action   {}\n  peers    robot state", scenario.path,
@@ -871,12 +877,11 @@ int main(int argc, char** argv) {
     if (options.scenario.empty()) {
       throw UsageError("no scenario given");
     }
-    if (options.params_file.empty()) {
-      // The task manager's params with the simulation's arm configuration (its tool folder
-      // holds the sample tool trajectories).
-      options.params_file = ament_index_cpp::get_package_share_directory("kestrane_arm_sim") +
-                            "/config/arm_task_manager_sim.yaml";
-    } else if (!std::filesystem::is_regular_file(options.params_file)) {
+    if (!options.params_file.empty() && std::filesystem::is_directory(options.params_file)) {
+      throw UsageError("params file " + std::filesystem::absolute(options.params_file).string() +
+                       " is a folder, not a file");
+    }
+    if (!options.params_file.empty() && !std::filesystem::is_regular_file(options.params_file)) {
       throw UsageError("params file not found: " +
                        std::filesystem::absolute(options.params_file).string());
     }
@@ -884,11 +889,25 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "arm_task_demo: %s\n%s", e.what(), kUsage);
     return kExitUsage;
   }
+  if (options.params_file.empty()) {
+    // The task manager's params with the simulation's arm configuration (its tool folder holds
+    // the sample tool trajectories), found through the package index like the shipped scenarios.
+    try {
+      options.params_file = ament_index_cpp::get_package_share_directory("kestrane_arm_sim") +
+                            "/config/arm_task_manager_sim.yaml";
+    } catch (const std::exception& e) {
+      std::fprintf(stderr,
+                   "arm_task_demo: no default params file: %s; give one with --params-file\n",
+                   e.what());
+      return kExitUnexpected;
+    }
+  }
 
-  // The logger reads its settings once, at its first use: quiet unless asked for.
+  // The logger reads its settings once, at its first use: quiet unless asked for. A level the
+  // user set is kept; the demo shows the lines below WARN only with --verbose.
   ::setenv("SPDLOG_STDOUT", "true", 0);
   ::setenv("SPDLOG_SYSTEMD", "false", 0);
-  ::setenv("SPDLOG_LEVEL", options.verbose ? "info" : "warning", options.verbose ? 1 : 0);
+  ::setenv("SPDLOG_LEVEL", options.verbose ? "info" : "warning", 0);
 
   try {
     return RunScenario(options);

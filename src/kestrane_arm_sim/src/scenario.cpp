@@ -7,7 +7,11 @@
 #include <fstream>
 #include <initializer_list>
 #include <limits>
+#include <map>
+#include <optional>
 #include <sstream>
+
+#include <yaml-cpp/eventhandler.h>
 
 #include "kestrane_arm_sim/sim_world.hpp"
 #include "kestrane_arm_sim/status_codes.hpp"
@@ -295,48 +299,237 @@ std::size_t ClosingQuote(const std::string& text, std::size_t open) {
   return std::string::npos;
 }
 
-// Throws when a quoted text in `node` is never closed in `text`.
-void CheckQuotesClosed(const YAML::Node& node, const std::string& text, const std::string& path) {
-  if (node.IsScalar()) {
-    const auto mark = node.Mark();
-    const auto open = static_cast<std::size_t>(mark.pos);
-    if (node.Tag() == "!" && !mark.is_null() && open < text.size() &&
-        (text[open] == '"' || text[open] == '\'') &&
-        ClosingQuote(text, open) == std::string::npos) {
-      throw ScenarioError(path + ": not valid YAML at line " + std::to_string(mark.line + 1) +
-                          ", column " + std::to_string(mark.column + 1) + ": the quote opened " +
-                          "here is never closed");
-    }
-    return;
-  }
-  for (auto it = node.begin(); it != node.end(); ++it) {
-    if (node.IsMap()) {
-      CheckQuotesClosed(it->first, text, path);
-      CheckQuotesClosed(it->second, text, path);
+// Where the value of a node that the reader marks at `pos` begins: the reader's mark comes before
+// the node's tag and anchor (and the spaces, line breaks and comments between them and the value).
+std::size_t ValueStart(const std::string& text, std::size_t pos) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (pos < text.size()) {
+    const char c = text[pos];
+    if (blank(c)) {
+      ++pos;
+    } else if (c == '#') {
+      pos = text.find('\n', pos);
+    } else if (c == '!' || c == '&') {
+      while (pos < text.size() && !blank(text[pos])) ++pos;
     } else {
-      CheckQuotesClosed(*it, text, path);
+      break;
     }
   }
+  return pos;
 }
+
+std::string At(const YAML::Mark& mark) {
+  return "line " + std::to_string(mark.line + 1) + ", column " + std::to_string(mark.column + 1);
+}
+
+// Line and column of a place in `text`.
+std::string At(const std::string& text, std::size_t pos) {
+  const std::size_t line_start = pos == 0 ? std::string::npos : text.rfind('\n', pos - 1);
+  const std::size_t column = line_start == std::string::npos ? pos : pos - line_start - 1;
+  return "line " + std::to_string(1 + std::count(text.begin(), text.begin() + pos, '\n')) +
+         ", column " + std::to_string(column + 1);
+}
+
+// Checks the text of a scenario as the YAML reader reads it, visiting each node once (an alias
+// is one visit, however large the node it names): one document; every quote closed; no key given
+// twice in one map, which the reader would take from its first line without a word; and no
+// aliases that grow the scenario past kMaxValues values once expanded (each list of aliases to a
+// list of aliases multiplies) or that name the node they are in.
+class TextCheck : public YAML::EventHandler {
+ public:
+  static constexpr uint64_t kMaxValues = 100000;
+
+  TextCheck(const std::string& text, const std::string& path) : text_(text), path_(path) {}
+
+  // Throws a ScenarioError for the first mistake; a YAML syntax error comes before the others.
+  void Run() {
+    std::istringstream in(text_);
+    YAML::Parser parser(in);
+    try {
+      while (parser.HandleNextDocument(*this)) {
+      }
+    } catch (const YAML::ParserException& e) {
+      throw ScenarioError(path_ + ": not valid YAML at " + Stopped(e));
+    }
+    if (mistake_) {
+      throw ScenarioError(*mistake_);
+    }
+  }
+
+  void OnDocumentStart(const YAML::Mark& /*mark*/) override {}
+  void OnDocumentEnd() override { ++documents_; }
+  void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    Node(mark, anchor, std::nullopt);
+  }
+  void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    const auto named = anchors_.find(anchor);
+    const std::string alias = "*" + AnchorName(anchor);
+    if (named == anchors_.end() || !named->second) {
+      Fail(mark, "the alias " + alias + " is inside the node it names, which would never end");
+    }
+    Node(mark, 0, std::nullopt, named == anchors_.end() || !named->second ? 1 : *named->second);
+    if (values_ > kMaxValues) {
+      Fail(mark, "with the alias " + alias + " the scenario grows past " +
+                     std::to_string(kMaxValues) +
+                     " values once its aliases are expanded (aliases of lists of aliases "
+                     "multiply); a scenario needs far fewer");
+    }
+  }
+  void OnScalar(const YAML::Mark& mark, const std::string& /*tag*/, YAML::anchor_t anchor,
+                const std::string& value) override {
+    const std::size_t open = ValueStart(text_, static_cast<std::size_t>(mark.pos));
+    if (open < text_.size() && (text_[open] == '"' || text_[open] == '\'')) {
+      const std::size_t close = ClosingQuote(text_, open);
+      if (close == std::string::npos) {
+        Note(path_ + ": not valid YAML at " + At(text_, open) +
+             ": the quote opened here is never closed");
+      } else {
+        last_quote_ = {open, close};
+      }
+    }
+    Node(mark, anchor, value);
+  }
+  void OnSequenceStart(const YAML::Mark& mark, const std::string& /*tag*/, YAML::anchor_t anchor,
+                       YAML::EmitterStyle::value /*style*/) override {
+    Node(mark, 0, std::nullopt);
+    Begin(false, anchor);
+  }
+  void OnSequenceEnd() override { End(); }
+  void OnMapStart(const YAML::Mark& mark, const std::string& /*tag*/, YAML::anchor_t anchor,
+                  YAML::EmitterStyle::value /*style*/) override {
+    Node(mark, 0, std::nullopt);
+    Begin(true, anchor);
+  }
+  void OnMapEnd() override { End(); }
+  void OnAnchor(const YAML::Mark& /*mark*/, const std::string& name) override {
+    names_.push_back(name);  // anchors are numbered from 1 in the order they appear
+  }
+
+ private:
+  struct Open {
+    bool map = false;
+    YAML::anchor_t anchor = 0;
+    uint64_t values = 1;  // the node itself and everything in it, aliases expanded
+    std::size_t items = 0;
+    std::map<std::string, int> keys;  // key -> line
+  };
+
+  // Keeps the first mistake; the reading goes on, so that a syntax error further down is the one
+  // reported. Nothing after a mistake grows: values stop at the bound.
+  void Note(const std::string& mistake) {
+    if (!mistake_) {
+      mistake_ = mistake;
+    }
+  }
+  void Fail(const YAML::Mark& mark, const std::string& problem) {
+    Note(path_ + ": " + At(mark) + ": " + problem);
+  }
+
+  std::string AnchorName(YAML::anchor_t anchor) const {
+    return anchor >= 1 && anchor <= names_.size() ? names_[anchor - 1] : std::to_string(anchor);
+  }
+
+  // One node begins: a scalar (`key` its text), a null, an alias worth `values`, or a list or map
+  // whose own values End() adds.
+  void Node(const YAML::Mark& mark, YAML::anchor_t anchor, const std::optional<std::string>& key,
+            uint64_t values = 1) {
+    if (documents_ > 0 && !second_document_) {
+      second_document_ = true;
+      Note(path_ + ": a second YAML document begins at line " + std::to_string(mark.line + 1) +
+           " (after \"---\" or \"...\"); a scenario is one document");
+    }
+    if (anchor != 0) {
+      anchors_[anchor] = values;
+    }
+    if (open_.empty()) {
+      values_ = values;
+      return;
+    }
+    Open& parent = open_.back();
+    if (parent.map && parent.items % 2 == 0 && key) {
+      const auto [it, added] = parent.keys.emplace(*key, mark.line + 1);
+      if (!added) {
+        Fail(mark, "the key \"" + *key + "\" is given twice in one map (first at line " +
+                       std::to_string(it->second) +
+                       "); the reader would take the first and leave this one unread");
+      }
+    }
+    ++parent.items;
+    Add(values);
+  }
+
+  // Adds `values` to every open node and to the whole, stopping past the bound.
+  void Add(uint64_t values) {
+    values = std::min(values, kMaxValues + 1);
+    for (auto& open : open_) {
+      open.values = std::min(open.values + values, kMaxValues + 1);
+    }
+    values_ = std::min(values_ + values, kMaxValues + 1);
+  }
+
+  // A list or map begins; its own value was counted by Node(), what it holds is counted in it.
+  void Begin(bool map, YAML::anchor_t anchor) {
+    if (anchor != 0) {
+      anchors_[anchor] = std::nullopt;
+    }
+    Open open;
+    open.map = map;
+    open.anchor = anchor;
+    open_.push_back(std::move(open));
+  }
+
+  void End() {
+    const Open done = open_.back();
+    open_.pop_back();
+    if (done.anchor != 0) {
+      anchors_[done.anchor] = done.values;
+    }
+  }
+
+  // The reader's error, and where a quote that runs on to it opened: a quote left open in the
+  // middle of a file takes in the lines after it, up to the next quote, and the reader stops
+  // only there.
+  std::string Stopped(const YAML::ParserException& e) const {
+    const std::string stopped = At(e.mark) + ": " + e.msg;
+    if (!last_quote_) {
+      return stopped;
+    }
+    const auto [open, close] = *last_quote_;
+    const auto line_of = [&](std::size_t pos) {
+      return 1 + std::count(text_.begin(), text_.begin() + static_cast<std::ptrdiff_t>(pos), '\n');
+    };
+    const auto close_line = line_of(close);
+    if (line_of(open) == close_line || e.mark.line + 1 < close_line ||
+        e.mark.line + 1 > close_line + 1) {
+      return stopped;
+    }
+    return At(text_, open) + ": the quote opened here runs on to line " +
+           std::to_string(close_line) + ", where the reader stopped (" + stopped +
+           "); is it closed where it should be?";
+  }
+
+  const std::string& text_;
+  const std::string& path_;
+  int documents_ = 0;
+  std::vector<Open> open_;
+  std::map<YAML::anchor_t, std::optional<uint64_t>> anchors_;  // nullopt: still open
+  std::vector<std::string> names_;
+  uint64_t values_ = 0;
+  bool second_document_ = false;
+  std::optional<std::string> mistake_;
+  std::optional<std::pair<std::size_t, std::size_t>> last_quote_;
+};
 
 }  // namespace
 
 Scenario ParseScenario(const std::string& text, const std::string& path) {
-  std::vector<YAML::Node> documents;
+  TextCheck(text, path).Run();
+  YAML::Node root;
   try {
-    documents = YAML::LoadAll(text);
+    root = YAML::Load(text);
   } catch (const YAML::ParserException& e) {
-    throw ScenarioError(path + ": not valid YAML at line " + std::to_string(e.mark.line + 1) +
-                        ", column " + std::to_string(e.mark.column + 1) + ": " + e.msg);
+    throw ScenarioError(path + ": not valid YAML at " + At(e.mark) + ": " + e.msg);
   }
-  // The whole file is the scenario: a second document would be left unread.
-  if (documents.size() > 1) {
-    throw ScenarioError(path + ": a second YAML document begins at line " +
-                        std::to_string(documents[1].Mark().line + 1) +
-                        " (after \"---\" or \"...\"); a scenario is one document");
-  }
-  const YAML::Node root = documents.empty() ? YAML::Node() : documents.front();
-  CheckQuotesClosed(root, text, path);
   const Reader reader(path);
   if (!root.IsMap()) {
     throw ScenarioError(path + ": a scenario is a map with a list \"goals\"" + Line(root));

@@ -6,6 +6,7 @@ namespace kestrane_arm_sim {
 
 const std::vector<std::pair<int32_t, const char*>>& StatusCodeTable() {
   static const std::vector<std::pair<int32_t, const char*>> kTable = {
+      {0, "the task configuration has no such task: the goal is aborted"},
       {102500000, "success"},
       {102500001, "initial value of every goal; also the success of many nodes"},
       {102500002, "perception service not available"},

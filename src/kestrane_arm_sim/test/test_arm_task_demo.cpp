@@ -7,13 +7,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <ament_index_cpp/get_package_share_directory.hpp>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -29,10 +32,12 @@ struct Outcome {
   Clock::duration after_signal{};  // from the SIGINT to the end
 };
 
-// Runs the demo with `args`; sends SIGINT once the output contains `interrupt_after` (when given);
-// kills it after `limit`.
+using Environment = std::vector<std::pair<std::string, std::string>>;
+
+// Runs the demo with `args` and the variables of `environment` set; sends SIGINT once the output
+// contains `interrupt_after` (when given); kills it after `limit`.
 Outcome RunDemo(const std::vector<std::string>& args, Clock::duration limit,
-                const std::string& interrupt_after = "") {
+                const std::string& interrupt_after = "", const Environment& environment = {}) {
   int pipe_fds[2];
   EXPECT_EQ(::pipe(pipe_fds), 0);
   const auto started = Clock::now();
@@ -42,6 +47,9 @@ Outcome RunDemo(const std::vector<std::string>& args, Clock::duration limit,
     ::dup2(pipe_fds[1], STDERR_FILENO);
     ::close(pipe_fds[0]);
     ::close(pipe_fds[1]);
+    for (const auto& [name, value] : environment) {
+      ::setenv(name.c_str(), value.c_str(), 1);
+    }
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(ARM_TASK_DEMO));
     for (const auto& arg : args) {
@@ -122,6 +130,14 @@ constexpr char kWithheldGoal[] = R"(
       perception: {replies: [{respond: false}]}
 )";
 
+constexpr char kUnknownTask[] = R"(goals:
+  - title: "A task the configuration does not know"
+    task_mode: 5
+    task_name: "polishmirror"
+    cubicle_uuid: "cubicle-03"
+    expect: {result: aborted, success: false, status_code: 0}
+)";
+
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
   std::size_t start = 0;
@@ -179,13 +195,7 @@ TEST_F(DemoProgram, CtrlCCancelsTheRunningGoalAndEndsAtOnce) {
 // The task manager's warnings and errors under their goal, with the time since the goal was sent
 // and without colour codes, message numbers or wall-clock times.
 TEST_F(DemoProgram, LogLinesAreShownUnderTheirGoalWithoutEscapeCodes) {
-  const auto scenario = Write("unknown_task.yaml", R"(goals:
-  - title: "A task the configuration does not know"
-    task_mode: 5
-    task_name: "polishmirror"
-    cubicle_uuid: "cubicle-03"
-    expect: {result: aborted, success: false}
-)");
+  const auto scenario = Write("unknown_task.yaml", kUnknownTask);
   for (const bool verbose : {false, true}) {
     std::vector<std::string> args = {scenario};
     if (verbose) {
@@ -229,10 +239,62 @@ std::optional<double> LineTime(const std::string& line, const std::string& label
   return std::stod(match[2]) * (match[3] == "s" ? 1000.0 : 1.0);
 }
 
+// A goal's lines, from its header on, each with its time when it has one.
+struct GoalLines {
+  std::vector<std::pair<std::string, std::optional<double>>> timed;  // accepted to result
+  std::vector<double> requests;
+  std::optional<double> result;
+
+  // The place of the first timed line that contains `text`, or -1.
+  int Find(const std::string& text) const {
+    for (std::size_t i = 0; i < timed.size(); ++i) {
+      if (timed[i].first.find(text) != std::string::npos) {
+        return static_cast<int>(i);
+      }
+    }
+    return -1;
+  }
+};
+
+std::vector<GoalLines> SplitGoals(const std::string& output) {
+  static const std::regex kResultTime(R"(^      result    \S+ after ([0-9.]+) (ms|s):)");
+  const std::vector<std::string> timed = {"      accepted  ", "      feedback  ",
+                                          "      event     ", "      log       ",
+                                          "      result    "};
+  std::vector<GoalLines> goals;
+  for (const auto& line : Lines(output)) {
+    if (line.rfind("[", 0) == 0) {  // a goal's header: its times start again
+      goals.emplace_back();
+      continue;
+    }
+    if (goals.empty()) {
+      continue;
+    }
+    auto& goal = goals.back();
+    for (const auto& label : timed) {
+      if (line.rfind(label, 0) == 0) {
+        goal.timed.emplace_back(line, LineTime(line, label));
+      }
+    }
+    std::smatch match;
+    if (std::regex_search(line, match, kResultTime)) {
+      goal.result = std::stod(match[1]) * (match[2] == "s" ? 1000.0 : 1.0);
+      goal.timed.back().second = goal.result;
+    }
+    for (const auto& label : {"      requests  ", "                "}) {
+      if (const auto at = LineTime(line, label)) {
+        goal.requests.push_back(*at);
+      }
+    }
+  }
+  return goals;
+}
+
 // With every log line shown, a goal's timed lines (acceptance, feedback, events, log lines, the
-// result) come in the order of their times, and its requests too; no time is negative. The
-// lines come from the demo's thread, the executor's and the reader of the task manager's output.
-TEST_F(DemoProgram, GoalLinesComeInTimeOrderAndNoTimeIsNegative) {
+// result) come in the order they were written, which is the order of their times; no time is
+// negative. The lines come from the demo's thread, the executor's and the reader of the task
+// manager's output. The requests count from the goal's sending too: none comes after the result.
+TEST_F(DemoProgram, GoalLinesComeInTheOrderWrittenAndNoTimeIsNegative) {
   const auto scenario = Write("timed.yaml", std::string("goals:") + kWithheldGoal + R"(
     events: [{after_ms: 100, objects: []}, {after_ms: 300, cancel: true}]
     expect: {result: succeeded, success: false}
@@ -248,39 +310,81 @@ TEST_F(DemoProgram, GoalLinesComeInTimeOrderAndNoTimeIsNegative) {
     task_name: "polishmirror"
     cubicle_uuid: "cubicle-03"
     expect: {result: aborted, success: false}
+  - title: "Flush once the person near the arm has gone"
+    task_mode: 5
+    task_name: "flush"
+    cubicle_uuid: "cubicle-03"
+    robot: {objects: [[0.6, 0.2]]}
+    events: [{after_ms: 500, objects: []}]
+    expect: {result: succeeded, success: true, motion_after_event: 0}
 )");
-  const auto outcome = RunDemo({scenario, "--verbose"}, seconds(60));
+  const auto outcome = RunDemo({scenario, "--verbose"}, seconds(90));
   EXPECT_EQ(outcome.exit_status, 0) << outcome.output;
-  EXPECT_NE(outcome.output.find("3 goal(s) run, all as expected"), std::string::npos)
+  EXPECT_NE(outcome.output.find("4 goal(s) run, all as expected"), std::string::npos)
       << outcome.output;
   EXPECT_EQ(std::regex_search(outcome.output, std::regex(R"( -[0-9.]+ m?s\b)")), false)
       << outcome.output;
-  const std::vector<std::string> timed = {"      accepted  ", "      feedback  ",
-                                          "      event     ", "      log       ",
-                                          "      result    "};
-  double last = 0.0;
-  double last_request = 0.0;
+  const auto goals = SplitGoals(outcome.output);
+  ASSERT_EQ(goals.size(), 4u) << outcome.output;
   int timed_lines = 0;
-  for (const auto& line : Lines(outcome.output)) {
-    if (line.rfind("[", 0) == 0) {  // a goal's header: its times start again
-      last = 0.0;
-      last_request = 0.0;
-    }
-    for (const auto& label : timed) {
-      if (const auto at = LineTime(line, label)) {
-        EXPECT_GE(*at, last) << line << "\n" << outcome.output;
-        last = *at;
-        ++timed_lines;
+  for (std::size_t g = 0; g < goals.size(); ++g) {
+    SCOPED_TRACE("goal " + std::to_string(g + 1) + "\n" + outcome.output);
+    const auto& goal = goals[g];
+    double last = 0.0;
+    for (const auto& [line, at] : goal.timed) {
+      if (!at) {
+        continue;  // written after the goal's result: a line of no goal
       }
+      EXPECT_GE(*at, last) << line;
+      last = *at;
+      ++timed_lines;
     }
-    for (const auto& label : {"      requests  ", "                "}) {
-      if (const auto at = LineTime(line, label)) {
-        EXPECT_GE(*at, last_request) << line << "\n" << outcome.output;
-        last_request = *at;
-      }
+    // Written in this order: the task manager logs the request before it answers it, and its
+    // closing status before it sends the result.
+    const int received = goal.Find("  INFO  Received goal request: task_mode: ");
+    const int accepted = goal.Find("      accepted  after ");
+    const int result = goal.Find("      result    ");
+    ASSERT_NE(received, -1);
+    ASSERT_NE(result, -1);
+    EXPECT_LT(received, accepted);
+    EXPECT_LT(accepted, result);
+    if (g != 2) {  // the unknown task ends before it runs
+      const int status = goal.Find("  INFO  status_code: ");
+      EXPECT_NE(status, -1);
+      EXPECT_LT(status, result);
+    }
+    ASSERT_TRUE(goal.result);
+    double last_request = 0.0;
+    for (const double at : goal.requests) {
+      EXPECT_GE(at, last_request);
+      EXPECT_LE(at, *goal.result);
+      last_request = at;
     }
   }
+  // The events in the order of the scenario, each written before what it does.
+  const auto& first = goals[0];
+  const int objects = first.Find("      event     ");
+  const int cancel = first.Find("  cancel requested");
+  const int cancel_received = first.Find("  INFO  Received cancel request");
+  EXPECT_NE(objects, -1) << outcome.output;
+  EXPECT_LT(objects, cancel) << outcome.output;
+  EXPECT_LT(cancel, cancel_received) << outcome.output;
+  EXPECT_NE(first.timed[objects].first.find("no objects near the arm"), std::string::npos)
+      << outcome.output;
+  EXPECT_FALSE(goals[0].requests.empty()) << outcome.output;
   EXPECT_GT(timed_lines, 20) << outcome.output;
+  // The first arm motion of the last goal came after its event, which the demo sent 500 ms or more
+  // after the goal: its request line shows it at the same time from the sending as the check.
+  std::smatch motion;
+  ASSERT_TRUE(std::regex_search(
+      outcome.output, motion,
+      std::regex(R"(check     first arm motion at ([0-9.]+ m?s) \((\S+)\), after event 0)")))
+      << outcome.output;
+  EXPECT_GE(*LineTime(" " + motion[1].str(), ""), 500.0) << outcome.output;
+  EXPECT_TRUE(
+      std::regex_search(outcome.output, std::regex("\n {6}(requests| {8}) +" + motion[1].str() +
+                                                   "  " + motion[2].str() + "( x[0-9]+)?\n")))
+      << outcome.output;
 }
 
 TEST_F(DemoProgram, MistakesAreNamedBeforeAnythingRuns) {
@@ -303,6 +407,8 @@ TEST_F(DemoProgram, MistakesAreNamedBeforeAnythingRuns) {
       {{no_goals, "second.yaml"}, "one scenario only (\"second.yaml\" is a second one)"},
       {{no_goals, "--params-file"}, "--params-file needs a file"},
       {{no_goals, "--params-file", missing}, "params file not found: " + missing},
+      {{no_goals, "--params-file", folder_.string()},
+       "params file " + folder_.string() + " is a folder, not a file"},
       {{missing}, "arm_task_demo: scenario not found: " + missing},
       {{"no_such_scenario"}, "scenario not found: no_such_scenario (looked for "},
       {{"nosuch.yaml"}, "/scenarios/nosuch.yaml)"},
@@ -327,6 +433,36 @@ TEST_F(DemoProgram, MistakesAreNamedBeforeAnythingRuns) {
   }
 }
 
+// Without its own package in the package index the demo has no default params file: it says so
+// and ends with exit status 1, as it does for any other failed look-up.
+TEST_F(DemoProgram, DefaultParamsFileThatCannotBeFoundIsNamed) {
+  const auto scenario = Write("one.yaml", "goals:\n  - task_mode: 1\n");
+  const auto outcome = RunDemo({scenario}, seconds(20), "", {{"AMENT_PREFIX_PATH", "/usr"}});
+  EXPECT_EQ(outcome.exit_status, 1) << outcome.output;
+  EXPECT_NE(outcome.output.find("arm_task_demo: no default params file: "), std::string::npos)
+      << outcome.output;
+  EXPECT_NE(outcome.output.find("give one with --params-file"), std::string::npos)
+      << outcome.output;
+  EXPECT_EQ(outcome.output.find("terminate called"), std::string::npos) << outcome.output;
+}
+
+// --verbose shows the task manager's lines down to the level the user set, its start-up lines
+// first, before the demo's header.
+TEST_F(DemoProgram, VerboseKeepsTheUsersLogLevelAndShowsStartUpFirst) {
+  const auto scenario = Write("no_task.yaml", "goals:\n  - title: \"No task\"\n    task_mode: 1\n");
+  const auto outcome =
+      RunDemo({scenario, "--verbose"}, seconds(40), "", {{"SPDLOG_LEVEL", "debug"}});
+  EXPECT_EQ(outcome.exit_status, 0) << outcome.output;
+  EXPECT_NE(outcome.output.find("  DEBUG "), std::string::npos) << outcome.output;
+  const auto header = outcome.output.find("Arm task demo:");
+  const auto goal = outcome.output.find("\n[1/1] ");
+  ASSERT_NE(header, std::string::npos) << outcome.output;
+  ASSERT_NE(goal, std::string::npos) << outcome.output;
+  EXPECT_LT(outcome.output.find("      log "), header) << outcome.output;
+  EXPECT_EQ(outcome.output.substr(header, goal - header).find("      log "), std::string::npos)
+      << outcome.output;
+}
+
 // A params file the task manager cannot use: the reason once, and exit status 1.
 TEST_F(DemoProgram, ParamsFileMistakeIsNamedOnce) {
   const auto params = Write("other_node.yaml", "other_node:\n  ros__parameters:\n    a: 1\n");
@@ -339,6 +475,37 @@ TEST_F(DemoProgram, ParamsFileMistakeIsNamedOnce) {
   EXPECT_EQ(outcome.output.find(reason, first + 1), std::string::npos) << outcome.output;
   EXPECT_NE(outcome.output.find("its sections are for: other_node"), std::string::npos)
       << outcome.output;
+}
+
+// A value of the wrong type in the params file: the parameter and the file, once, and exit
+// status 1, whether the task manager reads it as it is created or as it starts.
+TEST_F(DemoProgram, ParamsValueOfTheWrongTypeNamesTheFile) {
+  std::ifstream shipped(ament_index_cpp::get_package_share_directory("kestrane_arm_sim") +
+                        "/config/arm_task_manager_sim.yaml");
+  std::stringstream text;
+  text << shipped.rdbuf();
+  const std::string params_text = text.str();
+  const auto scenario = Write("one.yaml", "goals:\n  - title: \"Retract\"\n    task_mode: 5\n");
+  const struct {
+    std::string from, to, parameter;
+  } cases[] = {
+      {"env_stop_threshold: 1.2", "env_stop_threshold: \"near\"", "env_stop_threshold"},
+      {"arm_camera_frame_id: \"camera_06_color_optical_frame\"", "arm_camera_frame_id: 6",
+       "arm_camera_frame_id"},
+  };
+  for (const auto& c : cases) {
+    const auto at = params_text.find(c.from);
+    ASSERT_NE(at, std::string::npos) << c.from;
+    const auto params =
+        Write("wrong_type.yaml", std::string(params_text).replace(at, c.from.size(), c.to));
+    const auto outcome = RunDemo({scenario, "--params-file", params}, seconds(40));
+    EXPECT_EQ(outcome.exit_status, 1) << outcome.output;
+    const std::string reason =
+        "params file " + params + ": parameter '" + c.parameter + "' has the wrong type";
+    const auto first = outcome.output.find(reason);
+    ASSERT_NE(first, std::string::npos) << outcome.output;
+    EXPECT_EQ(outcome.output.find(reason, first + 1), std::string::npos) << outcome.output;
+  }
 }
 
 }  // namespace

@@ -25,6 +25,20 @@ using kestrane_arm_sim::LoadScenario;
 using kestrane_arm_sim::ParseScenario;
 using kestrane_arm_sim::ScenarioError;
 
+// A scenario's "definitions" of `depth` lists, each holding the one before ten times.
+std::string NestedAliases(int depth) {
+  std::string text = "definitions:\n  - &l0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i < depth; ++i) {
+    const std::string alias = "*l" + std::to_string(i - 1);
+    text += "  - &l" + std::to_string(i) + " [";
+    for (int j = 0; j < 10; ++j) {
+      text += (j == 0 ? "" : ", ") + alias;
+    }
+    text += "]\n";
+  }
+  return text;
+}
+
 // The error text of a scenario, or "" when it is accepted.
 std::string ErrorOf(const std::string& text) {
   try {
@@ -149,6 +163,31 @@ TEST(Scenario, MistakesNameTheFileTheGoalAndTheKey) {
        "my.yaml: not valid YAML at line 4, column 12: "
        "the quote opened here is never closed"},
       {goal + "    task_mode: 5\n    task_name: '\n", "line 4, column 16: the quote opened"},
+      // An escaped quote does not close the text; nor does a tag or an anchor before the quote
+      // hide it.
+      {goal + "    task_mode: 5\n    task_name: \"open \\\" still open\n",
+       "my.yaml: not valid YAML at line 4, column 16: the quote opened here is never closed"},
+      {goal + "    task_mode: 5\n    task_name: !!str \"retract\n",
+       "my.yaml: not valid YAML at line 4, column 22: the quote opened here is never closed"},
+      {goal + "    task_mode: 5\n    task_name: &name !!str\n      'retract\n",
+       "my.yaml: not valid YAML at line 5, column 7: the quote opened here is never closed"},
+      // A quote left open in the middle of the file takes in the lines up to the next quote; the
+      // error names where it opened, not only where the reader stopped.
+      {goal + "    task_name: \"opencap\n    task_mode: 5\n  - title: \"Seat\"\n    task_mode: 5\n",
+       "my.yaml: not valid YAML at line 3, column 16: the quote opened here runs on to line 5"},
+      // YAML keys are unique: a second line with the same key would be left unread.
+      {goal + "    task_mode: 5\n    task_name: opencap\n    task_name: closecap\n",
+       "my.yaml: line 5, column 5: the key \"task_name\" is given twice in one map (first at line "
+       "4)"},
+      {goal + "    title: \"Seat\"\n    task_mode: 5\n", "line 3, column 5: the key \"title\""},
+      {goal + "    task_mode: 5\n    expect: {success: true, success: false}\n",
+       "line 4, column 29: the key \"success\" is given twice"},
+      // Aliases are followed once each: a list of aliases to a list of aliases, nine deep, would
+      // be a billion values to walk.
+      {NestedAliases(9) + goal + "    task_mode: 5\n",
+       "the scenario grows past 100000 values once its aliases are expanded"},
+      {"definitions: &all [*all]\n" + goal + "    task_mode: 5\n",
+       "my.yaml: line 1, column 20: the alias *all is inside the node it names"},
       {goal + "    task_mode: 5\n---\ngoals: []\n",
        "my.yaml: a second YAML document begins at line 5 (after \"---\" or \"...\"); a scenario "
        "is one document"},
@@ -160,6 +199,21 @@ TEST(Scenario, MistakesNameTheFileTheGoalAndTheKey) {
         << "scenario:\n"
         << c.text << "\nerror: " << error << "\nexpected to contain: " << c.error;
   }
+}
+
+// What the task manager reports can be expected, the 0 of a task the configuration lacks too;
+// aliases that stay small are read.
+TEST(Scenario, AcceptsEveryCodeTheTaskManagerReports) {
+  for (const auto& [code, meaning] : kestrane_arm_sim::StatusCodeTable()) {
+    EXPECT_EQ(ErrorOf("goals:\n  - task_mode: 5\n    expect: {status_code: " +
+                      std::to_string(code) + "}\n"),
+              "")
+        << code << " (" << meaning << ")";
+  }
+  EXPECT_EQ(ErrorOf("goals:\n  - task_mode: 5\n    task_name: polishmirror\n"
+                    "    expect: {result: aborted, status_code: 0}\n"),
+            "");
+  EXPECT_EQ(ErrorOf(NestedAliases(4) + "goals:\n  - task_mode: 5\n    peers: {a: *l3}\n"), "");
 }
 
 // Quotes closed inside a text, and a file that ends its one document, are read as written.
@@ -276,9 +330,13 @@ TEST(StatusCodes, TableMatchesTheReadme) {
   ASSERT_TRUE(readme) << "README.md not found";
   std::stringstream text;
   text << readme.rdbuf();
-  const std::string content = text.str();
+  // The table under "Status codes", up to the next section.
+  std::string content = text.str();
+  const auto table = content.find("\nStatus codes");
+  ASSERT_NE(table, std::string::npos) << "README.md has no status code table";
+  content = content.substr(table, content.find("\n## ", table) - table);
   std::map<int32_t, std::string> documented;
-  const std::regex row(R"(\|\s*(1025\d{5})\s*\|\s*([^|]*?)\s*\|)");
+  const std::regex row(R"(\|\s*(0|1025\d{5})\s*\|\s*([^|]*?)\s*\|)");
   for (auto it = std::sregex_iterator(content.begin(), content.end(), row);
        it != std::sregex_iterator(); ++it) {
     documented[std::stoi((*it)[1])] = (*it)[2];
@@ -290,6 +348,7 @@ TEST(StatusCodes, TableMatchesTheReadme) {
   EXPECT_EQ(documented.size(), kestrane_arm_sim::StatusCodeTable().size());
   EXPECT_EQ(kestrane_arm_sim::StatusCodeMeaning(102500000), "success");
   EXPECT_EQ(kestrane_arm_sim::StatusCodeMeaning(42), "");
+  EXPECT_NE(kestrane_arm_sim::StatusCodeMeaning(0), "");  // a task the configuration lacks
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // A scenario of arm-task goals for the demo (arm_task_demo): read from a YAML file and checked
 // whole before any goal is sent. A mistake (an unknown key, a missing task_mode, a value of the
 // wrong type, an expectation that cannot come true, a YAML syntax error, a quote never closed, a
-// second YAML document) is a ScenarioError whose text names the file, the goal and the key, or
-// the line.
+// key given twice in one map, a second YAML document, aliases that would expand the scenario past
+// 100,000 values) is a ScenarioError whose text names the file, the goal and the key, or the
+// line. Each node of the text is checked once, an alias too: any file is checked in bounded time.
 //
 // Format:
 //   name: "Basic tasks"
@@ -29,6 +30,7 @@
 //       timeout_s: 60             # the demo cancels the goal when it has no result by then
 //       expect: {result: succeeded, success: true, status_code: 102500001, message: ""}
 //                                 # status_code: a code of the table in status_codes.cpp
+//                                 # (0: a task the task configuration does not know)
 //                                 # result: succeeded | aborted | rejected (a goal whose task
 //                                 # ran ends as succeeded, also after a cancel request; one
 //                                 # whose task cannot be configured ends as aborted)

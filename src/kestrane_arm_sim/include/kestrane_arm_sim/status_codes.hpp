@@ -1,5 +1,6 @@
 // What the task status codes mean, for people reading results: the 1025xxxxx codes that the task
-// manager and the tree nodes report in feedback and results. One table (status_codes.cpp): add a
+// manager and the tree nodes report in feedback and results, and the 0 of a goal whose task the
+// configuration does not know. One table (status_codes.cpp): add a
 // node's codes there when the node arrives. Where nodes share a code for different reasons, the
 // meaning names them.
 #pragma once

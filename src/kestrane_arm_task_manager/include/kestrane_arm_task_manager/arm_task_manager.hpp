@@ -208,7 +208,8 @@ int RunArmTaskManager(int argc, char** argv);
 
 // Checks the params files of a command line ("--ros-args --params-file FILE") before ROS reads
 // them: a file with no section for this node, or with a parameter the program does not know,
-// is logged as the fatal line and thrown as StartupError.
+// is logged as the fatal line and thrown as StartupError. It also notes the files, so that a
+// parameter of the wrong type found later names the file that gives it.
 void CheckParamsFiles(int argc, const char* const* argv);
 
 }  // namespace kestrane_arm

@@ -86,8 +86,7 @@ ArmTaskManager::ArmTaskManager()
       try {
         env_stop_threshold_ = static_cast<float>(threshold.as_double());
       } catch (const std::exception& e) {
-        throw std::runtime_error(
-            std::string("parameter 'env_stop_threshold' has the wrong type: ") + e.what());
+        throw std::runtime_error(detail::WrongType("env_stop_threshold", e.what()));
       }
       // A threshold that is not a positive number would never see an object as near.
       if (!std::isfinite(env_stop_threshold_) || env_stop_threshold_ <= 0.0F) {

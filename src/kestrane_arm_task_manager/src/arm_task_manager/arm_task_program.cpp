@@ -17,6 +17,7 @@ constexpr auto kGoalWaitAtShutdown = std::chrono::seconds(15);
 }  // namespace
 
 void CheckParamsFiles(int argc, const char* const* argv) {
+  detail::NoteCommandLine(argc, argv);
   for (const auto& file : detail::ParamsFiles(argc, argv)) {
     const std::string problem = detail::ParamsFileProblem(file);
     if (!problem.empty()) {

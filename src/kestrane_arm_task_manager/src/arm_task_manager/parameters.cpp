@@ -3,6 +3,8 @@
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
+#include <initializer_list>
+#include <mutex>
 #include <stdexcept>
 
 namespace kestrane_arm::detail {
@@ -141,14 +143,11 @@ void CollectSections(const YAML::Node& node, const std::string& path,
   }
 }
 
-}  // namespace
-
-const std::vector<ParameterInfo>& KnownParameters() {
-  return kParameters;
-}
-
-std::vector<std::string> ParamsFiles(int argc, const char* const* argv) {
-  std::vector<std::string> files;
+// The values of the options `names` ("--params-file FILE", "-p NAME:=VALUE") after "--ros-args"
+// on a command line, in their order.
+std::vector<std::string> RosArgumentValues(int argc, const char* const* argv,
+                                           std::initializer_list<const char*> names) {
+  std::vector<std::string> values;
   bool ros_arguments = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -156,11 +155,86 @@ std::vector<std::string> ParamsFiles(int argc, const char* const* argv) {
       ros_arguments = true;
     } else if (arg == "--") {
       ros_arguments = false;
-    } else if (ros_arguments && arg == "--params-file" && i + 1 < argc) {
-      files.push_back(argv[++i]);
+    } else if (ros_arguments && i + 1 < argc &&
+               std::find(names.begin(), names.end(), arg) != names.end()) {
+      values.push_back(argv[++i]);
     }
   }
-  return files;
+  return values;
+}
+
+// The ros__parameters maps of the file at `path` that apply to this node; none when the file
+// cannot be read.
+std::vector<YAML::Node> ApplyingSections(const std::string& path) {
+  std::vector<YAML::Node> applying;
+  std::vector<std::string> names;
+  try {
+    CollectSections(YAML::LoadFile(path), "", applying, names);
+  } catch (const std::exception&) {
+    applying.clear();
+  }
+  return applying;
+}
+
+// The params files and the parameters set with -p of the command line the program started with.
+struct CommandLine {
+  std::mutex mutex;
+  std::vector<std::string> files;
+  std::vector<std::string> overrides;
+};
+
+CommandLine& StartedWith() {
+  static CommandLine command_line;
+  return command_line;
+}
+
+}  // namespace
+
+void NoteCommandLine(int argc, const char* const* argv) {
+  std::vector<std::string> overrides;
+  for (const auto& assignment : RosArgumentValues(argc, argv, {"-p", "--param"})) {
+    overrides.push_back(assignment.substr(0, assignment.find(":=")));
+  }
+  auto& command_line = StartedWith();
+  std::lock_guard<std::mutex> lock(command_line.mutex);
+  command_line.files = ParamsFiles(argc, argv);
+  command_line.overrides = std::move(overrides);
+}
+
+std::string WhereGiven(const std::string& name) {
+  std::vector<std::string> files;
+  {
+    auto& command_line = StartedWith();
+    std::lock_guard<std::mutex> lock(command_line.mutex);
+    const auto& overrides = command_line.overrides;
+    if (std::find(overrides.begin(), overrides.end(), name) != overrides.end()) {
+      return "";
+    }
+    files = command_line.files;
+  }
+  // A later file sets a parameter over an earlier one.
+  for (auto file = files.rbegin(); file != files.rend(); ++file) {
+    for (const auto& section : ApplyingSections(*file)) {
+      if (section[name]) {
+        return *file;
+      }
+    }
+  }
+  return "";
+}
+
+std::string WrongType(const std::string& name, const std::string& reason) {
+  const std::string file = WhereGiven(name);
+  return (file.empty() ? std::string() : "params file " + file + ": ") + "parameter '" + name +
+         "' has the wrong type: " + reason;
+}
+
+const std::vector<ParameterInfo>& KnownParameters() {
+  return kParameters;
+}
+
+std::vector<std::string> ParamsFiles(int argc, const char* const* argv) {
+  return RosArgumentValues(argc, argv, {"--params-file"});
 }
 
 std::string ParamsFileProblem(const std::string& path) {
@@ -217,7 +291,7 @@ auto Typed(const std::string& name, Convert convert) -> decltype(convert()) {
   try {
     return convert();
   } catch (const std::exception& e) {
-    throw std::runtime_error("parameter '" + name + "' has the wrong type: " + e.what());
+    throw std::runtime_error(WrongType(name, e.what()));
   }
 }
 

@@ -37,6 +37,16 @@ std::vector<std::string> ParamsFiles(int argc, const char* const* argv);
 // cannot be read or parsed is left to ROS, which reports it.
 std::string ParamsFileProblem(const std::string& path);
 
+// Notes the params files and the -p parameters of the command line the program started with, so
+// that a value of the wrong type can be traced to its file.
+void NoteCommandLine(int argc, const char* const* argv);
+// The params file of the noted command line that gives parameter `name` (the last one that
+// does), or "" when none does or a -p sets it.
+std::string WhereGiven(const std::string& name);
+// "params file F: parameter 'NAME' has the wrong type: REASON", without the file when no params
+// file gives it.
+std::string WrongType(const std::string& name, const std::string& reason);
+
 // A parameter that must be given: throws std::runtime_error naming it when it is not set or
 // has another type than asked for.
 std::string RequiredString(const rclcpp::Node& node, const std::string& name);
