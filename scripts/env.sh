@@ -22,8 +22,9 @@ fi
 COLCON_WORKERS=$(( JOBS >= 4 ? 2 : 1 ))
 MAKE_JOBS=$(( JOBS / COLCON_WORKERS ))
 export JOBS COLCON_WORKERS MAKE_JOBS
-# SANITIZE=address (with UndefinedBehaviorSanitizer) or thread: the workspace is built with that
-# sanitizer into build trees of its own, beside the plain build/ and install/.
+# SANITIZE=address (with UndefinedBehaviorSanitizer, and its float-to-integer overflow check,
+# which GCC leaves out of "undefined") or thread: the workspace is built with that sanitizer into
+# build trees of its own, beside the plain build/ and install/.
 SANITIZE="${SANITIZE:-}"
 case "${SANITIZE}" in
   "")
@@ -32,7 +33,8 @@ case "${SANITIZE}" in
     ;;
   address)
     BUILD_BASE=build-asan INSTALL_BASE=install-asan
-    SANITIZER_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
+    SANITIZER_FLAGS="-fsanitize=address,undefined,float-cast-overflow"
+    SANITIZER_FLAGS+=" -fno-sanitize-recover=undefined,float-cast-overflow -fno-omit-frame-pointer"
     ;;
   thread)
     BUILD_BASE=build-tsan INSTALL_BASE=install-tsan

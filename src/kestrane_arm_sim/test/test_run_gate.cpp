@@ -279,9 +279,9 @@ TEST_F(ActionWakeUpTest, AGoalResponseAndAResultWakeTheSleepingTree) {
 }
 
 // The halt's own bounds: 3 s, or what is left of the run's time-out, counted from the run's start
-// (so a busy machine that delays the halt shortens its wait); the upper bounds leave room for a
-// busy machine and stay below the wait a halt that ignored its bound would make (3 s, or the
-// whole 60 s time-out).
+// (so a busy machine that delays the halt shortens its wait), whatever the time-out's size; the
+// upper bounds leave room for a busy machine and stay below the wait a halt that ignored its bound
+// would make (3 s, or the whole 60 s time-out).
 TEST_F(RunGateTest, HaltIsBoundedAndImmediateWhenNothingIsInFlight) {
   struct Case {
     const char* what;
@@ -295,6 +295,8 @@ TEST_F(RunGateTest, HaltIsBoundedAndImmediateWhenNothingIsInFlight) {
   const Case cases[] = {
       {"silent peer, long time-out: 3 s at most", 60000.0, false, 2.99, 10.0, 0.0, 60.0},
       {"silent peer, 500 ms time-out: what is left of it", 500.0, false, 0.0, 2.5, 0.49, 2.5},
+      // Longer than the clock can hold in milliseconds: it leaves the 3 s as they are.
+      {"silent peer, time-out of 1e300 ms: 3 s at most", 1e300, false, 2.99, 10.0, 0.0, 60.0},
       {"answer already in: at once", 60000.0, true, 0.0, 2.0, 0.0, 60.0},
   };
   LoadProbe();

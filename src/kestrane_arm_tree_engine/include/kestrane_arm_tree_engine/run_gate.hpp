@@ -21,7 +21,8 @@
 //   `emitWakeUpSignal()`, so a tick loop sleeping on the tree ticks again at once and reads it.
 //   Dropped answers wake nothing.
 // - Time-outs run on the steady clock; a time-out that is not finite or is negative is replaced
-//   by the node's default, with a WARN.
+//   by the node's default, with a WARN. A finite time-out longer than the clock can hold is kept:
+//   it never expires, and a halt still waits at most 3 s.
 // - A halt is bounded: it cancels what can be cancelled, then waits for the answer (on a
 //   condition) at most 3 s or the run's remaining time-out if that is shorter, logging the
 //   node's waiting line once a second, and returns at once when nothing is in flight.
@@ -281,8 +282,12 @@ class RunGate {
     }
     auto bound = max_wait;
     if (std::isfinite(timeout_ms_)) {
-      const auto remaining = static_cast<int64_t>(timeout_ms_) - ElapsedMs();
-      bound = std::min(bound, std::chrono::milliseconds(std::max<int64_t>(remaining, 0)));
+      // Reckoned in double: a time-out of any size (1e300 ms too) only ever shortens the bound,
+      // and what is converted to whole milliseconds is already below it.
+      const double remaining = timeout_ms_ - static_cast<double>(ElapsedMs());
+      if (remaining < static_cast<double>(bound.count())) {
+        bound = std::chrono::milliseconds(static_cast<int64_t>(std::max(remaining, 0.0)));
+      }
     }
     const auto deadline = Clock::now() + bound;
     std::unique_lock<std::mutex> lock(state_->mutex);
