@@ -3,6 +3,7 @@
 // sent by a real client of the arm-task action to the task manager, against the simulated robot.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -72,6 +73,26 @@ TEST_F(PickTrashEndToEnd, BaseMovesThenTheArmPicksAndBinsTheTrash) {
   bool moved = false;
   EXPECT_TRUE(manager_->GetBlackboard()->get("is_base_moved", moved));
   EXPECT_TRUE(moved);
+}
+
+// The look after the carry answers "found" with a NaN in the trash: that answer cannot be read, so
+// it is no sign that the item is gone. The attempt fails and the pick starts again; perception
+// then finds no trash at all, and the goal fails with the detection's code instead of succeeding.
+TEST_F(PickTrashEndToEnd, AnUnreadableLookAfterTheCarryIsNoSuccess) {
+  TrashPose()->service().Queue(TrashPosePeer::Success());
+  TrashPose()->service().Queue(TrashPosePeer::NotFinite());  // looked again: unreadable
+  TrashPose()->service().Queue(TrashPosePeer::Failure());    // the next attempts find nothing
+  TrashPose()->service().Queue(TrashPosePeer::Failure());
+  const auto mark = kestrane_arm_sim::JournalSize();
+
+  const auto goal = Run(Goal());
+  TrashPose()->service().ClearQueue();
+  ASSERT_EQ(goal->state(), ArmTaskClient::Goal::State::kDone);
+  EXPECT_FALSE(goal->result().success) << goal->result().message;
+  EXPECT_EQ(goal->result().status_code, 102501007);
+  const auto asked = Asked(mark, kRobot);
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), "arm_grab_service"), 1);
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), "grab_trash_pose_service"), 4);
 }
 
 // The base planner fails: the arm never reaches for the trash, and the goal fails with a

@@ -1,13 +1,15 @@
 // The shipped PickTrash tree (pick_trash.xml) with the real plug-ins: trash detection against a
 // scripted trash-pose service, and the grab and place motions against the simulated arm motion
-// services. A pick that leaves the trash where it was is tried again, at most the configured
-// number of attempts; a failure while the trash is carried is not.
+// services. A pick that leaves the trash where it was, or whose look afterwards cannot be read, is
+// tried again, at most the configured number of attempts; a failure while the trash is carried is
+// not.
 
 #include <dlfcn.h>
 
 #include <ament_index_cpp/get_package_share_directory.hpp>
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -50,6 +52,12 @@ ScriptedService<TrashPose>::Outcome Found(const TrashInfo& trash) {
         response.status = kTrashFound;
         response.trash_info = trash;
       });
+}
+// A reply that says "found" but cannot be read: the trash's grab pose holds NaN.
+ScriptedService<TrashPose>::Outcome Unreadable(const TrashInfo& trash) {
+  TrashInfo broken = trash;
+  broken.grab_pose.position.x = std::numeric_limits<double>::quiet_NaN();
+  return Found(broken);
 }
 ScriptedService<TrashPose>::Outcome NoTrash() {
   return ScriptedService<TrashPose>::Outcome::Reply(
@@ -133,6 +141,22 @@ TEST_F(PickTrashTreeTest, Scenarios) {
          perception_->Queue(Found(TrashAt(0.9, -0.3)));
        },
        BT::NodeStatus::SUCCESS, kStatusOk, 1, 1},
+      // A look after the carry that cannot be read is no evidence that the trash is gone.
+      {"the look after the carry cannot be read: tried again, then found gone",
+       [&] {
+         perception_->Queue(Found(seen));
+         perception_->Queue(Unreadable(seen));
+         perception_->Queue(Found(seen));
+       },
+       BT::NodeStatus::SUCCESS, kStatusOk, 2, 2},
+      {"no look after the carry can be read: the look's failure code",
+       [&] {
+         for (int attempt = 0; attempt < 2; ++attempt) {
+           perception_->Queue(Found(seen));
+           perception_->Queue(Unreadable(seen));
+         }
+       },
+       BT::NodeStatus::FAILURE, kTrashNotFound, 2, 2},
       {"the trash stays where it was: tried twice, then a failure code",
        [&] { perception_->SetDefault(Found(seen)); }, BT::NodeStatus::FAILURE, kGrabFailed, 2, 2},
       {"no trash found: no grab", [&] { perception_->SetDefault(NoTrash()); },
