@@ -77,25 +77,31 @@ TEST_F(ToolInplaceTest, UnreadPorts) {
   EXPECT_EQ(Logged("current_tool cannot be read"), 1);
   EXPECT_EQ(Logged("arm_tool_type cannot be read"), 1);
 
-  // A tick that matched, then each tool in turn gone or holding text.
+  // A tick that matched, then each tool in turn gone or holding text. Beside a tool 0 ("no
+  // tool"), an unreadable tool taken for 0 would pass the check and skip the tool change.
   struct Case {
     std::string name;
     std::string entry;  // the entry made unreadable
     bool removed;       // true: removed; false: holds text that is not a number
     std::string port;
+    int tool;  // both tools before, the other one throughout
   };
   const std::vector<Case> cases = {
-      {"current removed", "current", true, "current_tool"},
-      {"current is text", "current", false, "current_tool"},
-      {"wanted removed", "wanted", true, "arm_tool_type"},
-      {"wanted is text", "wanted", false, "arm_tool_type"},
+      {"current removed", "current", true, "current_tool", 2},
+      {"current is text", "current", false, "current_tool", 2},
+      {"wanted removed", "wanted", true, "arm_tool_type", 2},
+      {"wanted is text", "wanted", false, "arm_tool_type", 2},
+      {"current removed, no tool wanted", "current", true, "current_tool", 0},
+      {"current is text, no tool wanted", "current", false, "current_tool", 0},
+      {"wanted removed, no tool mounted", "wanted", true, "arm_tool_type", 0},
+      {"wanted is text, no tool mounted", "wanted", false, "arm_tool_type", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     blackboard_->unset("current");
     blackboard_->unset("wanted");
-    blackboard_->set<int>("current", 2);
-    blackboard_->set<int>("wanted", 2);
+    blackboard_->set<int>("current", c.tool);
+    blackboard_->set<int>("wanted", c.tool);
     blackboard_->set<int>("mode", 5);
     ASSERT_EQ(Tick(), BT::NodeStatus::SUCCESS);
     log_->Clear();
