@@ -361,6 +361,84 @@ TEST(TreeLoadErrorTest, SaysWhyAndWhere) {
   std::filesystem::remove_all(dir, ignored);
 }
 
+// The main tree file is checked where the operating system finds it: a ".." after a linked folder
+// leaves the folder the link names, and a relative path starts in the working folder, ".." and
+// "./.." included. The decoys lie where a path reckoned on paper would lead, and build; the file
+// the path names includes itself, which the library would follow without end.
+TEST(TreeLoadErrorTest, MainPathIsTakenAsTheSystemTakesIt) {
+  namespace fs = std::filesystem;
+  const fs::path dir =
+      fs::temp_directory_path() / ("kestrane_tm_main_path_" + std::to_string(::getpid()));
+  const std::string decoy = R"(<root BTCPP_format="4" main_tree_to_execute="Main">
+  <BehaviorTree ID="Main"><AlwaysSuccess/></BehaviorTree>
+</root>
+)";
+  const std::string cycle = TreeIncluding("main.xml", "Main");
+  struct Case {
+    const char* name;
+    std::string main;                 // the main path, "<dir>" for the folder
+    std::string cwd;                  // the working folder, below <dir> (empty: left as it is)
+    std::string cyclic;               // the file the path names, below <dir>
+    std::vector<std::string> decoys;  // harmless files, below <dir>
+    std::string expected;
+  } cases[] = {
+      {"through a linked folder and ..",
+       "<dir>/link/../main.xml",
+       "",
+       "real/main.xml",
+       {"main.xml", "real/inner/main.xml"},
+       "include cycle: <dir>/real/main.xml -> <dir>/real/main.xml"},
+      {"relative, ../..",
+       "../../main.xml",
+       "a/b",
+       "main.xml",
+       {"a/b/main.xml", "a/main.xml"},
+       "include cycle: ../../main.xml -> ../../main.xml"},
+      {"relative, ./..",
+       "./../main.xml",
+       "a",
+       "main.xml",
+       {"a/main.xml"},
+       "include cycle: ../main.xml -> ../main.xml"},
+  };
+  const fs::path saved_cwd = fs::current_path();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+    fs::create_directories(dir / "real/inner");
+    fs::create_directories(dir / "a/b");
+    fs::create_directory_symlink(dir / "real/inner", dir / "link");
+    for (const auto& file : c.decoys) {
+      FakeInstall::WriteFile((dir / file).string(), decoy);
+    }
+    FakeInstall::WriteFile((dir / c.cyclic).string(), cycle);
+    std::string main = c.main;
+    std::string expected = c.expected;
+    for (std::string* text : {&main, &expected}) {
+      for (auto at = text->find("<dir>"); at != std::string::npos; at = text->find("<dir>", at)) {
+        text->replace(at, 5, dir.string());
+      }
+    }
+    if (!c.cwd.empty()) {
+      fs::current_path(dir / c.cwd);
+    }
+    std::string engine_what;
+    try {
+      kestrane_arm::bt::ArmBTEngine engine({});
+      engine.CreateTreeFromFile(main, BT::Blackboard::create());
+    } catch (const std::exception& e) {
+      engine_what = e.what();
+    }
+    const std::string reason = kestrane_arm::detail::DescribeTreeLoadError(main, engine_what);
+    fs::current_path(saved_cwd);
+    EXPECT_EQ(engine_what, expected);
+    EXPECT_EQ(reason, expected);
+  }
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
+}
+
 // The tree file may include a file of an installed package (`ros_pkg`): it is found in that
 // package's share folder, as the tree library finds it, and a package that is not installed is
 // named in the log before the library reads anything.
