@@ -398,6 +398,18 @@ TEST_F(DemoProgram, MistakesAreNamedBeforeAnythingRuns) {
   const auto open_quote =
       Write("open_quote.yaml", "goals:\n  - title: \"Lid\"\n    task_mode: 5\n  - title: \"");
   const auto missing = (folder_ / "missing.yaml").string();
+  const auto comma = Write("comma.yaml", ",");
+  // The shipped scenario with a mistake in the settings of its fifth goal.
+  std::ifstream shipped(ament_index_cpp::get_package_share_directory("kestrane_arm_sim") +
+                        "/scenarios/basic_tasks.yaml");
+  std::stringstream basic;
+  basic << shipped.rdbuf();
+  std::string late_text = basic.str();
+  const auto at = late_text.find("localisation: {outcomes: [failure, no_arm_base]}");
+  ASSERT_NE(at, std::string::npos);
+  late_text.replace(at, std::string("localisation: {outcomes: [failure, no_arm_base]}").size(),
+                    "localisation: {outcomes: [failure, no_arm_bas]}");
+  const auto late = Write("late.yaml", late_text);
   const struct {
     std::vector<std::string> args;
     std::string error;
@@ -421,6 +433,16 @@ TEST_F(DemoProgram, MistakesAreNamedBeforeAnythingRuns) {
       {{peer_typo}, peer_typo + ": goal 1 (\"Lid\"): peers: no simulated peer \"planer\""},
       {{open_quote},
        open_quote + ": not valid YAML at line 4, column 12: the quote opened here is never closed"},
+      {{""}, "arm_task_demo: the scenario was given an empty name, not a file"},
+      {{no_goals, "--params-file", ""}, "--params-file was given an empty name, not a file"},
+      {{no_goals, "--params-file", "/dev/null"},
+       "params file /dev/null is a character device, not a regular file"},
+      {{"/dev/zero"}, "/dev/zero: larger than 1048576 bytes (1 MiB), the most a scenario may hold"},
+      {{comma}, comma + ": not valid YAML at line 1, column 1: \",\" where a value should begin"},
+      {{late},
+       late + ": goal 5 (\"Open the lid while perception cannot localise the arm from "
+              "either location pose\"): peers: localisation: outcomes: unknown "
+              "localisation outcome: no_arm_bas (line "},
   };
   for (const auto& c : cases) {
     const auto outcome = RunDemo(c.args, seconds(20));
@@ -444,6 +466,47 @@ TEST_F(DemoProgram, DefaultParamsFileThatCannotBeFoundIsNamed) {
   EXPECT_NE(outcome.output.find("give one with --params-file"), std::string::npos)
       << outcome.output;
   EXPECT_EQ(outcome.output.find("terminate called"), std::string::npos) << outcome.output;
+}
+
+// A log line of any length is shown whole (here a perception reply's message of 1,000,000
+// characters, under --verbose); a title is printed on one line, without the escape sequences it
+// holds; cancels that come after the goal's result ask nothing and end nothing.
+TEST_F(DemoProgram, LongLinesTitlesAndLateCancelsAreShownAsTheyAre) {
+  const std::string message(1000000, 'x');
+  std::string cancels;
+  for (int i = 0; i < 1000; ++i) {
+    cancels += std::string(i == 0 ? "" : ", ") + "{after_ms: 0, cancel: true}";
+  }
+  const auto scenario = Write("long.yaml", R"(goals:
+  - title: "Open the lid\n1 goal(s) run, all as expected\e[31m"
+    task_mode: 5
+    task_name: "opencap"
+    cubicle_uuid: "cubicle-03"
+    robot: {tool_id: 4}
+    peers:
+      perception: {reply: {response: {success: false, message: ")" +
+                                               message + R"("}}}
+    expect: {result: succeeded, success: false}
+  - title: "Open the lid, cancelled a thousand times"
+    task_mode: 5
+    task_name: "opencap"
+    cubicle_uuid: "cubicle-03"
+    events: [)" + cancels + R"(]
+    expect: {result: succeeded, success: false}
+)");
+  const auto outcome = RunDemo({scenario, "--verbose"}, seconds(60));
+  EXPECT_EQ(outcome.exit_status, 0) << outcome.output.substr(0, 4000);
+  EXPECT_NE(outcome.output.find("DetectToiletStatus success: false, message: " + message + "\n"),
+            std::string::npos)
+      << outcome.output.substr(0, 4000);
+  EXPECT_NE(outcome.output.find("\n[1/2] Open the lid 1 goal(s) run, all as expected\n"),
+            std::string::npos)
+      << outcome.output.substr(0, 4000);
+  EXPECT_EQ(outcome.output.find('\033'), std::string::npos);
+  EXPECT_EQ(outcome.output.find("Goal handle is not known"), std::string::npos);
+  EXPECT_NE(outcome.output.find("\n2 goal(s) run, all as expected\n"), std::string::npos)
+      << outcome.output.substr(outcome.output.size() -
+                               std::min<size_t>(outcome.output.size(), 4000));
 }
 
 // --verbose shows the task manager's lines down to the level the user set, its start-up lines
