@@ -24,13 +24,13 @@
 #include <algorithm>
 #include <ament_index_cpp/get_package_share_directory.hpp>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -100,6 +100,73 @@ void Print(const std::string& format, Args&&... args) {
   std::lock_guard<std::mutex> lock(g_print_mutex);
   fmt::print(g_out, fmt::runtime(format), std::forward<Args>(args)...);
   std::fflush(g_out);
+}
+
+// `text` as the demo prints it, on one line and harmless to a terminal: without the terminal's
+// escape sequences ("\x1b[...m" and the like), every other control character but a tab shown as
+// a space.
+std::string Plain(const std::string& text) {
+  std::string plain;
+  plain.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == 0x1b && i + 1 < text.size() && text[i + 1] == '[') {
+      std::size_t end = i + 2;
+      while (end < text.size() &&
+             (std::isdigit(static_cast<unsigned char>(text[end])) != 0 || text[end] == ';')) {
+        ++end;
+      }
+      if (end < text.size() && std::isalpha(static_cast<unsigned char>(text[end])) != 0) {
+        i = end;  // the whole sequence is dropped
+        continue;
+      }
+    }
+    plain += (c < 0x20 && c != '\t') || c == 0x7f ? ' ' : text[i];
+  }
+  return plain;
+}
+
+// The level and text of a log line of the ROS layer, "[ERROR] [1765900000.123456789] [name]: text"
+// (the text as "[name] text"), or of the tree logger, " 12 [ERROR] text"; false for another line.
+bool ParseLogLine(const std::string& line, std::string& level, std::string& text) {
+  const auto upper = [&](std::size_t from) {
+    std::size_t end = from;
+    while (end < line.size() && line[end] >= 'A' && line[end] <= 'Z') ++end;
+    return end;
+  };
+  const auto digits = [&](std::size_t from, bool dot) {
+    std::size_t end = from;
+    while (end < line.size() && (std::isdigit(static_cast<unsigned char>(line[end])) != 0 ||
+                                 (dot && line[end] == '.'))) {
+      ++end;
+    }
+    return end;
+  };
+  const auto rest = [&](std::size_t from) {
+    return line.substr(from < line.size() && line[from] == ' ' ? from + 1 : from);
+  };
+  if (!line.empty() && line[0] == '[') {
+    const std::size_t level_end = upper(1);
+    if (level_end == 1 || line.compare(level_end, 3, "] [") != 0) return false;
+    const std::size_t time_end = digits(level_end + 3, true);
+    if (time_end == level_end + 3 || line.compare(time_end, 3, "] [") != 0) return false;
+    const std::size_t name_end = line.find(']', time_end + 3);
+    if (name_end == std::string::npos || line.compare(name_end, 2, "]:") != 0) return false;
+    level = line.substr(1, level_end - 1);
+    text = "[" + line.substr(time_end + 3, name_end - time_end - 3) + "] " + rest(name_end + 2);
+    return true;
+  }
+  std::size_t start = 0;
+  while (start < line.size() && line[start] == ' ') ++start;
+  const std::size_t number_end = digits(start, false);
+  if (number_end == start || line.compare(number_end, 2, " [") != 0) return false;
+  const std::size_t level_end = upper(number_end + 2);
+  if (level_end == number_end + 2 || level_end >= line.size() || line[level_end] != ']') {
+    return false;
+  }
+  level = line.substr(number_end + 2, level_end - number_end - 2);
+  text = rest(level_end + 1);
+  return true;
 }
 
 // "812 ms" below one second, "1.25 s" from there on.
@@ -179,11 +246,11 @@ class LogCapture {
   // One of the demo's own lines of the running goal, after the lines written before it:
   // "      <label> <time>  <text>", the label 9 wide and the time right-aligned in 8.
   void Column(const std::string& label, const std::string& text) {
-    Write(fmt::format("{}c\x02{:<9}\x02{}\n", kLine, label, OneLine(text)));
+    Write(fmt::format("{}c\x02{:<9}\x02{}\n", kLine, label, Plain(text)));
   }
   // The same as "      <before><time><after>".
   void Inline(const std::string& before, const std::string& after) {
-    Write(fmt::format("{}i\x02{}\x02{}\n", kLine, before, OneLine(after)));
+    Write(fmt::format("{}i\x02{}\x02{}\n", kLine, before, Plain(after)));
   }
 
   // Returns once every line written before the call has been printed.
@@ -201,11 +268,6 @@ class LogCapture {
  private:
   static constexpr char kMark[] = "\x01arm_task_demo drain ";
   static constexpr char kLine[] = "\x01arm_task_demo line ";
-
-  static std::string OneLine(std::string text) {
-    std::replace(text.begin(), text.end(), '\n', ' ');
-    return text;
-  }
 
   // Writes one line of the demo into the pipe, after what the process wrote before. A line of
   // at most PIPE_BUF bytes is written whole.
@@ -226,11 +288,16 @@ class LogCapture {
       if (n <= 0) {
         break;
       }
+      // Only the bytes just read can end a line: a long line is scanned once.
+      std::size_t from = pending.size();
       pending.append(buffer, static_cast<size_t>(n));
-      for (size_t end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
-        Line(pending.substr(0, end));
-        pending.erase(0, end + 1);
+      std::size_t start = 0;
+      for (size_t end = pending.find('\n', from); end != std::string::npos;
+           end = pending.find('\n', start)) {
+        Line(pending.substr(start, end - start));
+        start = end + 1;
       }
+      pending.erase(0, start);
     }
     if (!pending.empty()) {
       Line(pending);
@@ -271,20 +338,12 @@ class LogCapture {
       }
       return;
     }
-    static const std::regex kEscape("\x1b\\[[0-9;]*[A-Za-z]");
-    // "[ERROR] [1765900000.123456789] [name]: text" (ROS) or " 12 [ERROR] text" (tree logger).
-    static const std::regex kRos(R"(^\[([A-Z]+)\] \[[0-9.]+\] \[([^\]]*)\]: ?(.*)$)");
-    static const std::regex kTree(R"(^ *[0-9]+ \[([A-Z]+)\] ?(.*)$)");
-    const std::string line = std::regex_replace(raw, kEscape, "");
-    std::string level = "INFO";
-    std::string text = line;
-    std::smatch match;
-    if (std::regex_match(line, match, kRos)) {
-      level = match[1];
-      text = "[" + match[2].str() + "] " + match[3].str();
-    } else if (std::regex_match(line, match, kTree)) {
-      level = match[1];
-      text = match[2];
+    const std::string line = Plain(raw);
+    std::string level;
+    std::string text;
+    if (!ParseLogLine(line, level, text)) {
+      level = "INFO";
+      text = line;
     }
     const bool notable =
         level == "WARN" || level == "ERROR" || level == "FATAL" || level == "CRITICAL";
@@ -307,6 +366,34 @@ class LogCapture {
   bool closed_ = false;
   std::optional<Clock::time_point> sent_at_;
 };
+
+// What a file that is no regular file is, in words.
+std::string FileKind(std::filesystem::file_type type) {
+  switch (type) {
+    case std::filesystem::file_type::fifo:
+      return "a pipe";
+    case std::filesystem::file_type::character:
+      return "a character device";
+    case std::filesystem::file_type::block:
+      return "a block device";
+    case std::filesystem::file_type::socket:
+      return "a socket";
+    default:
+      return "no regular file";
+  }
+}
+
+// The level of the ROS layer's own lines that matches the logger's SPDLOG_LEVEL, so that
+// --verbose shows both down to the same level; info for a value the logger does not take either.
+std::string RosLogLevel() {
+  const char* value = std::getenv("SPDLOG_LEVEL");
+  const std::string level = value == nullptr ? "" : value;
+  if (level == "trace" || level == "debug") return "debug";
+  if (level == "warning") return "warn";
+  if (level == "error") return "error";
+  if (level == "critical") return "fatal";
+  return "info";
+}
 
 // "102500018 (tool fallen: tool emergency stop)"; the code alone when the table lacks it.
 std::string Status(int32_t code) {
@@ -430,7 +517,8 @@ int CheckExpectations(const kestrane_arm_sim::ScenarioExpectation& expect,
           fmt::format("status {} (expected {})", Status(status_code), Status(*expect.status_code)));
     }
     if (expect.message && *expect.message != message) {
-      failures.push_back(fmt::format("message \"{}\" (expected \"{}\")", message, *expect.message));
+      failures.push_back(
+          fmt::format("message \"{}\" (expected \"{}\")", Plain(message), Plain(*expect.message)));
     }
   }
   if (!expect.result && !expect.success && !expect.status_code && !expect.message) {
@@ -460,9 +548,8 @@ class Demo {
   explicit Demo(const Options& options) {
     std::vector<std::string> ros_args = {"arm_task_demo", "--ros-args", "--params-file",
                                          options.params_file};
-    if (!options.verbose) {
-      ros_args.insert(ros_args.end(), {"--log-level", "warn"});
-    }
+    ros_args.insert(ros_args.end(),
+                    {"--log-level", options.verbose ? RosLogLevel() : std::string("warn")});
     std::vector<const char*> argv;
     for (const auto& arg : ros_args) {
       argv.push_back(arg.c_str());
@@ -660,8 +747,8 @@ GoalEnd RunGoal(Demo& demo, LogCapture& logs, ArmTaskClient& client, const Scena
   Print(
       "      goal      task_mode {}, task_name \"{}\", task_index {}, cubicle \"{}\", map "
       "\"{}\"{}\n",
-      goal.task_mode, goal.task_name, goal.task_index, goal.cubicle_uuid, goal.map_id,
-      goal.retract_arm ? ", retract" : "");
+      goal.task_mode, Plain(goal.task_name), goal.task_index, Plain(goal.cubicle_uuid),
+      Plain(goal.map_id), goal.retract_arm ? ", retract" : "");
 
   // The task manager frees itself right after sending a result; wait for it like a client
   // that does not want to be turned away.
@@ -675,7 +762,7 @@ GoalEnd RunGoal(Demo& demo, LogCapture& logs, ArmTaskClient& client, const Scena
   }
   if (item.peers.IsMap()) {
     world.ApplySettings(item.peers);
-    Print("      peers     {}\n", Compact(item.peers));
+    Print("      peers     {}\n", Plain(Compact(item.peers)));
   }
   if (g_interrupted) {
     return GoalEnd::kInterrupted;
@@ -813,21 +900,21 @@ int RunScenario(const Options& options) {
   // With --verbose, the task manager's start-up lines come first, before the header.
   logs.Drain();
   const size_t count = scenario.goals.size();
-  Print("Arm task demo: {} ({} goal(s))\n", scenario.name, count);
-  Print("  scenario {}\n  params   {}\n  action   {}\n  peers    robot state", scenario.path,
-        options.params_file, action);
+  Print("Arm task demo: {} ({} goal(s))\n", Plain(scenario.name), count);
+  Print("  scenario {}\n  params   {}\n  action   {}\n  peers    robot state", Plain(scenario.path),
+        Plain(options.params_file), Plain(action));
   for (const auto& name : demo.world().PeerNames()) {
     Print(", {}", name);
   }
   Print("\n");
   if (scenario.peers.IsMap()) {
-    Print("  settings {}\n", Compact(scenario.peers));
+    Print("  settings {}\n", Plain(Compact(scenario.peers)));
   }
 
   int unexpected = 0;
   for (size_t number = 1; number <= count; ++number) {
     const auto& item = scenario.goals[number - 1];
-    Print("\n[{}/{}] {}\n", number, count, item.title);
+    Print("\n[{}/{}] {}\n", number, count, Plain(item.title));
     const GoalEnd end = RunGoal(demo, logs, client, item);
     if (end == GoalEnd::kInterrupted) {
       demo.Stop();
@@ -853,6 +940,7 @@ int RunScenario(const Options& options) {
 
 int main(int argc, char** argv) {
   Options options;
+  bool scenario_given = false;
   try {
     for (int i = 1; i < argc; ++i) {
       const std::string arg = argv[i];
@@ -861,6 +949,9 @@ int main(int argc, char** argv) {
           throw UsageError("--params-file needs a file");
         }
         options.params_file = argv[++i];
+        if (options.params_file.empty()) {
+          throw UsageError("--params-file was given an empty name, not a file");
+        }
       } else if (arg == "--verbose" || arg == "-v") {
         options.verbose = true;
       } else if (arg == "--help" || arg == "-h") {
@@ -868,25 +959,38 @@ int main(int argc, char** argv) {
         return 0;
       } else if (!arg.empty() && arg[0] == '-') {
         throw UsageError("unknown option \"" + arg + "\"");
-      } else if (!options.scenario.empty()) {
+      } else if (scenario_given) {
         throw UsageError("one scenario only (\"" + arg + "\" is a second one)");
+      } else if (arg.empty()) {
+        throw UsageError("the scenario was given an empty name, not a file");
       } else {
         options.scenario = arg;
+        scenario_given = true;
       }
     }
-    if (options.scenario.empty()) {
+    if (!scenario_given) {
       throw UsageError("no scenario given");
     }
-    if (!options.params_file.empty() && std::filesystem::is_directory(options.params_file)) {
-      throw UsageError("params file " + std::filesystem::absolute(options.params_file).string() +
-                       " is a folder, not a file");
-    }
-    if (!options.params_file.empty() && !std::filesystem::is_regular_file(options.params_file)) {
-      throw UsageError("params file not found: " +
-                       std::filesystem::absolute(options.params_file).string());
+    if (!options.params_file.empty()) {
+      // The params file is read more than once (the task manager's check, ROS, the peers' names):
+      // a pipe or a device would give its text to the first reader only.
+      const std::string path = std::filesystem::absolute(options.params_file).string();
+      std::error_code error;
+      const auto type = std::filesystem::status(options.params_file, error).type();
+      if (type == std::filesystem::file_type::directory) {
+        throw UsageError("params file " + path + " is a folder, not a file");
+      }
+      if (type == std::filesystem::file_type::not_found ||
+          type == std::filesystem::file_type::none) {
+        throw UsageError("params file not found: " + path);
+      }
+      if (type != std::filesystem::file_type::regular) {
+        throw UsageError("params file " + path + " is " + FileKind(type) +
+                         ", not a regular file: the params file is read more than once");
+      }
     }
   } catch (const UsageError& e) {
-    std::fprintf(stderr, "arm_task_demo: %s\n%s", e.what(), kUsage);
+    std::fprintf(stderr, "arm_task_demo: %s\n%s", Plain(e.what()).c_str(), kUsage);
     return kExitUsage;
   }
   if (options.params_file.empty()) {
@@ -912,15 +1016,15 @@ int main(int argc, char** argv) {
   try {
     return RunScenario(options);
   } catch (const UsageError& e) {
-    std::fprintf(stderr, "arm_task_demo: %s\n", e.what());
+    std::fprintf(stderr, "arm_task_demo: %s\n", Plain(e.what()).c_str());
     return kExitUsage;
   } catch (const kestrane_arm_sim::ScenarioError& e) {
-    std::fprintf(stderr, "arm_task_demo: %s\n", e.what());
+    std::fprintf(stderr, "arm_task_demo: %s\n", Plain(e.what()).c_str());
     return kExitUsage;
   } catch (const kestrane_arm::StartupError&) {
     return kExitUnexpected;  // the task manager has logged why
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "arm_task_demo: %s\n", e.what());
+    std::fprintf(stderr, "arm_task_demo: %s\n", Plain(e.what()).c_str());
     return kExitUnexpected;
   }
 }

@@ -3,6 +3,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include <mutex>
+#include <optional>
 #include <sensor_msgs/msg/joint_state.hpp>
 #include <utility>
 
@@ -54,28 +55,41 @@ namespace {
 
 const char* const kFailureText = "simulated controller failure";
 
-// Applies one endpoint's scenario settings: "status" (or "error_code"), "delay_ms", and the flags
-// "no_answer", "no_server" (services); "reject", "aborted", "no_finish", "ignore_cancel" (action).
-template <typename Service, typename MakeAnswer>
-void ApplyServiceSettings(const YAML::Node& settings, Service& service, int32_t success,
-                          std::chrono::milliseconds delay, MakeAnswer make_answer) {
-  int32_t status = success;
+// One service endpoint's scenario settings: "status", "delay_ms", and the flags "no_answer",
+// "no_server".
+struct ServiceSettings {
+  int32_t status;
+  std::chrono::milliseconds delay;
+  bool no_answer{false};
+  bool no_server{false};
+};
+
+ServiceSettings ReadServiceSettings(const YAML::Node& settings, int32_t success,
+                                    std::chrono::milliseconds delay) {
+  SimWorld::CheckKeys(settings, {"status", "delay_ms", "no_answer", "no_server"});
+  ServiceSettings read{success, delay};
   if (settings && settings.IsMap()) {
     if (settings["status"]) {
-      status = settings["status"].as<int32_t>();
+      read.status = settings["status"].as<int32_t>();
     }
     if (settings["delay_ms"]) {
-      delay = std::chrono::milliseconds(settings["delay_ms"].as<int64_t>());
+      read.delay = std::chrono::milliseconds(settings["delay_ms"].as<int64_t>());
     }
+    read.no_answer = settings["no_answer"] && settings["no_answer"].as<bool>();
+    read.no_server = settings["no_server"] && settings["no_server"].as<bool>();
   }
-  if (settings && settings.IsMap() && settings["no_answer"] && settings["no_answer"].as<bool>()) {
+  return read;
+}
+
+template <typename Service, typename MakeAnswer>
+void ApplyServiceSettings(const ServiceSettings& settings, Service& service,
+                          MakeAnswer make_answer) {
+  if (settings.no_answer) {
     service.SetDefault(Service::Outcome::Withhold());
   } else {
-    service.SetDefault(make_answer(status, delay));
+    service.SetDefault(make_answer(settings.status, settings.delay));
   }
-  const bool no_server =
-      settings && settings.IsMap() && settings["no_server"] && settings["no_server"].as<bool>();
-  service.SetServing(!no_server);
+  service.SetServing(!settings.no_server);
 }
 
 // The arm controller joins every SimWorld as "arm_controller", on the endpoint names of the task
@@ -83,7 +97,7 @@ void ApplyServiceSettings(const YAML::Node& settings, Service& service, int32_t 
 //   arm_controller:
 //     delay_ms: 300                 # every endpoint succeeds after this
 //     joints: [0, -0.5, 1.2, 0, -1.5, 0]   # where the arm stands
-//     movj: {status: -1}            # per endpoint, see ApplyServiceSettings
+//     movj: {status: -1}            # per endpoint, see ServiceSettings
 //     movj_obstacle: {no_answer: true}
 //     movejoints: {no_server: true}
 //     follow_traj: {error_code: -4, aborted: true, reject: true, no_finish: true}
@@ -102,37 +116,35 @@ const bool kArmControllerRegistered = SimWorld::RegisterPeer(
       return std::make_shared<ArmControllerPeer>(world.node(), names);
     },
     [](const std::shared_ptr<void>& peer, const YAML::Node& settings) {
-      if (!peer) {
-        return;  // a check only: the values are read when they are applied
-      }
-      auto& arm = *std::static_pointer_cast<ArmControllerPeer>(peer);
+      SimWorld::CheckKeys(
+          settings, {"delay_ms", "joints", "movj", "movj_obstacle", "movejoints", "follow_traj"});
       if (!settings || !settings.IsMap()) {
         return;
       }
+      // Every value is read before anything is applied; without a peer that is the check.
       std::chrono::milliseconds delay(0);
       if (settings["delay_ms"]) {
         delay = std::chrono::milliseconds(settings["delay_ms"].as<int64_t>());
       }
+      std::optional<std::vector<double>> joints;
       if (settings["joints"]) {
-        arm.SetJoints(settings["joints"].as<std::vector<double>>());
+        joints = settings["joints"].as<std::vector<double>>();
       }
-      ApplyServiceSettings(
-          settings["movj"], arm.movj(), ArmControllerPeer::kMovjSuccess, delay,
-          [&](int32_t status, std::chrono::milliseconds d) { return arm.MovjAnswer(status, d); });
-      ApplyServiceSettings(settings["movj_obstacle"], arm.movj_obstacle(),
-                           ArmControllerPeer::kMoveJointsSuccess, delay,
-                           [&](int32_t status, std::chrono::milliseconds d) {
-                             return arm.MoveJointsAnswer(status, d);
-                           });
-      ApplyServiceSettings(settings["movejoints"], arm.movejoints(),
-                           ArmControllerPeer::kMoveJointsSuccess, delay,
-                           [&](int32_t status, std::chrono::milliseconds d) {
-                             return arm.MoveJointsAnswer(status, d);
-                           });
+      const auto movj =
+          ReadServiceSettings(settings["movj"], ArmControllerPeer::kMovjSuccess, delay);
+      const auto movj_obstacle = ReadServiceSettings(settings["movj_obstacle"],
+                                                     ArmControllerPeer::kMoveJointsSuccess, delay);
+      const auto movejoints =
+          ReadServiceSettings(settings["movejoints"], ArmControllerPeer::kMoveJointsSuccess, delay);
       const YAML::Node traj = settings["follow_traj"];
+      SimWorld::CheckKeys(
+          traj, {"error_code", "delay_ms", "aborted", "reject", "no_finish", "ignore_cancel"});
       int32_t error_code = ArmControllerPeer::kTrajectorySuccess;
-      bool aborted = false;
       std::chrono::milliseconds traj_delay = delay;
+      bool aborted = false;
+      bool reject = false;
+      bool no_finish = false;
+      bool ignore_cancel = false;
       if (traj && traj.IsMap()) {
         if (traj["error_code"]) {
           error_code = traj["error_code"].as<int32_t>();
@@ -141,18 +153,34 @@ const bool kArmControllerRegistered = SimWorld::RegisterPeer(
           traj_delay = std::chrono::milliseconds(traj["delay_ms"].as<int64_t>());
         }
         aborted = traj["aborted"] && traj["aborted"].as<bool>();
+        reject = traj["reject"] && traj["reject"].as<bool>();
+        no_finish = traj["no_finish"] && traj["no_finish"].as<bool>();
+        ignore_cancel = traj["ignore_cancel"] && traj["ignore_cancel"].as<bool>();
       }
+      if (!peer) {
+        return;
+      }
+      auto& arm = *std::static_pointer_cast<ArmControllerPeer>(peer);
+      if (joints) {
+        arm.SetJoints(*joints);
+      }
+      ApplyServiceSettings(movj, arm.movj(), [&](int32_t status, std::chrono::milliseconds d) {
+        return arm.MovjAnswer(status, d);
+      });
+      const auto move_joints = [&](int32_t status, std::chrono::milliseconds d) {
+        return arm.MoveJointsAnswer(status, d);
+      };
+      ApplyServiceSettings(movj_obstacle, arm.movj_obstacle(), move_joints);
+      ApplyServiceSettings(movejoints, arm.movejoints(), move_joints);
       using Outcome = ArmControllerPeer::TrajectoryAction::Outcome;
       Outcome outcome = arm.TrajectoryAnswer(error_code, traj_delay, aborted);
-      if (traj && traj.IsMap()) {
-        if (traj["reject"] && traj["reject"].as<bool>()) {
-          outcome = Outcome::Reject();
-        } else if (traj["no_finish"] && traj["no_finish"].as<bool>()) {
-          outcome = Outcome::NeverFinish();
-        }
-        if (traj["ignore_cancel"] && traj["ignore_cancel"].as<bool>()) {
-          outcome = outcome.IgnoringCancel();
-        }
+      if (reject) {
+        outcome = Outcome::Reject();
+      } else if (no_finish) {
+        outcome = Outcome::NeverFinish();
+      }
+      if (ignore_cancel) {
+        outcome = outcome.IgnoringCancel();
       }
       arm.follow_traj().SetDefault(outcome);
     });

@@ -22,20 +22,24 @@ const bool kArmRecoveryRegistered = SimWorld::RegisterPeer(
           world.node(), world.Parameter("arm_recover_topic", "/kestrane_arm/recover"));
     },
     [](const std::shared_ptr<void>& peer, const YAML::Node& settings) {
-      if (!peer) {
-        return;  // a check only: the values are read when they are applied
-      }
-      auto& arm = *std::static_pointer_cast<ArmRecoveryPeer>(peer);
+      SimWorld::CheckKeys(settings, {"recover_at", "delay_ms", "silent"});
       if (!settings || !settings.IsMap()) {
         return;
       }
-      if (settings["silent"] && settings["silent"].as<bool>()) {
-        arm.Silent();
-        return;
+      const bool silent = settings["silent"] && settings["silent"].as<bool>();
+      const std::size_t recover_at =
+          settings["recover_at"] ? settings["recover_at"].as<std::size_t>() : 1;
+      const std::chrono::milliseconds delay(settings["delay_ms"] ? settings["delay_ms"].as<int>()
+                                                                 : 0);
+      if (!peer) {
+        return;  // a check only
       }
-      arm.RecoverAt(
-          settings["recover_at"] ? settings["recover_at"].as<std::size_t>() : 1,
-          std::chrono::milliseconds(settings["delay_ms"] ? settings["delay_ms"].as<int>() : 0));
+      auto& arm = *std::static_pointer_cast<ArmRecoveryPeer>(peer);
+      if (silent) {
+        arm.Silent();
+      } else {
+        arm.RecoverAt(recover_at, delay);
+      }
     });
 
 }  // namespace

@@ -108,8 +108,13 @@ void ArmTaskClient::Cancel(const std::shared_ptr<Goal>& goal) {
     std::lock_guard<std::mutex> lock(goal->mutex_);
     handle = goal->handle_;
   }
-  if (handle) {
+  if (!handle) {
+    return;
+  }
+  try {
     client_->async_cancel_goal(handle);
+  } catch (const rclcpp_action::exceptions::UnknownGoalHandleError&) {
+    // The goal's result came first and the client let go of its handle: nothing to cancel.
   }
 }
 

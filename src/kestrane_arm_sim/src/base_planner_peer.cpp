@@ -2,6 +2,8 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "kestrane_arm_sim/sim_world.hpp"
@@ -22,10 +24,7 @@ const bool kBasePlannerRegistered = SimWorld::RegisterPeer(
           world.Parameter("arm_move_base_action", "/kestrane_base_planner/move_base"));
     },
     [](const std::shared_ptr<void>& peer, const YAML::Node& settings) {
-      if (!peer) {
-        return;  // a check only: the values are read when they are applied
-      }
-      auto& planner = *std::static_pointer_cast<BasePlannerPeer>(peer);
+      SimWorld::CheckKeys(settings, {"outcome", "delay_ms", "ignore_cancel"});
       if (!settings || !settings.IsMap()) {
         return;
       }
@@ -44,11 +43,19 @@ const bool kBasePlannerRegistered = SimWorld::RegisterPeer(
         outcome = BasePlannerPeer::Outcome::Abort(nullptr, delay);
       } else if (kind == "never") {
         outcome = BasePlannerPeer::Outcome::NeverFinish();
+      } else if (kind != "move") {
+        throw std::invalid_argument("outcome: unknown base planner outcome \"" + kind +
+                                    "\" (line " +
+                                    std::to_string(settings["outcome"].Mark().line + 1) +
+                                    "); outcomes: move, stay, fail, reject, abort, never");
       }
       if (settings["ignore_cancel"] && settings["ignore_cancel"].as<bool>()) {
         outcome = outcome.IgnoringCancel();
       }
-      planner.action().SetDefault(outcome);
+      if (!peer) {
+        return;  // a check only
+      }
+      std::static_pointer_cast<BasePlannerPeer>(peer)->action().SetDefault(outcome);
     });
 
 }  // namespace

@@ -38,30 +38,48 @@ const bool kEndToolRegistered = SimWorld::RegisterPeer(
           &world.robot_state());
     },
     [](const std::shared_ptr<void>& peer, const YAML::Node& settings) {
-      if (!peer) {
-        return;  // a check only: the values are read when they are applied
-      }
-      auto& tool = *std::static_pointer_cast<EndToolPeer>(peer);
+      SimWorld::CheckKeys(settings, {"mounted", "detect", "command", "change"});
       if (!settings || !settings.IsMap()) {
         return;
       }
+      std::optional<int32_t> mounted;
       if (settings["mounted"]) {
-        tool.Mount(settings["mounted"].as<int32_t>());
+        mounted = settings["mounted"].as<int32_t>();
       }
+      std::optional<EndToolAnswer> detect;
+      std::optional<EndToolAnswer> command;
+      std::optional<EndToolAnswer> change;
       if (settings["detect"]) {
-        tool.SetDetectAnswer(EndToolAnswer::FromSettings(settings["detect"]));
+        detect = EndToolAnswer::FromSettings(settings["detect"]);
       }
       if (settings["command"]) {
-        tool.SetCommandAnswer(EndToolAnswer::FromSettings(settings["command"]));
+        command = EndToolAnswer::FromSettings(settings["command"]);
       }
       if (settings["change"]) {
-        tool.SetChangeAnswer(EndToolAnswer::FromSettings(settings["change"]));
+        change = EndToolAnswer::FromSettings(settings["change"]);
+      }
+      if (!peer) {
+        return;  // a check only
+      }
+      auto& tool = *std::static_pointer_cast<EndToolPeer>(peer);
+      if (mounted) {
+        tool.Mount(*mounted);
+      }
+      if (detect) {
+        tool.SetDetectAnswer(*detect);
+      }
+      if (command) {
+        tool.SetCommandAnswer(*command);
+      }
+      if (change) {
+        tool.SetChangeAnswer(*change);
       }
     });
 
 }  // namespace
 
 EndToolAnswer EndToolAnswer::FromSettings(const YAML::Node& settings) {
+  SimWorld::CheckKeys(settings, {"status", "text", "delay_ms", "respond"});
   EndToolAnswer answer;
   if (!settings.IsMap()) {
     return answer;

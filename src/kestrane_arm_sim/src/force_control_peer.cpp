@@ -17,21 +17,20 @@ const bool kForceControlRegistered = SimWorld::RegisterPeer(
           world.node(), world.Parameter("force_ctrl_p2p_service", "/kestrane_arm/force_ctrl_p2p"));
     },
     [](const std::shared_ptr<void>& peer, const YAML::Node& settings) {
-      if (!peer) {
-        return;  // a check only: the values are read when they are applied
-      }
-      auto& force = *std::static_pointer_cast<ForceControlPeer>(peer);
+      SimWorld::CheckKeys(settings, {"no_answer", "success", "delay_ms"});
       if (!settings || !settings.IsMap()) {
         return;
       }
-      if (settings["no_answer"] && settings["no_answer"].as<bool>()) {
-        force.service().SetDefault(ForceControlPeer::Outcome::Withhold());
-        return;
-      }
+      const bool no_answer = settings["no_answer"] && settings["no_answer"].as<bool>();
       const bool success = settings["success"] ? settings["success"].as<bool>() : true;
       const std::chrono::milliseconds delay(
           settings["delay_ms"] ? settings["delay_ms"].as<int64_t>() : 0);
-      force.service().SetDefault(ForceControlPeer::Answer(success, delay));
+      if (!peer) {
+        return;  // a check only
+      }
+      auto& force = *std::static_pointer_cast<ForceControlPeer>(peer);
+      force.service().SetDefault(no_answer ? ForceControlPeer::Outcome::Withhold()
+                                           : ForceControlPeer::Answer(success, delay));
     });
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <optional>
 #include <utility>
 
 #include "kestrane_arm_sim/sim_world.hpp"
@@ -14,30 +15,49 @@ std::chrono::milliseconds DelayOf(const YAML::Node& settings) {
   return std::chrono::milliseconds(settings["delay_ms"] ? settings["delay_ms"].as<int64_t>() : 0);
 }
 
-// "serving: false" takes the server away; "respond: false" keeps every request unanswered.
+// One service's scenario settings, read whole before they are applied: "serving: false" takes the
+// server away; "respond: false" keeps every request unanswered; otherwise `answer` is the
+// default answer, when there is one.
 template <typename SrvT>
-bool ApplyCommon(ScriptedService<SrvT>& service, const YAML::Node& settings) {
-  if (settings["serving"]) {
-    service.SetServing(settings["serving"].as<bool>());
+struct ServiceSettings {
+  std::optional<bool> serving;
+  bool withhold{false};
+  std::optional<typename ScriptedService<SrvT>::Outcome> answer;
+
+  void ReadCommon(const YAML::Node& settings) {
+    if (settings["serving"]) {
+      serving = settings["serving"].as<bool>();
+    }
+    withhold = settings["respond"] && !settings["respond"].as<bool>();
   }
-  if (settings["respond"] && !settings["respond"].as<bool>()) {
-    service.SetDefault(ScriptedService<SrvT>::Outcome::Withhold());
-    return true;
+
+  void Apply(ScriptedService<SrvT>& service) const {
+    if (serving) {
+      service.SetServing(*serving);
+    }
+    if (withhold) {
+      service.SetDefault(ScriptedService<SrvT>::Outcome::Withhold());
+    } else if (answer) {
+      service.SetDefault(*answer);
+    }
   }
-  return false;
-}
+};
 
 // One motion service from scenario settings: "status" (default 102100000), "errmsg",
 // "delay_ms", "respond", "serving".
 template <typename SrvT>
-void ApplyMotion(ScriptedService<SrvT>& service, const YAML::Node& settings) {
-  if (!settings || !settings.IsMap() || ApplyCommon(service, settings)) {
-    return;
+ServiceSettings<SrvT> ReadMotion(const YAML::Node& settings) {
+  SimWorld::CheckKeys(settings, {"status", "errmsg", "delay_ms", "respond", "serving"});
+  ServiceSettings<SrvT> read;
+  if (!settings || !settings.IsMap()) {
+    return read;
   }
+  read.ReadCommon(settings);
   const int32_t status =
       settings["status"] ? settings["status"].as<int32_t>() : GrabPlacePeer::kMotionSuccess;
   const std::string errmsg = settings["errmsg"] ? settings["errmsg"].as<std::string>() : "done";
-  service.SetDefault(GrabPlacePeer::MotionAnswer<SrvT>(status, errmsg, DelayOf(settings)));
+  read.answer = GrabPlacePeer::MotionAnswer<SrvT>(status, errmsg, DelayOf(settings));
+  return read;
 }
 
 // The grab and place motions of the simulated planner. Scenario settings (kept until changed):
@@ -64,28 +84,40 @@ const bool kGrabPlaceRegistered = SimWorld::RegisterPeer(
       return std::make_shared<GrabPlacePeer>(world.node(), names);
     },
     [](const std::shared_ptr<void>& peer, const YAML::Node& settings) {
-      if (!peer) {
-        return;  // a check only: the values are read when they are applied
-      }
-      auto& motions = *std::static_pointer_cast<GrabPlacePeer>(peer);
+      SimWorld::CheckKeys(settings, {"grab", "transition", "place_aim", "place", "release",
+                                     "place_return", "recommend_pose"});
       if (!settings || !settings.IsMap()) {
         return;
       }
-      ApplyMotion(motions.grab(), settings["grab"]);
-      ApplyMotion(motions.transition(), settings["transition"]);
-      ApplyMotion(motions.place_aim(), settings["place_aim"]);
-      ApplyMotion(motions.place(), settings["place"]);
-      ApplyMotion(motions.release(), settings["release"]);
-      ApplyMotion(motions.place_return(), settings["place_return"]);
+      using Peer = GrabPlacePeer;
+      const auto grab = ReadMotion<Peer::ArmGrab>(settings["grab"]);
+      const auto transition = ReadMotion<Peer::ArmGrab>(settings["transition"]);
+      const auto place_aim = ReadMotion<Peer::ArmGrab>(settings["place_aim"]);
+      const auto place = ReadMotion<Peer::ArmGrab>(settings["place"]);
+      const auto release = ReadMotion<Peer::ArmRelease>(settings["release"]);
+      const auto place_return = ReadMotion<Peer::ArmRelease>(settings["place_return"]);
       const YAML::Node poses = settings["recommend_pose"];
-      if (poses && poses.IsMap() && !ApplyCommon(motions.recommend_pose(), poses)) {
+      SimWorld::CheckKeys(poses, {"poses", "delay_ms", "respond", "serving"});
+      ServiceSettings<Peer::RecommendPose> recommend;
+      if (poses && poses.IsMap()) {
+        recommend.ReadCommon(poses);
         std::vector<geometry_msgs::msg::Pose> list;
         for (const auto& values : poses["poses"]) {
-          list.push_back(GrabPlacePeer::MakePose(values.as<std::vector<double>>()));
+          list.push_back(Peer::MakePose(values.as<std::vector<double>>()));
         }
-        motions.recommend_pose().SetDefault(
-            GrabPlacePeer::PosesAnswer(std::move(list), "ok", DelayOf(poses)));
+        recommend.answer = Peer::PosesAnswer(std::move(list), "ok", DelayOf(poses));
       }
+      if (!peer) {
+        return;  // a check only
+      }
+      auto& motions = *std::static_pointer_cast<Peer>(peer);
+      grab.Apply(motions.grab());
+      transition.Apply(motions.transition());
+      place_aim.Apply(motions.place_aim());
+      place.Apply(motions.place());
+      release.Apply(motions.release());
+      place_return.Apply(motions.place_return());
+      recommend.Apply(motions.recommend_pose());
     });
 
 }  // namespace

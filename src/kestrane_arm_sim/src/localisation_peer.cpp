@@ -26,12 +26,12 @@ const bool kLocalisationRegistered = SimWorld::RegisterPeer(
           world.Parameter("arm_perception_service", "/kestrane_perception/arm_localization"));
     },
     [](const std::shared_ptr<void>& peer, const YAML::Node& settings) {
-      if (!peer) {
-        return;  // a check only: the values are read when they are applied
-      }
-      auto& localisation = *std::static_pointer_cast<LocalisationPeer>(peer);
-      ScenarioOutcomes<LocalisationPeer::Srv>::Apply(localisation.service(), settings,
-                                                     &LocalisationPeer::FromScenario);
+      SimWorld::CheckKeys(settings, {"default", "outcomes", "serving"});
+      const auto localisation =
+          std::static_pointer_cast<LocalisationPeer>(peer);  // null: a check only
+      ScenarioOutcomes<LocalisationPeer::Srv>::Apply(
+          localisation ? &localisation->service() : nullptr, settings,
+          &LocalisationPeer::FromScenario);
     });
 
 }  // namespace

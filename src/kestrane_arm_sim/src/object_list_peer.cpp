@@ -2,6 +2,11 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
 #include "kestrane_arm_sim/sim_world.hpp"
 
 namespace kestrane_arm_sim {
@@ -17,22 +22,34 @@ const bool kPeopleRegistered = SimWorld::RegisterPeer(
       return std::make_shared<ObjectListPeer>(world.node(), kPeopleTopic);
     },
     [](const std::shared_ptr<void>& peer, const YAML::Node& settings) {
-      if (!peer) {
-        return;  // a check only: the values are read when they are applied
-      }
-      auto& people = *std::static_pointer_cast<ObjectListPeer>(peer);
+      SimWorld::CheckKeys(settings, {"objects", "publishing"});
       if (!settings || !settings.IsMap()) {
         return;
       }
+      std::optional<std::vector<ObjectListPeer::XY>> objects;
       if (settings["objects"]) {
-        std::vector<ObjectListPeer::XY> objects;
+        objects.emplace();
         for (const auto& entry : settings["objects"]) {
-          objects.emplace_back(entry[0].as<double>(), entry[1].as<double>());
+          if (!entry.IsSequence() || entry.size() != 2) {
+            throw std::invalid_argument("objects: each object is [x, y] (line " +
+                                        std::to_string(entry.Mark().line + 1) + ")");
+          }
+          objects->emplace_back(entry[0].as<double>(), entry[1].as<double>());
         }
-        people.SetObjects(objects);
       }
+      std::optional<bool> publishing;
       if (settings["publishing"]) {
-        people.SetPublishing(settings["publishing"].as<bool>());
+        publishing = settings["publishing"].as<bool>();
+      }
+      if (!peer) {
+        return;  // a check only
+      }
+      auto& people = *std::static_pointer_cast<ObjectListPeer>(peer);
+      if (objects) {
+        people.SetObjects(*objects);
+      }
+      if (publishing) {
+        people.SetPublishing(*publishing);
       }
     });
 

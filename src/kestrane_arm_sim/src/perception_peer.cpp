@@ -48,6 +48,8 @@ const bool kPerceptionRegistered = SimWorld::RegisterPeer(
       const PerceptionReply reply =
           has_reply ? PerceptionPeer::ReplyFromScenario(settings["reply"]) : PerceptionReply();
       if (!peer) {
+        ScenarioOutcomes<PerceptionPeer::Srv>::Apply(nullptr, settings,
+                                                     &PerceptionPeer::FromScenario);
         return;  // a check only
       }
       auto& perception = *std::static_pointer_cast<PerceptionPeer>(peer);
@@ -60,7 +62,7 @@ const bool kPerceptionRegistered = SimWorld::RegisterPeer(
           perception.QueueReply(entry);
         }
       }
-      ScenarioOutcomes<PerceptionPeer::Srv>::Apply(perception.service(), settings,
+      ScenarioOutcomes<PerceptionPeer::Srv>::Apply(&perception.service(), settings,
                                                    &PerceptionPeer::FromScenario);
     });
 

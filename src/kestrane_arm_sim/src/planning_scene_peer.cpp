@@ -2,6 +2,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <optional>
 #include <utility>
 
 #include "kestrane_arm_sim/sim_world.hpp"
@@ -13,6 +14,7 @@ namespace {
 // One service's outcome from scenario settings: "status", "errmsg", "delay_ms", "no_answer".
 template <typename Srv>
 typename ScriptedService<Srv>::Outcome OutcomeFromSettings(const YAML::Node& settings) {
+  SimWorld::CheckKeys(settings, {"status", "errmsg", "delay_ms", "no_answer"});
   if (settings["no_answer"] && settings["no_answer"].as<bool>()) {
     return ScriptedService<Srv>::Outcome::Withhold();
   }
@@ -32,19 +34,28 @@ const bool kPlanningSceneRegistered = SimWorld::RegisterPeer(
                           "/kestrane_arm_planner/update_endeffector"));
     },
     [](const std::shared_ptr<void>& peer, const YAML::Node& settings) {
-      if (!peer) {
-        return;  // a check only: the values are read when they are applied
-      }
-      auto& scene = *std::static_pointer_cast<PlanningScenePeer>(peer);
+      SimWorld::CheckKeys(settings, {"map", "end_effector"});
       if (!settings || !settings.IsMap()) {
         return;
       }
-      if (settings["map"] && settings["map"].IsMap()) {
-        scene.map().SetDefault(OutcomeFromSettings<PlanningScenePeer::UpdateMap>(settings["map"]));
+      std::optional<ScriptedService<PlanningScenePeer::UpdateMap>::Outcome> map;
+      std::optional<ScriptedService<PlanningScenePeer::UpdateEndEffector>::Outcome> end_effector;
+      if (settings["map"] && !settings["map"].IsNull()) {
+        map = OutcomeFromSettings<PlanningScenePeer::UpdateMap>(settings["map"]);
       }
-      if (settings["end_effector"] && settings["end_effector"].IsMap()) {
-        scene.end_effector().SetDefault(
-            OutcomeFromSettings<PlanningScenePeer::UpdateEndEffector>(settings["end_effector"]));
+      if (settings["end_effector"] && !settings["end_effector"].IsNull()) {
+        end_effector =
+            OutcomeFromSettings<PlanningScenePeer::UpdateEndEffector>(settings["end_effector"]);
+      }
+      if (!peer) {
+        return;  // a check only
+      }
+      auto& scene = *std::static_pointer_cast<PlanningScenePeer>(peer);
+      if (map) {
+        scene.map().SetDefault(*map);
+      }
+      if (end_effector) {
+        scene.end_effector().SetDefault(*end_effector);
       }
     });
 

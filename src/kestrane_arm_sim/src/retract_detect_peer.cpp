@@ -19,12 +19,10 @@ const bool kRetractDetectRegistered = SimWorld::RegisterPeer(
           world.Parameter("arm_retract_detect_service", "/kestrane_perception/arm_retract_detect"));
     },
     [](const std::shared_ptr<void>& peer, const YAML::Node& settings) {
-      if (!peer) {
-        return;  // a check only: the values are read when they are applied
-      }
-      auto& retract = *std::static_pointer_cast<RetractDetectPeer>(peer);
-      ScenarioOutcomes<RetractDetectPeer::Srv>::Apply(retract.service(), settings,
-                                                      &RetractDetectPeer::FromScenario);
+      SimWorld::CheckKeys(settings, {"default", "outcomes", "serving"});
+      const auto retract = std::static_pointer_cast<RetractDetectPeer>(peer);  // null: a check only
+      ScenarioOutcomes<RetractDetectPeer::Srv>::Apply(retract ? &retract->service() : nullptr,
+                                                      settings, &RetractDetectPeer::FromScenario);
     });
 
 }  // namespace

@@ -55,7 +55,8 @@ class Reader {
     for (const auto& item : map) {
       const std::string key = item.first.Scalar();
       if (std::none_of(keys.begin(), keys.end(), [&](const char* k) { return key == k; })) {
-        Fail(where.empty() ? key : where + "." + key, "unknown key; known keys: " + known,
+        const std::string shown = key.empty() ? "\"\" (an empty key)" : key;
+        Fail(where.empty() ? shown : where + "." + shown, "unknown key; known keys: " + known,
              item.first);
       }
     }
@@ -342,21 +343,36 @@ class TextCheck : public YAML::EventHandler {
   TextCheck(const std::string& text, const std::string& path) : text_(text), path_(path) {}
 
   // Throws a ScenarioError for the first mistake; a YAML syntax error comes before the others.
+  // A second document is a mistake already, so the reader is asked for two at most. A document
+  // whose value begins with "," is one the YAML reader never moves past (it begins the next one
+  // at the same place, for ever): a syntax error here, as is any document that begins where the
+  // one before it began.
   void Run() {
     std::istringstream in(text_);
     YAML::Parser parser(in);
     try {
-      while (parser.HandleNextDocument(*this)) {
+      while (documents_ < 2 && !stuck_at_ && parser.HandleNextDocument(*this)) {
       }
     } catch (const YAML::ParserException& e) {
       throw ScenarioError(path_ + ": not valid YAML at " + Stopped(e));
+    }
+    if (stuck_at_) {
+      const std::size_t pos = *stuck_at_;
+      throw ScenarioError(path_ + ": not valid YAML at " + At(text_, pos) + ": \"" +
+                          text_.substr(pos, 1) + "\" where a value should begin");
     }
     if (mistake_) {
       throw ScenarioError(*mistake_);
     }
   }
 
-  void OnDocumentStart(const YAML::Mark& /*mark*/) override {}
+  void OnDocumentStart(const YAML::Mark& mark) override {
+    if (document_start_ && static_cast<std::size_t>(mark.pos) == *document_start_ &&
+        *document_start_ < text_.size()) {
+      stuck_at_ = *document_start_;
+    }
+    document_start_ = static_cast<std::size_t>(mark.pos);
+  }
   void OnDocumentEnd() override { ++documents_; }
   void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
     Node(mark, anchor, std::nullopt);
@@ -367,7 +383,10 @@ class TextCheck : public YAML::EventHandler {
     if (named == anchors_.end() || !named->second) {
       Fail(mark, "the alias " + alias + " is inside the node it names, which would never end");
     }
-    Node(mark, 0, std::nullopt, named == anchors_.end() || !named->second ? 1 : *named->second);
+    // An alias of a text used as a key is that text as a key.
+    const auto text = texts_.find(anchor);
+    Node(mark, 0, text == texts_.end() ? std::nullopt : std::optional<std::string>(text->second),
+         named == anchors_.end() || !named->second ? 1 : *named->second);
     if (values_ > kMaxValues) {
       Fail(mark, "with the alias " + alias + " the scenario grows past " +
                      std::to_string(kMaxValues) +
@@ -386,6 +405,9 @@ class TextCheck : public YAML::EventHandler {
       } else {
         last_quote_ = {open, close};
       }
+    }
+    if (anchor != 0) {
+      texts_[anchor] = value;
     }
     Node(mark, anchor, value);
   }
@@ -442,6 +464,10 @@ class TextCheck : public YAML::EventHandler {
       anchors_[anchor] = values;
     }
     if (open_.empty()) {
+      const std::size_t start = ValueStart(text_, static_cast<std::size_t>(mark.pos));
+      if (start < text_.size() && text_[start] == ',') {
+        stuck_at_ = start;  // the reader takes it for an empty document and does not move on
+      }
       values_ = values;
       return;
     }
@@ -513,6 +539,9 @@ class TextCheck : public YAML::EventHandler {
   int documents_ = 0;
   std::vector<Open> open_;
   std::map<YAML::anchor_t, std::optional<uint64_t>> anchors_;  // nullopt: still open
+  std::map<YAML::anchor_t, std::string> texts_;                // anchors of texts
+  std::optional<std::size_t> document_start_;
+  std::optional<std::size_t> stuck_at_;
   std::vector<std::string> names_;
   uint64_t values_ = 0;
   bool second_document_ = false;
@@ -520,9 +549,39 @@ class TextCheck : public YAML::EventHandler {
   std::optional<std::pair<std::size_t, std::size_t>> last_quote_;
 };
 
+// The encoding of a YAML text that is not UTF-8, by its first bytes as YAML tells them apart
+// (a byte-order mark, or the zero bytes of a text that begins with an ASCII character), or "".
+std::string OtherEncoding(const std::string& text) {
+  const auto at = [&](std::size_t i) {
+    return i < text.size() ? static_cast<unsigned char>(text[i]) : 0x100U;
+  };
+  if (at(0) == 0 && at(1) == 0 && (at(2) == 0 || (at(2) == 0xFE && at(3) == 0xFF))) {
+    return "UTF-32 (big-endian)";
+  }
+  if ((at(0) == 0xFF && at(1) == 0xFE && at(2) == 0 && at(3) == 0) ||
+      (at(0) != 0 && at(0) < 0x100 && at(1) == 0 && at(2) == 0 && at(3) == 0)) {
+    return "UTF-32 (little-endian)";
+  }
+  if ((at(0) == 0xFE && at(1) == 0xFF) || (at(0) == 0 && at(1) < 0x100)) {
+    return "UTF-16 (big-endian)";
+  }
+  if ((at(0) == 0xFF && at(1) == 0xFE) || (at(0) < 0x100 && at(1) == 0)) {
+    return "UTF-16 (little-endian)";
+  }
+  return "";
+}
+
 }  // namespace
 
-Scenario ParseScenario(const std::string& text, const std::string& path) {
+Scenario ParseScenario(const std::string& full_text, const std::string& path) {
+  const std::string encoding = OtherEncoding(full_text);
+  if (!encoding.empty()) {
+    throw ScenarioError(path + ": the file is " + encoding +
+                        " text; a scenario is read as UTF-8: save it as UTF-8");
+  }
+  // The YAML reader skips a UTF-8 byte-order mark and counts its places without it.
+  const bool bom = full_text.rfind("\xEF\xBB\xBF", 0) == 0;
+  const std::string text = bom ? full_text.substr(3) : full_text;
   TextCheck(text, path).Run();
   YAML::Node root;
   try {
@@ -568,13 +627,22 @@ Scenario LoadScenario(const std::string& path) {
   if (std::filesystem::is_directory(path, error)) {
     throw ScenarioError(path + " is a folder, not a scenario file");
   }
-  std::ifstream file(path);
+  std::ifstream file(path, std::ios::binary);
   if (!file) {
     throw ScenarioError("cannot read the scenario " + path + ": " + std::strerror(errno));
   }
-  std::stringstream text;
-  text << file.rdbuf();
-  return ParseScenario(text.str(), path);
+  // Read up to one byte past the limit, whatever the file is (a pipe, a device that never ends).
+  std::string text(kMaxScenarioBytes + 1, '\0');
+  file.read(text.data(), static_cast<std::streamsize>(text.size()));
+  if (file.bad()) {
+    throw ScenarioError("cannot read the scenario " + path + ": " + std::strerror(errno));
+  }
+  text.resize(static_cast<std::size_t>(file.gcount()));
+  if (text.size() > kMaxScenarioBytes) {
+    throw ScenarioError(path + ": larger than " + std::to_string(kMaxScenarioBytes) +
+                        " bytes (1 MiB), the most a scenario may hold");
+  }
+  return ParseScenario(text, path);
 }
 
 void CheckScenarioPeers(const Scenario& scenario, const SimWorld& world) {

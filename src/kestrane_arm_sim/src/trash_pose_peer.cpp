@@ -20,12 +20,10 @@ const bool kTrashPoseRegistered = SimWorld::RegisterPeer(
           world.Parameter("grab_trash_pose_service", "/kestrane_perception/trash_pose"));
     },
     [](const std::shared_ptr<void>& peer, const YAML::Node& settings) {
-      if (!peer) {
-        return;  // a check only: the values are read when they are applied
-      }
-      auto& trash_pose = *std::static_pointer_cast<TrashPosePeer>(peer);
-      ScenarioOutcomes<TrashPosePeer::Srv>::Apply(trash_pose.service(), settings,
-                                                  &TrashPosePeer::FromScenario);
+      SimWorld::CheckKeys(settings, {"default", "outcomes", "serving"});
+      const auto trash_pose = std::static_pointer_cast<TrashPosePeer>(peer);  // null: a check only
+      ScenarioOutcomes<TrashPosePeer::Srv>::Apply(trash_pose ? &trash_pose->service() : nullptr,
+                                                  settings, &TrashPosePeer::FromScenario);
     });
 
 }  // namespace

@@ -35,9 +35,11 @@ struct Outcome {
 using Environment = std::vector<std::pair<std::string, std::string>>;
 
 // Runs the demo with `args` and the variables of `environment` set; sends SIGINT once the output
-// contains `interrupt_after` (when given); kills it after `limit`.
+// contains `interrupt_after` (when given); kills it after `limit`. With `slow_reader`, its output
+// is read a little at a time until the demo's header, as a slow terminal would take it.
 Outcome RunDemo(const std::vector<std::string>& args, Clock::duration limit,
-                const std::string& interrupt_after = "", const Environment& environment = {}) {
+                const std::string& interrupt_after = "", const Environment& environment = {},
+                bool slow_reader = false) {
   int pipe_fds[2];
   EXPECT_EQ(::pipe(pipe_fds), 0);
   const auto started = Clock::now();
@@ -76,6 +78,9 @@ Outcome RunDemo(const std::vector<std::string>& args, Clock::duration limit,
         open = false;
       } else {
         outcome.output.append(buffer, static_cast<size_t>(n));
+      }
+      if (slow_reader && outcome.output.find("Arm task demo:") == std::string::npos) {
+        std::this_thread::sleep_for(milliseconds(2));
       }
     }
     if (!interrupt_after.empty() && signalled == Clock::time_point{} &&
@@ -398,6 +403,18 @@ TEST_F(DemoProgram, MistakesAreNamedBeforeAnythingRuns) {
   const auto open_quote =
       Write("open_quote.yaml", "goals:\n  - title: \"Lid\"\n    task_mode: 5\n  - title: \"");
   const auto missing = (folder_ / "missing.yaml").string();
+  const auto comma = Write("comma.yaml", ",");
+  // The shipped scenario with a mistake in the settings of its fifth goal.
+  std::ifstream shipped(ament_index_cpp::get_package_share_directory("kestrane_arm_sim") +
+                        "/scenarios/basic_tasks.yaml");
+  std::stringstream basic;
+  basic << shipped.rdbuf();
+  std::string late_text = basic.str();
+  const auto at = late_text.find("localisation: {outcomes: [failure, no_arm_base]}");
+  ASSERT_NE(at, std::string::npos);
+  late_text.replace(at, std::string("localisation: {outcomes: [failure, no_arm_base]}").size(),
+                    "localisation: {outcomes: [failure, no_arm_bas]}");
+  const auto late = Write("late.yaml", late_text);
   const struct {
     std::vector<std::string> args;
     std::string error;
@@ -421,6 +438,16 @@ TEST_F(DemoProgram, MistakesAreNamedBeforeAnythingRuns) {
       {{peer_typo}, peer_typo + ": goal 1 (\"Lid\"): peers: no simulated peer \"planer\""},
       {{open_quote},
        open_quote + ": not valid YAML at line 4, column 12: the quote opened here is never closed"},
+      {{""}, "arm_task_demo: the scenario was given an empty name, not a file"},
+      {{no_goals, "--params-file", ""}, "--params-file was given an empty name, not a file"},
+      {{no_goals, "--params-file", "/dev/null"},
+       "params file /dev/null is a character device, not a regular file"},
+      {{"/dev/zero"}, "/dev/zero: larger than 1048576 bytes (1 MiB), the most a scenario may hold"},
+      {{comma}, comma + ": not valid YAML at line 1, column 1: \",\" where a value should begin"},
+      {{late},
+       late + ": goal 5 (\"Open the lid while perception cannot localise the arm from "
+              "either location pose\"): peers: localisation: outcomes: unknown "
+              "localisation outcome: no_arm_bas (line "},
   };
   for (const auto& c : cases) {
     const auto outcome = RunDemo(c.args, seconds(20));
@@ -446,21 +473,96 @@ TEST_F(DemoProgram, DefaultParamsFileThatCannotBeFoundIsNamed) {
   EXPECT_EQ(outcome.output.find("terminate called"), std::string::npos) << outcome.output;
 }
 
+// A log line of any length is shown whole (here a perception reply's message of 1,000,000
+// characters, under --verbose); a title is printed on one line, without the escape sequences it
+// holds; cancels that come after the goal's result ask nothing and end nothing.
+TEST_F(DemoProgram, LongLinesTitlesAndLateCancelsAreShownAsTheyAre) {
+  const std::string message(1000000, 'x');
+  std::string cancels;
+  for (int i = 0; i < 1000; ++i) {
+    cancels += std::string(i == 0 ? "" : ", ") + "{after_ms: 0, cancel: true}";
+  }
+  const auto scenario = Write("long.yaml", R"(goals:
+  - title: "Open the lid\n1 goal(s) run, all as expected\e[31m"
+    task_mode: 5
+    task_name: "opencap"
+    cubicle_uuid: "cubicle-03"
+    robot: {tool_id: 4}
+    peers:
+      perception: {reply: {response: {success: false, message: ")" +
+                                               message + R"("}}}
+    expect: {result: succeeded, success: false}
+  - title: "Open the lid, cancelled a thousand times"
+    task_mode: 5
+    task_name: "opencap"
+    cubicle_uuid: "cubicle-03"
+    events: [)" + cancels + R"(]
+    expect: {result: succeeded, success: false}
+)");
+  const auto outcome = RunDemo({scenario, "--verbose"}, seconds(60));
+  EXPECT_EQ(outcome.exit_status, 0) << outcome.output.substr(0, 4000);
+  EXPECT_NE(outcome.output.find("DetectToiletStatus success: false, message: " + message + "\n"),
+            std::string::npos)
+      << outcome.output.substr(0, 4000);
+  EXPECT_NE(outcome.output.find("\n[1/2] Open the lid 1 goal(s) run, all as expected\n"),
+            std::string::npos)
+      << outcome.output.substr(0, 4000);
+  EXPECT_EQ(outcome.output.find('\033'), std::string::npos);
+  EXPECT_EQ(outcome.output.find("Goal handle is not known"), std::string::npos);
+  EXPECT_NE(outcome.output.find("\n2 goal(s) run, all as expected\n"), std::string::npos)
+      << outcome.output.substr(outcome.output.size() -
+                               std::min<size_t>(outcome.output.size(), 4000));
+}
+
 // --verbose shows the task manager's lines down to the level the user set, its start-up lines
-// first, before the demo's header.
+// first, before the demo's header. Two start-up lines are long (an arm configuration whose script
+// paths have 300,000 characters) and the output is read slowly: the reader of the task manager's
+// lines is still at them when the task manager has started, so the header must wait for the
+// reader.
 TEST_F(DemoProgram, VerboseKeepsTheUsersLogLevelAndShowsStartUpFirst) {
+  const std::string share = ament_index_cpp::get_package_share_directory("kestrane_arm_sim");
+  std::ifstream arm_file(share + "/config/arm_config_sim.yaml");
+  std::stringstream arm_text;
+  arm_text << arm_file.rdbuf();
+  std::string arm = arm_text.str();
+  // Two long lines one after the other: the reader is still reading the second when it has
+  // printed the first.
+  const std::string long_script = "/opt/" + std::string(300000, 's') + ".sh";
+  for (const std::string script :
+       {"/opt/kestrane/scripts/arm_loc_movej.sh", "/opt/kestrane/scripts/arm_cap_image.sh"}) {
+    ASSERT_NE(arm.find(script), std::string::npos) << script;
+    arm.replace(arm.find(script), script.size(), long_script);
+  }
+  const auto arm_config = Write("arm_config.yaml", arm);
+  std::ifstream params_file(share + "/config/arm_task_manager_sim.yaml");
+  std::stringstream params_text;
+  params_text << params_file.rdbuf();
+  std::string params = params_text.str();
+  const std::regex arm_config_path(R"(arm_config_path: "[^"]*")");
+  ASSERT_TRUE(std::regex_search(params, arm_config_path));
+  // The path is taken from the task manager's config/ folder; enough ".." reach the root.
+  std::string up;
+  for (int i = 0; i < 32; ++i) {
+    up += "../";
+  }
+  params =
+      std::regex_replace(params, arm_config_path,
+                         "arm_config_path: \"" + up.substr(0, up.size() - 1) + arm_config + "\"");
+  const auto params_path = Write("params.yaml", params);
+
   const auto scenario = Write("no_task.yaml", "goals:\n  - title: \"No task\"\n    task_mode: 1\n");
-  const auto outcome =
-      RunDemo({scenario, "--verbose"}, seconds(40), "", {{"SPDLOG_LEVEL", "debug"}});
-  EXPECT_EQ(outcome.exit_status, 0) << outcome.output;
-  EXPECT_NE(outcome.output.find("  DEBUG "), std::string::npos) << outcome.output;
+  const auto outcome = RunDemo({scenario, "--verbose", "--params-file", params_path}, seconds(60),
+                               "", {{"SPDLOG_LEVEL", "debug"}}, true);
+  EXPECT_EQ(outcome.exit_status, 0) << outcome.output.substr(0, 2000);
+  EXPECT_NE(outcome.output.find("  DEBUG "), std::string::npos);
   const auto header = outcome.output.find("Arm task demo:");
   const auto goal = outcome.output.find("\n[1/1] ");
-  ASSERT_NE(header, std::string::npos) << outcome.output;
-  ASSERT_NE(goal, std::string::npos) << outcome.output;
-  EXPECT_LT(outcome.output.find("      log "), header) << outcome.output;
-  EXPECT_EQ(outcome.output.substr(header, goal - header).find("      log "), std::string::npos)
-      << outcome.output;
+  ASSERT_NE(header, std::string::npos);
+  ASSERT_NE(goal, std::string::npos);
+  EXPECT_LT(outcome.output.find("get loc script: " + long_script + "\n"), header);
+  // Every start-up line (a log line without a time) comes before the header.
+  EXPECT_EQ(outcome.output.find("\n      log                 ", header), std::string::npos)
+      << outcome.output.substr(header, 3000);
 }
 
 // A params file the task manager cannot use: the reason once, and exit status 1.

@@ -1,16 +1,19 @@
 // Scenario files of the demo: every mistake is an error naming the file, the goal and the key,
 // found before any goal is sent; the peers' settings are checked without being applied.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <ament_index_cpp/get_package_share_directory.hpp>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <rclcpp/rclcpp.hpp>
@@ -192,12 +195,85 @@ TEST(Scenario, MistakesNameTheFileTheGoalAndTheKey) {
        "my.yaml: a second YAML document begins at line 5 (after \"---\" or \"...\"); a scenario "
        "is one document"},
       {goal + "    task_mode: 5\n...\n- 6\n", "my.yaml: a second YAML document begins at line 5"},
+      // A key written as an alias of a text is that text: given twice like any other spelling.
+      {"definitions: {k: &kk task_mode}\n" + goal + "    task_mode: 3\n    *kk : 5\n",
+       "my.yaml: line 5, column 5: the key \"task_mode\" is given twice in one map (first at line "
+       "4)"},
+      // A comment between a tag or an anchor and the quote does not hide the quote.
+      {goal + "    task_mode: 5\n    task_name: !!str # the task\n      \"retract\n",
+       "my.yaml: not valid YAML at line 5, column 7: the quote opened here is never closed"},
+      {goal + "    task_mode: 5\n    task_name: &t # the task\n      'retract\n",
+       "my.yaml: not valid YAML at line 5, column 7: the quote opened here is never closed"},
+      // A UTF-8 byte-order mark is no part of the text the places count in.
+      {"\xEF\xBB\xBF" + goal + "    task_mode: 5\n  - title: \"",
+       "my.yaml: not valid YAML at line 4, column 12: the quote opened here is never closed"},
+      {"\xEF\xBB\xBF" + goal +
+           "    task_name: \"opencap\n    task_mode: 5\n  - title: \"Seat\"\n    task_mode: 5\n",
+       "my.yaml: not valid YAML at line 3, column 16: the quote opened here runs on to line 5"},
+      {goal + "    \"\": 5\n",
+       "my.yaml: goal 1 (\"Lid\"): \"\" (an empty key): unknown key; known keys: title,"},
   };
   for (const auto& c : cases) {
     const std::string error = ErrorOf(c.text);
     EXPECT_NE(error.find(c.error), std::string::npos)
         << "scenario:\n"
         << c.text << "\nerror: " << error << "\nexpected to contain: " << c.error;
+  }
+}
+
+// The text of `text` in UTF-16 or UTF-32, with or without a byte-order mark (ASCII only).
+std::string Encoded(const std::string& text, int width, bool big_endian, bool bom) {
+  std::string out;
+  const auto put = [&](uint32_t c) {
+    for (int i = 0; i < width; ++i) {
+      const int shift = 8 * (big_endian ? width - 1 - i : i);
+      out += static_cast<char>((c >> shift) & 0xFF);
+    }
+  };
+  if (bom) {
+    put(0xFEFF);
+  }
+  for (const char c : text) {
+    put(static_cast<unsigned char>(c));
+  }
+  return out;
+}
+
+// A value that begins with "," is a document the YAML reader never moves past: it is refused at
+// once, wherever it stands, and a UTF-16 or UTF-32 file is refused by its name. Each text is read
+// on a thread of its own, so that a reader that never ends fails its case instead of the run.
+TEST(Scenario, AnyTextEndsInAnAnswer) {
+  const std::string goal = "goals:\n  - title: \"Lid\"\n    task_mode: 5\n";
+  const std::string utf16 = "UTF-16";
+  const struct {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {",", "my.yaml: not valid YAML at line 1, column 1: \",\" where a value should begin"},
+      {", x", "line 1, column 1: \",\" where a value should begin"},
+      {"---\n,", "line 2, column 1: \",\" where a value should begin"},
+      {"# comment\n, x", "line 2, column 1: \",\" where a value should begin"},
+      {"&a ,", "line 1, column 4: \",\" where a value should begin"},
+      {"!x ,", "line 1, column 4: \",\" where a value should begin"},
+      {"- a\n,", "line 2, column 1: \",\" where a value should begin"},
+      {goal + "---\n,", "line 5, column 1: \",\" where a value should begin"},
+      {goal + "...\n,\n", "line 5, column 1: \",\" where a value should begin"},
+      {Encoded(goal, 2, false, true), "my.yaml: the file is UTF-16 (little-endian) text"},
+      {Encoded(goal, 2, true, false), "my.yaml: the file is UTF-16 (big-endian) text"},
+      {Encoded(goal, 4, false, false), "my.yaml: the file is UTF-32 (little-endian) text"},
+      {Encoded(goal, 4, true, true), "my.yaml: the file is UTF-32 (big-endian) text"},
+  };
+  for (const auto& c : cases) {
+    auto answer = std::make_shared<std::promise<std::string>>();
+    auto error = answer->get_future();
+    std::thread([answer, text = c.text]() { answer->set_value(ErrorOf(text)); }).detach();
+    ASSERT_EQ(error.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+        << "no answer for:\n"
+        << c.text;
+    const std::string text = error.get();
+    EXPECT_NE(text.find(c.error), std::string::npos)
+        << "scenario:\n"
+        << c.text << "\nerror: " << text << "\nexpected to contain: " << c.error;
   }
 }
 
@@ -248,6 +324,27 @@ TEST(Scenario, FileErrorsNameThePath) {
             std::string::npos);
   EXPECT_NE(error_of(bad).find(bad + ": not valid YAML at line 3"), std::string::npos)
       << error_of(bad);
+  // Past the limit a scenario is refused unread, also one that never ends.
+  const std::string large = (folder / "large.yaml").string();
+  {
+    std::ofstream out(large);
+    const std::string comment = "# " + std::string(98, 'x') + "\n";
+    for (std::size_t i = 0; i <= kestrane_arm_sim::kMaxScenarioBytes / comment.size(); ++i) {
+      out << comment;
+    }
+    out << "goals:\n  - task_mode: 5\n";
+  }
+  for (const std::string& path : {large, std::string("/dev/zero")}) {
+    EXPECT_EQ(error_of(path),
+              path + ": larger than 1048576 bytes (1 MiB), the most a scenario may hold");
+  }
+  // A pipe is read as a file is.
+  const std::string fifo = (folder / "fifo.yaml").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::thread writer([&]() { std::ofstream(fifo) << "goals:\n  - task_mode: 5\n"; });
+  const auto scenario = LoadScenario(fifo);
+  writer.join();
+  EXPECT_EQ(scenario.goals.size(), 1u);
   std::filesystem::remove_all(folder);
 }
 
@@ -312,6 +409,37 @@ TEST_F(ScenarioPeers, PeerSettingMistakesAreFoundBeforeAnyGoal) {
       {"{perception: {replies: [{respond: nope}]}}", "perception: a value of the wrong type"},
       {"{perception: {replies: [{respnd: false}]}}", "perception: unknown key \"respnd\""},
       {"{perception: [a]}", "perception: a map with the keys reply, replies"},
+      {"{perception: {default: nope}}", "perception: default: unknown perception outcome: nope"},
+      // Each peer's settings are read whole in the check, as they would be when applied.
+      {"{localisation: {default: no_arm_bas}}",
+       "my.yaml: goal 1 (\"Lid\"): peers: localisation: default: unknown localisation outcome: "
+       "no_arm_bas (line 3)"},
+      {"{localisation: {outcomes: [success, failur]}}", "localisation: outcomes: unknown"},
+      {"{localisation: {defualt: success}}", "localisation: unknown key \"defualt\""},
+      {"{retract_detect: {default: nope}}", "retract_detect: default: unknown"},
+      {"{trash_pose: {outcomes: [nope]}}", "trash_pose: outcomes: unknown"},
+      {"{trash_pose: {serving: maybe}}", "trash_pose: a value of the wrong type at line 3"},
+      {"{arm_controller: {movj: {stauts: -1}}}", "arm_controller: unknown key \"stauts\""},
+      {"{arm_controller: {follow_traj: {error_code: bad}}}",
+       "arm_controller: a value of the wrong type at line 3"},
+      {"{arm_controller: {joints: [0, a]}}", "arm_controller: a value of the wrong type"},
+      {"{arm_recovery: {silent: perhaps}}", "arm_recovery: a value of the wrong type"},
+      {"{arm_recovery: {recover: 2}}", "arm_recovery: unknown key \"recover\""},
+      {"{base_planner: {outcome: teleport}}",
+       "base_planner: outcome: unknown base planner outcome \"teleport\" (line 3)"},
+      {"{base_planner: {delay_ms: later}}", "base_planner: a value of the wrong type"},
+      {"{endtool: {detect: {status: ok}}}", "endtool: a value of the wrong type"},
+      {"{endtool: {change: {stats: -4}}}", "endtool: unknown key \"stats\""},
+      {"{force_control: {success: maybe}}", "force_control: a value of the wrong type"},
+      {"{grab_place: {grab: {status: ok}}}", "grab_place: a value of the wrong type"},
+      {"{grab_place: {recommend_pose: {poses: [[1, x]]}}}",
+       "grab_place: a value of the wrong type"},
+      {"{grab_place: {grap: {}}}", "grab_place: unknown key \"grap\""},
+      {"{planning_scene: {map: {no_answer: perhaps}}}",
+       "planning_scene: a value of the wrong type"},
+      {"{planning_scene: {map: {noanswer: true}}}", "planning_scene: unknown key \"noanswer\""},
+      {"{people: {objects: [[1]]}}", "people: objects: each object is [x, y] (line 3)"},
+      {"{people: {publishing: sometimes}}", "people: a value of the wrong type"},
   };
   for (const auto& c : cases) {
     const std::string error = PeerError(c.peers);
@@ -322,6 +450,28 @@ TEST_F(ScenarioPeers, PeerSettingMistakesAreFoundBeforeAnyGoal) {
           << c.peers << "\nerror: " << error << "\nexpected to contain: " << c.error;
     }
   }
+}
+
+// The top-level peer settings and those of every goal are checked, the last goal's too, before
+// any goal runs; the error names the goal.
+TEST_F(ScenarioPeers, EveryGoalsPeerSettingsAreChecked) {
+  const auto error_of = [](const std::string& text) -> std::string {
+    try {
+      kestrane_arm_sim::CheckScenarioPeers(ParseScenario(text, "my.yaml"), *world_);
+    } catch (const ScenarioError& e) {
+      return e.what();
+    }
+    return "";
+  };
+  const std::string goals = "goals:\n  - task_mode: 1\n  - task_mode: 1\n";
+  EXPECT_NE(error_of("peers: {localisation: {default: nope}}\n" + goals)
+                .find("my.yaml: peers: localisation: default: unknown localisation outcome: nope"),
+            std::string::npos);
+  EXPECT_NE(error_of(goals + "  - title: \"Last\"\n    task_mode: 5\n"
+                             "    peers: {base_planner: {outcome: teleport}}\n")
+                .find("my.yaml: goal 3 (\"Last\"): peers: base_planner: outcome: unknown base "
+                      "planner outcome \"teleport\""),
+            std::string::npos);
 }
 
 // The README shows the same status code table as the one the demo prints from.

@@ -70,7 +70,7 @@ class ArmTaskClient {
   // and its handle are freed and later feedback or results for it are dropped.
   std::shared_ptr<Goal> Send(const ArmTaskDecision::Goal& goal,
                              FeedbackCallback on_feedback = nullptr);
-  // Asks the server to cancel an accepted goal.
+  // Asks the server to cancel an accepted goal; a goal whose result already came is left alone.
   void Cancel(const std::shared_ptr<Goal>& goal);
 
   static ArmTaskDecision::Goal MakeGoal(int32_t task_mode, const std::string& task_name,

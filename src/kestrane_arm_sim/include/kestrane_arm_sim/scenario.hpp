@@ -1,9 +1,11 @@
 // A scenario of arm-task goals for the demo (arm_task_demo): read from a YAML file and checked
 // whole before any goal is sent. A mistake (an unknown key, a missing task_mode, a value of the
 // wrong type, an expectation that cannot come true, a YAML syntax error, a quote never closed, a
-// key given twice in one map, a second YAML document, aliases that would expand the scenario past
-// 100,000 values) is a ScenarioError whose text names the file, the goal and the key, or the
-// line. Each node of the text is checked once, an alias too: any file is checked in bounded time.
+// key given twice in one map (an alias of the key too), a second YAML document, aliases that would
+// expand the scenario past 100,000 values, a peer setting the peer does not take) is a
+// ScenarioError whose text names the file, the goal and the key, or the line. Each node of the
+// text is checked once, an alias too, and the YAML reader is asked for two documents at most: any
+// file is checked in bounded time.
 //
 // Format:
 //   name: "Basic tasks"
@@ -101,7 +103,11 @@ struct Scenario {
   std::vector<ScenarioGoal> goals;
 };
 
-// Reads and checks the scenario file at `path`.
+// The most a scenario file may hold; a larger one is refused unread.
+constexpr std::size_t kMaxScenarioBytes = 1024 * 1024;
+
+// Reads and checks the scenario file at `path` (UTF-8, a byte-order mark allowed; a UTF-16 or
+// UTF-32 file is refused by its name; at most kMaxScenarioBytes).
 Scenario LoadScenario(const std::string& path);
 // The same for a scenario given as text; `path` names it in error texts.
 Scenario ParseScenario(const std::string& text, const std::string& path);

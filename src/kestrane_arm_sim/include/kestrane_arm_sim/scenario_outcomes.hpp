@@ -15,8 +15,11 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "kestrane_arm_sim/scripted_service.hpp"
 
@@ -30,38 +33,70 @@ class ScenarioOutcomes {
   // does not know.
   using Reader = std::function<Outcome(const std::string& name, const YAML::Node& entry)>;
 
-  static Outcome Read(const YAML::Node& entry, const Reader& reader) {
+  // One entry; an unknown name throws std::invalid_argument naming `key` and the entry's line.
+  static Outcome Read(const YAML::Node& entry, const std::string& key, const Reader& reader) {
     std::string name;
     if (entry.IsScalar()) {
       name = entry.as<std::string>();
     } else if (entry.IsMap()) {
       name = entry["outcome"].as<std::string>("");
     }
-    Outcome outcome = name == "no_reply" ? Outcome::Withhold() : reader(name, entry);
+    Outcome outcome;
+    try {
+      outcome = name == "no_reply" ? Outcome::Withhold() : reader(name, entry);
+    } catch (const std::invalid_argument& e) {
+      throw std::invalid_argument(key + ": " + e.what() + LineOf(entry));
+    }
     if (entry.IsMap() && entry["delay_ms"]) {
       outcome.delay = std::chrono::milliseconds(entry["delay_ms"].as<int>());
     }
     return outcome;
   }
 
-  // Applies "default", "outcomes" (replaces the queue) and "serving".
-  static void Apply(ScriptedService<SrvT>& service, const YAML::Node& settings,
+  // Reads "default", "outcomes" and "serving" (a mistake throws) and applies them to `service`,
+  // the queue replaced; with no service it only reads them, as the check before a scenario runs.
+  static void Apply(ScriptedService<SrvT>* service, const YAML::Node& settings,
                     const Reader& reader) {
     if (!settings || !settings.IsMap()) {
       return;
     }
+    std::optional<Outcome> fallback;
     if (settings["default"]) {
-      service.SetDefault(Read(settings["default"], reader));
+      fallback = Read(settings["default"], "default", reader);
     }
-    if (settings["outcomes"]) {
-      service.ClearQueue();
-      for (const auto& entry : settings["outcomes"]) {
-        service.Queue(Read(entry, reader));
+    const YAML::Node entries = settings["outcomes"];
+    if (entries && !entries.IsSequence()) {
+      throw std::invalid_argument("outcomes: a list is expected" + LineOf(entries));
+    }
+    std::vector<Outcome> queue;
+    for (const auto& entry : entries) {
+      queue.push_back(Read(entry, "outcomes", reader));
+    }
+    std::optional<bool> serving;
+    if (settings["serving"]) {
+      serving = settings["serving"].as<bool>();
+    }
+    if (service == nullptr) {
+      return;
+    }
+    if (fallback) {
+      service->SetDefault(*fallback);
+    }
+    if (entries) {
+      service->ClearQueue();
+      for (auto& outcome : queue) {
+        service->Queue(std::move(outcome));
       }
     }
-    if (settings["serving"]) {
-      service.SetServing(settings["serving"].as<bool>());
+    if (serving) {
+      service->SetServing(*serving);
     }
+  }
+
+ private:
+  static std::string LineOf(const YAML::Node& node) {
+    return node.Mark().is_null() ? std::string()
+                                 : " (line " + std::to_string(node.Mark().line + 1) + ")";
   }
 };
 
