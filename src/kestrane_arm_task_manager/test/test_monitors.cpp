@@ -1,5 +1,8 @@
 // The robot-state monitors of the hosted task manager: emergency stop, objects near the arm,
 // the end tool and the task-running flag, driven through their real topics.
+#include <dlfcn.h>
+#include <time.h>
+
 #include <atomic>
 #include <future>
 #include <limits>
@@ -8,8 +11,38 @@
 #include "kestrane/trace/flow_trace.hpp"
 #include "support/task_manager_fixture.hpp"
 
+namespace {
+
+// The system clock of this process as the test sets it: the real one plus an offset. The program
+// exports its symbols, so this clock_gettime stands in for the C library's in every caller of the
+// process, std::chrono::system_clock included; the steady clock is left as it is.
+std::atomic<int64_t> g_system_clock_offset_s{0};
+
+}  // namespace
+
+extern "C" int clock_gettime(clockid_t clock, struct timespec* time) noexcept {
+  using ClockGetTime = int (*)(clockid_t, struct timespec*);
+  static const auto real = reinterpret_cast<ClockGetTime>(::dlsym(RTLD_NEXT, "clock_gettime"));
+  const int result = real(clock, time);
+  if (result == 0 && clock == CLOCK_REALTIME) {
+    time->tv_sec += g_system_clock_offset_s.load();
+  }
+  return result;
+}
+
 namespace kestrane_arm::testing {
 namespace {
+
+// Steps the process's system clock by `step` for the object's life.
+class SteppedSystemClock {
+ public:
+  explicit SteppedSystemClock(std::chrono::seconds step) {
+    g_system_clock_offset_s.store(step.count());
+  }
+  ~SteppedSystemClock() { g_system_clock_offset_s.store(0); }
+  SteppedSystemClock(const SteppedSystemClock&) = delete;
+  SteppedSystemClock& operator=(const SteppedSystemClock&) = delete;
+};
 
 // Object lists on the two topics during a goal, and what the update thread makes of them.
 struct NearStep {
@@ -183,6 +216,32 @@ TEST_F(MonitorTest, NearObjectsPublishStopEveryPassAndReportsAtMostEveryThreeSec
     EXPECT_EQ(report.level, 0);
     EXPECT_EQ(report.message, "");
   }
+  blackboard_->set<bool>("test_release", true);
+  ASSERT_TRUE(run->WaitDone(5s));
+}
+
+// The system clock set back a minute during a goal with objects near: feedback still goes out
+// once a second and reports every 3 s, as both are spaced on the steady clock.
+TEST_F(MonitorTest, SystemClockSetBackKeepsFeedbackAndReportsGoing) {
+  StartManager();
+  auto run = StartRunningGoal(MakeGoal(3, "code-102500100.hold"));
+  PublishObjects(0, {{0.5, 0.3}});
+  ASSERT_TRUE(WaitFor([&]() { return !run->Feedback().empty() && !ExceptionReports().empty(); }));
+
+  const SteppedSystemClock stepped(-60s);
+  const auto stepped_at = Clock::now();
+  const size_t feedback = run->Feedback().size();
+  const size_t reports = ExceptionReports().size();
+  EXPECT_TRUE(WaitFor([&]() { return run->Feedback().size() >= feedback + 3; }, 30s))
+      << "feedback stopped when the clock was set back";
+  EXPECT_TRUE(WaitFor([&]() { return ExceptionReports().size() >= reports + 1; }, 30s))
+      << "reports stopped when the clock was set back";
+  // Still no more often than the spacing allows.
+  const auto elapsed = Clock::now() - stepped_at;
+  EXPECT_LE(run->Feedback().size(), feedback + elapsed / 1s + 1);
+  EXPECT_LE(ExceptionReports().size(), reports + elapsed / 3s + 1);
+  EXPECT_EQ(run->Feedback().back().second, 102500100);
+
   blackboard_->set<bool>("test_release", true);
   ASSERT_TRUE(run->WaitDone(5s));
 }

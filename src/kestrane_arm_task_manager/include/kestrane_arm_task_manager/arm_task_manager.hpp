@@ -182,7 +182,9 @@ class ArmTaskManager : public rclcpp::Node {
   rclcpp::TimerBase::SharedPtr status_timer_;
   std::atomic<bool> task_running_{false};
   bool first_report_{true};
-  std::chrono::system_clock::time_point last_report_time_{};
+  // Reports are spaced on the steady clock: a step of the system clock neither stops nor hurries
+  // them.
+  std::chrono::steady_clock::time_point last_report_time_{};
   std::vector<rclcpp::CallbackGroup::SharedPtr> callback_groups_;
   std::vector<rclcpp::Subscription<kestrane_protocol::msg::ObjectList>::SharedPtr>
       objects_subscriptions_;

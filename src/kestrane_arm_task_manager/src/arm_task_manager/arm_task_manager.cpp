@@ -435,11 +435,11 @@ void ArmTaskManager::UpdatePass() {
   kestrane_protocol::msg::ExceptionHandle report;
   report.code = kObjectsNearCode;
   if (first_report_) {
-    last_report_time_ = std::chrono::system_clock::now();
+    last_report_time_ = std::chrono::steady_clock::now();
     exception_publisher_->publish(report);
     first_report_ = false;
   }
-  const auto now = std::chrono::system_clock::now();
+  const auto now = std::chrono::steady_clock::now();
   if (now - last_report_time_ > kReportSpacing) {
     exception_publisher_->publish(report);
     last_report_time_ = now;
