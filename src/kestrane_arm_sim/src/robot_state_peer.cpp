@@ -16,6 +16,10 @@ RobotStatePeer::RobotStatePeer(rclcpp::Node::SharedPtr node, const RobotStateTop
         node_->create_publisher<kestrane_protocol::msg::ObjectList>(topic, rclcpp::QoS(10)));
   }
   objects_.resize(objects_publishers_.size());
+  objects_publishing_.assign(objects_publishers_.size(), true);
+  // The state from the start: a subscriber that is already there knows it before the first period
+  // has passed.
+  PublishAll();
   if (period.count() > 0) {
     timer_ = node_->create_wall_timer(period, [this]() { PublishAll(); });
   }
@@ -44,6 +48,17 @@ void RobotStatePeer::SetObjects(size_t topic, const std::vector<XY>& objects) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     objects_[topic] = objects;
+  }
+  PublishObjects(topic);
+}
+
+void RobotStatePeer::SetObjectsPublishing(size_t topic, bool publishing) {
+  if (topic >= objects_publishers_.size()) {
+    throw std::out_of_range("no object-list topic number " + std::to_string(topic));
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    objects_publishing_[topic] = publishing;
   }
   PublishObjects(topic);
 }
@@ -94,6 +109,9 @@ void RobotStatePeer::PublishObjects(size_t topic) {
   kestrane_protocol::msg::ObjectList msg;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (!objects_publishing_[topic]) {
+      return;
+    }
     for (const auto& [x, y] : objects_[topic]) {
       kestrane_protocol::msg::DetectedObject object;
       object.x = x;

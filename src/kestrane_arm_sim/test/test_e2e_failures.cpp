@@ -136,6 +136,32 @@ TEST_F(FailuresEndToEnd, FirstGoalFailingBeforeTheToolStepRecoversOnlyItsOwnCode
   EXPECT_TRUE(Asked(mark, kRobot).empty()) << "no tool was detected, none is stopped";
 }
 
+// An object detector near the arm falls silent: the flush goal is held before the arm's first
+// motion, as for an object near the arm, until the detector speaks again; then it runs to its end.
+TEST_F(FailuresEndToEnd, SilentObjectDetectorHoldsTheArmUntilItSpeaks) {
+  MountTool(0);
+  auto& robot_state = world_->robot_state();
+  robot_state.SetObjectsPublishing(1, false);
+  struct Speaks {
+    kestrane_arm_sim::RobotStatePeer& robot_state;
+    ~Speaks() { robot_state.SetObjectsPublishing(1, true); }
+  } speaks_again_at_the_end{robot_state};
+  ASSERT_TRUE(WaitUntil([] { return manager_->ObjectsSilent(); }, seconds(20)));
+
+  const auto mark = kestrane_arm_sim::JournalSize();
+  const auto goal = client_->Send(ArmTaskClient::MakeGoal(5, "flush", 0, "cubicle-03"));
+  ASSERT_TRUE(goal->WaitAccepted());
+  // The obstacle wait reports the objects on each of its passes (100 ms apart) while it holds.
+  ASSERT_TRUE(reports_->WaitForCount(20, milliseconds(20000)));
+  EXPECT_TRUE(Asked(mark, kRobot).empty()) << "the robot was asked while the detector was silent";
+
+  robot_state.SetObjectsPublishing(1, true);
+  ASSERT_TRUE(goal->WaitResult(seconds(30)));
+  EXPECT_TRUE(goal->result().success) << goal->result().message;
+  EXPECT_EQ(Asked(mark, {"arm_movj_obstacle_service", "water_button_service"}),
+            (Strings{"arm_movj_obstacle_service", "water_button_service"}));
+}
+
 // A step that fails with a code of its own: the tool is stopped after it, and the recovery still
 // maps the step's code, to its report and mode; the controller's fault asks it to recover.
 TEST_F(FailuresEndToEnd, FailedStepsCodeReachesTheRecoveryAfterTheToolStop) {

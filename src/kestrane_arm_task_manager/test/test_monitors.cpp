@@ -1,5 +1,8 @@
 // The robot-state monitors of the hosted task manager: emergency stop, objects near the arm,
 // the end tool and the task-running flag, driven through their real topics.
+#include <dlfcn.h>
+#include <time.h>
+
 #include <atomic>
 #include <future>
 #include <limits>
@@ -8,8 +11,38 @@
 #include "kestrane/trace/flow_trace.hpp"
 #include "support/task_manager_fixture.hpp"
 
+namespace {
+
+// The system clock of this process as the test sets it: the real one plus an offset. The program
+// exports its symbols, so this clock_gettime stands in for the C library's in every caller of the
+// process, std::chrono::system_clock included; the steady clock is left as it is.
+std::atomic<int64_t> g_system_clock_offset_s{0};
+
+}  // namespace
+
+extern "C" int clock_gettime(clockid_t clock, struct timespec* time) noexcept {
+  using ClockGetTime = int (*)(clockid_t, struct timespec*);
+  static const auto real = reinterpret_cast<ClockGetTime>(::dlsym(RTLD_NEXT, "clock_gettime"));
+  const int result = real(clock, time);
+  if (result == 0 && clock == CLOCK_REALTIME) {
+    time->tv_sec += g_system_clock_offset_s.load();
+  }
+  return result;
+}
+
 namespace kestrane_arm::testing {
 namespace {
+
+// Steps the process's system clock by `step` for the object's life.
+class SteppedSystemClock {
+ public:
+  explicit SteppedSystemClock(std::chrono::seconds step) {
+    g_system_clock_offset_s.store(step.count());
+  }
+  ~SteppedSystemClock() { g_system_clock_offset_s.store(0); }
+  SteppedSystemClock(const SteppedSystemClock&) = delete;
+  SteppedSystemClock& operator=(const SteppedSystemClock&) = delete;
+};
 
 // Object lists on the two topics during a goal, and what the update thread makes of them.
 struct NearStep {
@@ -37,6 +70,26 @@ class MonitorTest : public TaskManagerTest {
   bool WaitForUpdatePass() {
     const uint64_t writes = StopFlagWrites();
     return WaitFor([&]() { return StopFlagWrites() >= writes + 2; });
+  }
+
+  // Name of objects topic `index`.
+  std::string Topic(size_t index) {
+    return manager_->get_parameter("objects_detect_topics").as_string_array().at(index);
+  }
+  // The WARN lines about the silence of objects topic `index`.
+  std::vector<std::string> SilenceLines(size_t index) {
+    std::vector<std::string> lines;
+    for (const auto& line : LoggedLines()) {
+      if (line.find("objects topic " + Topic(index) + " silent for ") != std::string::npos) {
+        lines.push_back(line);
+      }
+    }
+    return lines;
+  }
+  // The silence a WARN line gives, in ms.
+  static int64_t SilentMs(const std::string& line) {
+    const std::string marker = " silent for ";
+    return std::stoll(line.substr(line.find(marker) + marker.size()));
   }
 
   // Puts the step's lists on the two topics such that the latest word of the topics can take the
@@ -167,6 +220,32 @@ TEST_F(MonitorTest, NearObjectsPublishStopEveryPassAndReportsAtMostEveryThreeSec
   ASSERT_TRUE(run->WaitDone(5s));
 }
 
+// The system clock set back a minute during a goal with objects near: feedback still goes out
+// once a second and reports every 3 s, as both are spaced on the steady clock.
+TEST_F(MonitorTest, SystemClockSetBackKeepsFeedbackAndReportsGoing) {
+  StartManager();
+  auto run = StartRunningGoal(MakeGoal(3, "code-102500100.hold"));
+  PublishObjects(0, {{0.5, 0.3}});
+  ASSERT_TRUE(WaitFor([&]() { return !run->Feedback().empty() && !ExceptionReports().empty(); }));
+
+  const SteppedSystemClock stepped(-60s);
+  const auto stepped_at = Clock::now();
+  const size_t feedback = run->Feedback().size();
+  const size_t reports = ExceptionReports().size();
+  EXPECT_TRUE(WaitFor([&]() { return run->Feedback().size() >= feedback + 3; }, 30s))
+      << "feedback stopped when the clock was set back";
+  EXPECT_TRUE(WaitFor([&]() { return ExceptionReports().size() >= reports + 1; }, 30s))
+      << "reports stopped when the clock was set back";
+  // Still no more often than the spacing allows.
+  const auto elapsed = Clock::now() - stepped_at;
+  EXPECT_LE(run->Feedback().size(), feedback + elapsed / 1s + 1);
+  EXPECT_LE(ExceptionReports().size(), reports + elapsed / 3s + 1);
+  EXPECT_EQ(run->Feedback().back().second, 102500100);
+
+  blackboard_->set<bool>("test_release", true);
+  ASSERT_TRUE(run->WaitDone(5s));
+}
+
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
@@ -197,7 +276,14 @@ TEST_F(MonitorTest, NearFlagFollowsTheNearestObjectOfEachTopic) {
     EXPECT_EQ(Entry<bool>("env_detect_stop_"), step.near) << step.what;
   }
 
-  // The goal ends with topic 1 near: its flag stays until that topic sends again.
+  // The goal ends with topic 1 near: its flag stays until that topic sends again. Topic 1 falls
+  // silent after a near list that is known to be its last one taken in (nothing older can follow
+  // a newer list).
+  SetObjectsRepeating(1, false);
+  PublishObjects(1, {{3.0, 3.0}});
+  ASSERT_TRUE(WaitFor([&]() { return !manager_->ObjectsNear(); }));
+  PublishObjects(1, {{0.0, -1.0}});
+  ASSERT_TRUE(WaitFor([&]() { return manager_->ObjectsNear(); }));
   CancelGoal(run);
   ASSERT_TRUE(run->WaitDone(5s));
   ASSERT_TRUE(WaitForUpdatePass());
@@ -225,16 +311,101 @@ TEST_F(MonitorTest, ObjectNearBeforeTheGoalIsSeenByItsFirstTick) {
   EXPECT_TRUE(ExceptionReports().empty());
   EXPECT_EQ(Entry<bool>("env_detect_stop_"), false);
 
-  auto run = RunGoal(MakeGoal(3, "obstacle"));
-  EXPECT_TRUE(run->result.success);
+  auto run = StartRunningGoal(MakeGoal(3, "obstacle.hold"));
   EXPECT_EQ(Entry<bool>("test_obstacle_seen"), true) << "the first tick read the space as clear";
   ASSERT_TRUE(WaitFor([&]() { return StopCount() > 0; })) << "the goal held no Stop";
+  blackboard_->set<bool>("test_release", true);
+  ASSERT_TRUE(run->WaitDone(5s));
+  EXPECT_TRUE(run->result.success);
+  ASSERT_TRUE(WaitFor([&]() { return !manager_->IsGoalBusy(); }));
 
   // The topic's latest word is clear now: the next goal starts clear.
   PublishObjects(1, {{4.0, 0.0}});
   ASSERT_TRUE(WaitFor([&]() { return !manager_->ObjectsNear(); }));
   run = RunGoal(MakeGoal(3, "obstacle"));
   EXPECT_EQ(Entry<bool>("test_obstacle_seen"), false);
+}
+
+// Object detectors that never sent a list: a goal is held from its first tick as for a near
+// object ("Stop", the report, the flag), each silent topic is named once, and the goal goes on
+// once they speak. An idle robot is not stopped for a silent detector; the next goal is.
+TEST_F(MonitorTest, SilentDetectorsHoldTheGoalFromItsStartUntilTheySpeak) {
+  HostOptions options;
+  options.detectors_speak = false;
+  StartManager(options);
+  ASSERT_TRUE(manager_->ObjectsSilent());
+  auto run = StartRunningGoal(MakeGoal(3, "obstacle.hold"));
+  EXPECT_EQ(Entry<bool>("test_obstacle_seen"), true) << "the first tick read the space as clear";
+  ASSERT_TRUE(WaitFor([&]() { return StopCount() >= 3 && !ExceptionReports().empty(); }));
+  EXPECT_EQ(ExceptionReports().front().code, 102501003);
+  EXPECT_EQ(Entry<bool>("env_detect_stop_"), true);
+  for (const size_t index : {0, 1}) {
+    // One line for the silence, however many passes saw it.
+    const auto lines = SilenceLines(index);
+    ASSERT_EQ(lines.size(), 1u) << Topic(index);
+    EXPECT_NE(lines[0].find("(no list received since the start)"), std::string::npos) << lines[0];
+  }
+
+  SetObjectsRepeating(0, true);
+  SetObjectsRepeating(1, true);
+  ASSERT_TRUE(WaitFor([&]() { return !manager_->ObjectsSilent(); }));
+  ASSERT_TRUE(WaitForUpdatePass());
+  EXPECT_EQ(Entry<bool>("env_detect_stop_"), false);
+  blackboard_->set<bool>("test_release", true);
+  ASSERT_TRUE(run->WaitDone(5s));
+  EXPECT_TRUE(run->result.success);
+  ASSERT_TRUE(WaitFor([&]() { return !manager_->IsGoalBusy(); }));
+
+  // Topic 1 falls silent while no goal runs: nothing is stopped, nothing is logged.
+  SetObjectsRepeating(1, false);
+  ASSERT_TRUE(WaitFor([&]() { return manager_->ObjectsSilent(); }, 20s));
+  const int stops = StopCount();
+  ASSERT_TRUE(WaitForUpdatePass());
+  ASSERT_TRUE(WaitForUpdatePass());
+  EXPECT_EQ(StopCount(), stops) << "Stop for a silent detector of an idle robot";
+  EXPECT_EQ(Entry<bool>("env_detect_stop_"), false);
+  EXPECT_EQ(SilenceLines(1).size(), 1u);
+
+  // The next goal starts held, and its log says why.
+  run = RunGoal(MakeGoal(3, "obstacle"));
+  EXPECT_EQ(Entry<bool>("test_obstacle_seen"), true);
+  const auto lines = SilenceLines(1);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_GE(SilentMs(lines[1]), 2000) << lines[1];
+  EXPECT_EQ(lines[1].find("since the start"), std::string::npos) << lines[1];
+  EXPECT_EQ(SilenceLines(0).size(), 1u);
+}
+
+// A detector that falls silent during a goal: after 2 s without a list its topic counts as near,
+// with one WARN for the silence; its next list decides again, and a new silence is named again.
+TEST_F(MonitorTest, DetectorFallingSilentDuringAGoalCountsAsNearAfterTwoSeconds) {
+  StartManager();
+  auto run = StartRunningGoal(MakeGoal(3, "hold"));
+  ASSERT_TRUE(WaitForUpdatePass());
+  EXPECT_EQ(Entry<bool>("env_detect_stop_"), false);
+
+  SetObjectsRepeating(0, false);
+  const auto silent_from = Clock::now();
+  ASSERT_TRUE(WaitFor([&]() { return Entry<bool>("env_detect_stop_") == true; }, 20s));
+  // Its last list went out at most one period before it fell silent.
+  EXPECT_GE(Clock::now() - silent_from, 1900ms) << "a silence shorter than 2 s counted";
+  const int stops = StopCount();
+  ASSERT_TRUE(WaitFor([&]() { return StopCount() >= stops + 3; }));
+  auto lines = SilenceLines(0);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_GE(SilentMs(lines[0]), 2000) << lines[0];
+  EXPECT_TRUE(SilenceLines(1).empty());
+  ASSERT_FALSE(ExceptionReports().empty());
+  EXPECT_EQ(ExceptionReports().back().code, 102501003);
+
+  SetObjectsRepeating(0, true);
+  ASSERT_TRUE(WaitFor([&]() { return Entry<bool>("env_detect_stop_") == false; }));
+  SetObjectsRepeating(0, false);
+  ASSERT_TRUE(WaitFor([&]() { return SilenceLines(0).size() == 2; }, 20s));
+  EXPECT_EQ(Entry<bool>("env_detect_stop_"), true);
+
+  blackboard_->set<bool>("test_release", true);
+  ASSERT_TRUE(run->WaitDone(5s));
 }
 
 TEST_F(MonitorTest, TaskRunningFlagIsPublishedEveryHalfSecond) {

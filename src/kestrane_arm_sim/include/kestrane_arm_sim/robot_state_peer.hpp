@@ -2,9 +2,10 @@
 // stop (RobotInfoLevelZero), the end tool's status (ToolStatus) and the object lists of the
 // detectors around the arm (ObjectList, one topic each).
 //
-// The peer holds the current state and publishes it when it changes and then every `period`,
-// as the real publishers do; once a setter has returned, nothing older than the state it set is
-// published on that topic.
+// The peer holds the current state and publishes it at once, when it changes and then every
+// `period`, as the real publishers do; once a setter has returned, nothing older than the state it
+// set is published on that topic. An object-list topic can be made silent, as a detector that is
+// down.
 #pragma once
 
 #include <chrono>
@@ -48,6 +49,9 @@ class RobotStatePeer {
   // Objects seen on the object-list topic number `topic` (planar x, y in metres).
   void SetObjects(size_t topic, const std::vector<XY>& objects);
   void ClearObjects();
+  // false: object-list topic number `topic` goes silent (nothing more is published on it); true:
+  // it publishes again, at once.
+  void SetObjectsPublishing(size_t topic, bool publishing);
 
   bool emergency_stop() const;
   int32_t tool() const;
@@ -71,6 +75,7 @@ class RobotStatePeer {
   bool emergency_stop_{false};
   int32_t tool_{0};
   std::vector<std::vector<XY>> objects_;
+  std::vector<bool> objects_publishing_;
 };
 
 }  // namespace kestrane_arm_sim

@@ -94,6 +94,12 @@ class ArmTaskManager : public rclcpp::Node {
   // (or one whose position is not finite), whether or not a goal runs.
   bool ObjectsNear();
 
+  // A detector that has sent no list, or none for this long, is silent: while a goal runs its
+  // topic counts as objects near the arm.
+  static constexpr std::chrono::seconds kObjectsSilence{2};
+  // True when any objects topic is silent now, whether or not a goal runs.
+  bool ObjectsSilent();
+
  private:
   // Action handlers.
   rclcpp_action::GoalResponse handle_goal(const rclcpp_action::GoalUUID& uuid,
@@ -132,8 +138,20 @@ class ArmTaskManager : public rclcpp::Node {
   void UpdatePass();
   void StopUpdateThread();
   // Marks the goal's tick loop as running and raises the near flags from each topic's latest
-  // list, so that the goal's first tick sees an object that was near before it started.
+  // list, so that the goal's first tick sees an object that was near before it started; a topic
+  // that is silent then counts as near too.
   void StartObjectsWatch();
+  // A topic found silent for the first time in its silence during a goal; logged by LogSilence.
+  struct SilentTopic {
+    size_t index;
+    std::chrono::milliseconds silent_for;
+    bool never_heard;
+  };
+  // Called with mutex_ held: true when any topic is silent at `now`; the topics whose silence the
+  // running goal has not yet logged are added to `to_log` and marked as logged.
+  bool FindSilentTopics(std::chrono::steady_clock::time_point now,
+                        std::vector<SilentTopic>* to_log);
+  void LogSilence(const std::vector<SilentTopic>& silent);
 
   std::atomic<bool> goal_busy_{false};
   std::atomic<std::chrono::milliseconds::rep> tick_sleep_ms_{kTickSleep.count()};
@@ -164,12 +182,22 @@ class ArmTaskManager : public rclcpp::Node {
   rclcpp::TimerBase::SharedPtr status_timer_;
   std::atomic<bool> task_running_{false};
   bool first_report_{true};
-  std::chrono::system_clock::time_point last_report_time_{};
+  // Reports are spaced on the steady clock: a step of the system clock neither stops nor hurries
+  // them.
+  std::chrono::steady_clock::time_point last_report_time_{};
   std::vector<rclcpp::CallbackGroup::SharedPtr> callback_groups_;
   std::vector<rclcpp::Subscription<kestrane_protocol::msg::ObjectList>::SharedPtr>
       objects_subscriptions_;
   std::vector<bool> near_flags_;   // guarded by mutex_
   std::vector<bool> latest_near_;  // what each topic's latest list says; guarded by mutex_
+  std::vector<std::string> objects_topics_;
+  // When each topic's latest list was received (steady clock), and whether any was; the start of
+  // the node stands in for a topic that has sent nothing. Guarded by mutex_.
+  std::chrono::steady_clock::time_point watch_start_{std::chrono::steady_clock::now()};
+  std::vector<std::chrono::steady_clock::time_point> received_at_;
+  std::vector<bool> heard_;
+  // Topics whose present silence the running goal has logged; guarded by mutex_.
+  std::vector<bool> silence_logged_;
   // Held around reading the near flags and writing "env_detect_stop_" (never inside mutex_).
   std::mutex object_stop_mutex_;
   float env_stop_threshold_{1.2F};

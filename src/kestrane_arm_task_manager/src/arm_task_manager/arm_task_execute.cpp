@@ -336,7 +336,9 @@ void ArmTaskManager::execute(const std::shared_ptr<GoalHandleArmTask> goal_handl
   int32_t stop_code = 0;  // code of what stopped the loop from outside the tree
   BT::NodeStatus status = BT::NodeStatus::RUNNING;
   try {
-    auto feedback_time = std::chrono::system_clock::now();
+    // Feedback is spaced on the steady clock: a step of the system clock neither stops it nor
+    // sends it on every tick.
+    auto feedback_time = std::chrono::steady_clock::now();
     while (true) {
       if (robot_emergency_.load()) {
         LOG_INFO("robot in emergency stop mode, stop!!!");
@@ -360,7 +362,7 @@ void ArmTaskManager::execute(const std::shared_ptr<GoalHandleArmTask> goal_handl
       }
 
       status = tree_.tickOnce();
-      const auto now = std::chrono::system_clock::now();
+      const auto now = std::chrono::steady_clock::now();
       if (now - feedback_time >= kFeedbackPeriod) {
         feedback_time = now;
         int status_code = 0;

@@ -117,6 +117,10 @@ ArmTaskManager::ArmTaskManager()
     }
     near_flags_.assign(topics.size(), false);
     latest_near_.assign(topics.size(), false);
+    objects_topics_ = topics;
+    received_at_.assign(topics.size(), watch_start_);
+    heard_.assign(topics.size(), false);
+    silence_logged_.assign(topics.size(), false);
   } catch (const std::exception& e) {
     if (!any_parameter) {
       fatal_init_error(std::string("no parameters were found for node ") + kNodeName +
@@ -223,6 +227,7 @@ void ArmTaskManager::RobotInfoCallback(
 
 void ArmTaskManager::ObjectsDetectCallback(
     const kestrane_protocol::msg::ObjectList::ConstSharedPtr msg, size_t index) {
+  const auto received = std::chrono::steady_clock::now();
   try {
     // What the list says is kept whether or not a goal runs: a goal that starts while an object
     // is near must hold the arm before its first motion. Only a running goal raises the flag that
@@ -254,6 +259,10 @@ void ArmTaskManager::ObjectsDetectCallback(
     if (index < near_flags_.size()) {
       latest_near_[index] = near;
       near_flags_[index] = near && task_running_.load();
+      // The topic speaks: its silence, if it was silent, is over.
+      received_at_[index] = received;
+      heard_[index] = true;
+      silence_logged_[index] = false;
     }
   } catch (const std::exception& e) {
     LOG_ERROR("Exception in ObjectsDetectCallback: {}", e.what());
@@ -265,22 +274,62 @@ bool ArmTaskManager::ObjectsNear() {
   return std::find(latest_near_.begin(), latest_near_.end(), true) != latest_near_.end();
 }
 
+bool ArmTaskManager::ObjectsSilent() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return FindSilentTopics(std::chrono::steady_clock::now(), nullptr);
+}
+
+bool ArmTaskManager::FindSilentTopics(std::chrono::steady_clock::time_point now,
+                                      std::vector<SilentTopic>* to_log) {
+  bool any = false;
+  for (size_t i = 0; i < received_at_.size(); ++i) {
+    const auto silent_for = now - received_at_[i];
+    if (heard_[i] && silent_for <= kObjectsSilence) {
+      continue;
+    }
+    // A detector that has sent nothing since the start is silent from the start on.
+    any = true;
+    if (to_log != nullptr && !silence_logged_[i]) {
+      silence_logged_[i] = true;
+      to_log->push_back(
+          {i, std::chrono::duration_cast<std::chrono::milliseconds>(silent_for), !heard_[i]});
+    }
+  }
+  return any;
+}
+
+void ArmTaskManager::LogSilence(const std::vector<SilentTopic>& silent) {
+  for (const auto& topic : silent) {
+    LOG_WARN("objects topic {} silent for {} ms{}: counted as objects near the arm",
+             objects_topics_[topic.index], topic.silent_for.count(),
+             topic.never_heard ? " (no list received since the start)" : "");
+  }
+}
+
 void ArmTaskManager::StartObjectsWatch() {
   // The goal's tick loop runs from here on: each topic's latest word raises its flag at once, and
-  // "env_detect_stop_" says so before the first tick, without waiting for a message or a pass.
-  std::lock_guard<std::mutex> publish(object_stop_mutex_);
-  std::shared_ptr<BT::Blackboard> blackboard;
-  bool stop = false;
+  // "env_detect_stop_" says so before the first tick, without waiting for a message or a pass. A
+  // silent detector is no word that the space is clear.
+  std::vector<SilentTopic> silent;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    task_running_.store(true);
-    near_flags_ = latest_near_;
-    stop = std::find(near_flags_.begin(), near_flags_.end(), true) != near_flags_.end();
-    blackboard = blackboard_;
+    std::lock_guard<std::mutex> publish(object_stop_mutex_);
+    std::shared_ptr<BT::Blackboard> blackboard;
+    bool stop = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      task_running_.store(true);
+      near_flags_ = latest_near_;
+      // Each goal's log says which silent detector holds it.
+      silence_logged_.assign(silence_logged_.size(), false);
+      stop = std::find(near_flags_.begin(), near_flags_.end(), true) != near_flags_.end();
+      stop = FindSilentTopics(std::chrono::steady_clock::now(), &silent) || stop;
+      blackboard = blackboard_;
+    }
+    if (blackboard) {
+      blackboard->set<bool>("env_detect_stop_", stop);
+    }
   }
-  if (blackboard) {
-    blackboard->set<bool>("env_detect_stop_", stop);
-  }
+  LogSilence(silent);
 }
 
 void ArmTaskManager::ArmToolStatusCallback(
@@ -349,6 +398,7 @@ void ArmTaskManager::UpdateThreadFun() {
 }
 
 void ArmTaskManager::UpdatePass() {
+  std::vector<SilentTopic> silent;
   {
     // The flags are read and written to the blackboard in one step, so that a pass that read them
     // before a goal started cannot overwrite what the goal's start wrote.
@@ -360,12 +410,18 @@ void ArmTaskManager::UpdatePass() {
       for (const bool near : near_flags_) {
         object_stop_ = object_stop_ || near;
       }
+      // While a goal runs, a detector that has gone silent counts as objects near the arm; an idle
+      // robot is not stopped for it.
+      if (task_running_.load()) {
+        object_stop_ = FindSilentTopics(std::chrono::steady_clock::now(), &silent) || object_stop_;
+      }
       blackboard = blackboard_;
     }
     if (blackboard) {
       blackboard->set<bool>("env_detect_stop_", object_stop_);
     }
   }
+  LogSilence(silent);
   if (!object_stop_) {
     return;
   }
@@ -379,11 +435,11 @@ void ArmTaskManager::UpdatePass() {
   kestrane_protocol::msg::ExceptionHandle report;
   report.code = kObjectsNearCode;
   if (first_report_) {
-    last_report_time_ = std::chrono::system_clock::now();
+    last_report_time_ = std::chrono::steady_clock::now();
     exception_publisher_->publish(report);
     first_report_ = false;
   }
-  const auto now = std::chrono::system_clock::now();
+  const auto now = std::chrono::steady_clock::now();
   if (now - last_report_time_ > kReportSpacing) {
     exception_publisher_->publish(report);
     last_report_time_ = now;

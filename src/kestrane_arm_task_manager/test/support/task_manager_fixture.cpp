@@ -373,6 +373,22 @@ void TaskManagerTest::StartManager(const HostOptions& options) {
     objects_pubs_.push_back(peer_->create_publisher<kestrane_protocol::msg::ObjectList>(
         topic.as<std::string>(), rclcpp::QoS(10)));
   }
+  objects_lists_.assign(objects_pubs_.size(), kestrane_protocol::msg::ObjectList());
+  objects_repeating_.assign(objects_pubs_.size(), false);
+  if (options.detectors_speak) {
+    // An empty list at once, then every period.
+    for (size_t index = 0; index < objects_pubs_.size(); ++index) {
+      SetObjectsRepeating(index, true);
+    }
+  }
+  objects_timer_ = peer_->create_wall_timer(100ms, [this]() {
+    std::lock_guard<std::mutex> lock(objects_mutex_);
+    for (size_t index = 0; index < objects_pubs_.size(); ++index) {
+      if (objects_repeating_[index]) {
+        objects_pubs_[index]->publish(objects_lists_[index]);
+      }
+    }
+  });
   stop_sub_ = peer_->create_subscription<std_msgs::msg::String>(
       Parameter(values, "arm_stop_topic"), rclcpp::QoS(100),
       [this](const std_msgs::msg::String::SharedPtr msg) {
@@ -406,6 +422,10 @@ void TaskManagerTest::StartManager(const HostOptions& options) {
     std::this_thread::sleep_for(1ms);
   }
   ASSERT_TRUE(client_->wait_for_action_server(5s)) << "arm-task action server not found";
+  if (options.detectors_speak) {
+    ASSERT_TRUE(WaitFor([this]() { return !manager_->ObjectsSilent(); }))
+        << "the task manager did not hear the objects topics";
+  }
 }
 
 void TaskManagerTest::StopManager() {
@@ -431,6 +451,7 @@ void TaskManagerTest::StopManager() {
   executor_.reset();
   manager_->Shutdown(std::chrono::seconds(15));
   client_.reset();
+  objects_timer_.reset();
   robot_info_pub_.reset();
   tool_status_pub_.reset();
   objects_pubs_.clear();
@@ -541,7 +562,17 @@ void TaskManagerTest::PublishObjects(size_t index,
     object.y = y;
     msg.objects.push_back(object);
   }
+  std::lock_guard<std::mutex> lock(objects_mutex_);
+  objects_lists_.at(index) = msg;
   objects_pubs_.at(index)->publish(msg);
+}
+
+void TaskManagerTest::SetObjectsRepeating(size_t index, bool repeating) {
+  std::lock_guard<std::mutex> lock(objects_mutex_);
+  objects_repeating_.at(index) = repeating;
+  if (repeating) {
+    objects_pubs_.at(index)->publish(objects_lists_.at(index));
+  }
 }
 
 int TaskManagerTest::StopCount() {

@@ -6,7 +6,9 @@
 // `--ros-args --params-file <file>` made from the shipped params file with the test's overrides,
 // the node is constructed, `init()` builds the tree, and a multi-threaded executor spins it
 // together with a peer node that plays the robot side:
-//   - publishers of robot info (emergency stop), tool status and the object lists;
+//   - publishers of robot info (emergency stop), tool status and the object lists; the object
+//     lists are detectors that repeat their latest list every 100 ms from the start, as real ones
+//     do (unless the test says they never started, or makes one of them silent);
 //   - recorders of the stop topic, the exception reports and the task-running flag;
 //   - a real action client of the arm-task action.
 // The test plug-in (test/plugins/test_nodes.cpp) is loaded by the real engine by name.
@@ -75,6 +77,9 @@ struct HostOptions {
   std::map<std::string, std::string> parameters;  // name -> YAML value, replacing the shipped one
   std::vector<std::string> removed_parameters;
   std::string params_node = "kestrane_arm_task_manager";  // the node the params file is for
+  // false: the objects topics send nothing until the test publishes or lets them repeat (object
+  // detectors that never started).
+  bool detectors_speak = true;
 };
 
 // A temporary install prefix with a share directory of kestrane_arm_task_manager and the
@@ -171,8 +176,12 @@ class TaskManagerTest : public ::testing::Test {
   // Robot side.
   void PublishEmergencyStop(bool on);
   void PublishToolStatus(int32_t tool_id);
-  // Publishes one object list on topic `index` of "objects_detect_topics".
+  // Publishes one object list on topic `index` of "objects_detect_topics"; the topic repeats it
+  // from then on while it repeats at all.
   void PublishObjects(size_t index, const std::vector<std::pair<double, double>>& xy);
+  // false: topic `index` stops repeating its list (it is silent unless the test publishes);
+  // true: it repeats it again, the first time at once.
+  void SetObjectsRepeating(size_t index, bool repeating);
 
   // Recorded messages.
   int StopCount();
@@ -219,6 +228,12 @@ class TaskManagerTest : public ::testing::Test {
   rclcpp::Publisher<kestrane_protocol::msg::RobotInfoLevelZero>::SharedPtr robot_info_pub_;
   rclcpp::Publisher<kestrane_protocol::msg::ToolStatus>::SharedPtr tool_status_pub_;
   std::vector<rclcpp::Publisher<kestrane_protocol::msg::ObjectList>::SharedPtr> objects_pubs_;
+  // Each topic's latest list and whether it repeats it; held from reading a list to sending it,
+  // so that a repetition never goes out after a newer list.
+  std::mutex objects_mutex_;
+  std::vector<kestrane_protocol::msg::ObjectList> objects_lists_;
+  std::vector<bool> objects_repeating_;
+  rclcpp::TimerBase::SharedPtr objects_timer_;
   rclcpp::Subscription<std_msgs::msg::String>::SharedPtr stop_sub_;
   rclcpp::Subscription<kestrane_protocol::msg::ExceptionHandle>::SharedPtr exception_sub_;
   rclcpp::Subscription<std_msgs::msg::Bool>::SharedPtr status_sub_;
