@@ -75,6 +75,7 @@ struct HostOptions {
   std::map<std::string, std::string> parameters;  // name -> YAML value, replacing the shipped one
   std::vector<std::string> removed_parameters;
   std::string params_node = "kestrane_arm_task_manager";  // the node the params file is for
+  std::string params_tail;  // text added to the end of the params file as it is
 };
 
 // A temporary install prefix with a share directory of kestrane_arm_task_manager and the
