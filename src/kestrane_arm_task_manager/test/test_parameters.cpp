@@ -135,12 +135,82 @@ TEST(ParamsFileCheck, NamesTheMissingSectionOrTheUnknownParameter) {
       {"# nothing set yet\n", "params file " + path +
                                   " has no section for node kestrane_arm_task_manager "
                                   "(\"kestrane_arm_task_manager: ros__parameters:\"); it is empty"},
-      {"not: [valid", ""},  // left to ROS, which names the syntax error
+      {"not: [valid", "params file " + path +
+                          ": yaml-cpp: error at line 1, column 1: end of sequence flow not found"},
+      {"kestrane_arm_task_manager:\n  ros__parameters: [1, 2]\n",
+       "params file " + path +
+           ": the ros__parameters of section kestrane_arm_task_manager are a list, not a map of "
+           "parameter names to values"},
+      {"/**:\n  ros__parameters:\n",
+       "params file " + path + ": the ros__parameters of section /** are empty"},
+      // ROS's params parser refuses every alias; yaml-cpp would walk an alias once per use.
+      {"kestrane_arm_task_manager:\n  ros__parameters:\n    arm_task_action: &a /a\n"
+       "    arm_stop_topic: *a\n",
+       "params file " + path + ": Will not support aliasing at line 4"},
+      // yaml-cpp reads a leading ',' as an empty document, again and again.
+      {"# empty\n, x",
+       "params file " + path + ": yaml-cpp: error at line 2, column 1: no value can start here"},
   };
   for (const auto& c : cases) {
     std::ofstream(path) << c.text;
     EXPECT_EQ(ParamsFileProblem(path), c.problem) << c.text;
   }
+  EXPECT_EQ(ParamsFileProblem(path + ".missing"),
+            "params file " + path + ".missing: cannot read the file: No such file or directory");
+}
+
+// Ten levels of aliases, each naming the one below ten times, under another node's key: the check
+// ends at the first alias instead of walking 10^9 copies in search of sections.
+TEST(ParamsFileCheck, NestedAliasesEndAtTheFirstOne) {
+  std::string text =
+      "kestrane_arm_task_manager:\n  ros__parameters:\n    arm_task_action: /a\n"
+      "other_node:\n  m0: &m0 {k0: {}, k1: {}}\n";
+  for (int level = 1; level <= 9; ++level) {
+    text += "  m" + std::to_string(level) + ": &m" + std::to_string(level) + " {";
+    for (int key = 0; key < 10; ++key) {
+      text += (key == 0 ? "" : ", ") + std::string("k") + std::to_string(key) + ": *m" +
+              std::to_string(level - 1);
+    }
+    text += "}\n";
+  }
+  const std::string path = ::testing::TempDir() + "/params_bomb.yaml";
+  std::ofstream(path) << text;
+  EXPECT_EQ(ParamsFileProblem(path),
+            "params file " + path + ": Will not support aliasing at line 6");
+}
+
+// A value of the wrong type is traced to the params file whose value counts: the last one that
+// gives the parameter, none when a -p sets it.
+TEST(ParamsFileCheck, WrongTypeNamesTheFileWhoseValueCounts) {
+  const std::string dir = ::testing::TempDir();
+  const std::string gives = dir + "/params_gives.yaml", also = dir + "/params_also.yaml",
+                    other = dir + "/params_other.yaml";
+  std::ofstream(gives)
+      << "kestrane_arm_task_manager:\n  ros__parameters:\n    env_stop_threshold: a\n";
+  std::ofstream(also) << "/**:\n  ros__parameters:\n    env_stop_threshold: b\n";
+  std::ofstream(other)
+      << "kestrane_arm_task_manager:\n  ros__parameters:\n    arm_task_action: /a\n";
+  const struct {
+    std::vector<std::string> arguments;
+    std::string file;  // "" when none is named
+  } cases[] = {
+      {{"--params-file", gives}, gives},
+      {{"--params-file", gives, "--params-file", also}, also},
+      {{"--params-file", also, "--params-file", gives}, gives},
+      {{"--params-file", gives, "--params-file", other}, gives},
+      {{"--params-file", gives, "-p", "env_stop_threshold:=2"}, ""},
+      {{"-p", "env_stop_threshold:=2", "--params-file", gives}, ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<const char*> argv{"arm_task_manager", "--ros-args"};
+    for (const auto& argument : c.arguments) argv.push_back(argument.c_str());
+    NoteCommandLine(static_cast<int>(argv.size()), argv.data());
+    EXPECT_EQ(WrongType("env_stop_threshold", "why"),
+              (c.file.empty() ? "" : "params file " + c.file + ": ") +
+                  "parameter 'env_stop_threshold' has the wrong type: why")
+        << ::testing::PrintToString(c.arguments);
+  }
+  NoteCommandLine(0, nullptr);
 }
 
 TEST(ParamsFileCheck, FindsTheFilesOfTheRosArguments) {
@@ -149,6 +219,10 @@ TEST(ParamsFileCheck, FindsTheFilesOfTheRosArguments) {
                         "--params-file",    "b.yaml",        "--",           "--params-file",
                         "after.yaml"};
   EXPECT_EQ(ParamsFiles(13, argv), (std::vector<std::string>{"a.yaml", "b.yaml"}));
+  // An option without its value names no file.
+  const char* last[] = {"arm_task_manager", "--ros-args", "--params-file", "a.yaml",
+                        "--params-file"};
+  EXPECT_EQ(ParamsFiles(5, last), (std::vector<std::string>{"a.yaml"}));
 }
 
 }  // namespace

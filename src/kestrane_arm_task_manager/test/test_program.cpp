@@ -93,7 +93,37 @@ INSTANTIATE_TEST_SUITE_P(
                   "parameter 'env_stop_threshold' must be a finite number above 0"},
         FatalCase{"threshold_infinite", WithParameter("env_stop_threshold", ".inf"),
                   "parameter 'env_stop_threshold' must be a finite number above 0"},
+        // Base thresholds that are not finite positive numbers would see no base move.
+        FatalCase{"base_threshold_nan", WithParameter("arm_base_trans_threshold", ".nan"),
+                  "parameter 'arm_base_trans_threshold' must be a finite number above 0"},
+        FatalCase{"base_threshold_negative", WithParameter("arm_base_rotate_threshold", "-1.0"),
+                  "parameter 'arm_base_rotate_threshold' must be a finite number above 0"},
         FatalCase{"no_endpoint_name", Without("arm_grab_service"), "arm_grab_service"},
+        FatalCase{"endpoint_name_empty", WithParameter("arm_movj_obstacle_service", "\"\""),
+                  "parameter 'arm_movj_obstacle_service' is empty: it must name a topic, "
+                  "service or action"},
+        FatalCase{"error_numbers_empty", WithParameter("exception_handle_errornum", "[]"),
+                  "parameter 'exception_handle_errornum' is an empty list"},
+        // Nested aliases under another node's key: refused at the first, as ROS does, before
+        // anything walks them (a walk would meet 10^9 copies).
+        FatalCase{"params_alias",
+                  [] {
+                    HostOptions options;
+                    options.params_tail = "other_node:\n  m0: &m0 {k: {}}\n";
+                    for (int level = 1; level <= 9; ++level) {
+                      const std::string below = "*m" + std::to_string(level - 1);
+                      options.params_tail += "  m" + std::to_string(level) + ": &m" +
+                                             std::to_string(level) + " {k0: " + below;
+                      for (int key = 1; key < 10; ++key) {
+                        options.params_tail += ", k" + std::to_string(key) + ": " + below;
+                      }
+                      options.params_tail += "}\n";
+                    }
+                    return options;
+                  }(),
+                  "Will not support aliasing at line "},
+        FatalCase{"arm_config_leading_comma", WithArmConfig(", x\n"),
+                  "yaml-cpp: error at line 1, column 1: no value can start here"},
         FatalCase{"no_exception_topic", Without("exception_handle_topic"),
                   "exception_handle_topic"},
         FatalCase{"endpoint_not_a_text", WithParameter("arm_place_service", "[1, 2]"),

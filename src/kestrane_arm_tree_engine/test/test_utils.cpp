@@ -10,6 +10,7 @@
 
 #include "kestrane/logger/logger.hpp"
 #include "kestrane_arm_tree_engine/utils.hpp"
+#include "kestrane_arm_tree_engine/yaml_file.hpp"
 #include "support/capture_sink.hpp"
 
 namespace {
@@ -401,6 +402,8 @@ TEST_F(TrajectoryFile, MalformedOrEmptyFile) {
     bool error;
   } cases[] = {
       {"not yaml", "poses: [1, 2\n  - : :\n", true},
+      // yaml-cpp alone reads this as an empty file.
+      {"leading comma", ", x\n", true},
       {"empty file", "", false},
   };
   for (const auto& c : cases) {
@@ -422,6 +425,36 @@ TEST_F(TrajectoryFile, MalformedOrEmptyFile) {
       EXPECT_EQ(force_text, "");
     }
   }
+}
+
+// A file a user hands the program ends in an answer whatever it is: a device that never ends, a
+// folder, a token no value starts with, an alias where none may stand.
+TEST(LoadYamlFile, RefusesWhatItCannotReadWithTheReason) {
+  const std::string dir = ::testing::TempDir();
+  const struct {
+    std::string path;
+    std::string text;  // written to `path` unless empty
+    bt::YamlAliases aliases;
+    std::string error;
+  } cases[] = {
+      {"/dev/zero", "", bt::YamlAliases::kAllowed, "cannot read the file: it is larger than 4 MiB"},
+      {dir, "", bt::YamlAliases::kAllowed, "cannot read the file: Is a directory"},
+      {dir + "/comma.yaml", "---\n,\n", bt::YamlAliases::kAllowed,
+       "yaml-cpp: error at line 2, column 1: no value can start here"},
+      {dir + "/alias.yaml", "a: &x 1\nb: *x\n", bt::YamlAliases::kRefused,
+       "Will not support aliasing at line 2"},
+  };
+  for (const auto& c : cases) {
+    if (!c.text.empty()) std::ofstream(c.path) << c.text;
+    try {
+      bt::LoadYamlFile(c.path, c.aliases);
+      ADD_FAILURE() << "no error for " << c.path;
+    } catch (const YAML::Exception& e) {
+      EXPECT_EQ(std::string(e.what()), c.error);
+    }
+  }
+  std::ofstream(dir + "/alias.yaml") << "a: &x 1\nb: *x\n";
+  EXPECT_EQ(bt::LoadYamlFile(dir + "/alias.yaml")["b"].as<int>(), 1);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "kestrane/trace/flow_trace.hpp"
 #include "kestrane_arm_task_manager/arm_task_manager.hpp"
 #include "kestrane_arm_tree_engine/utils.hpp"
+#include "kestrane_arm_tree_engine/yaml_file.hpp"
 
 namespace kestrane_arm {
 
@@ -588,7 +589,7 @@ bool ArmTaskManager::GetArmTaskInfo(const std::string& task_name, YAML::Node& ta
   }
   LOG_INFO("Loading arm_task_config {}!", path);
 
-  const YAML::Node config = YAML::LoadFile(path);
+  const YAML::Node config = kestrane_arm::bt::LoadYamlFile(path);
   const YAML::Node tasks = config["kestrane_arm_tasks"];
   if (!tasks.IsDefined() || !tasks.IsSequence()) {
     return false;

@@ -11,6 +11,7 @@
 #include "kestrane_arm_task_manager/arm_task_manager.hpp"
 #include "kestrane_arm_tree_engine/arm_bt_engine.hpp"
 #include "kestrane_arm_tree_engine/utils.hpp"
+#include "kestrane_arm_tree_engine/yaml_file.hpp"
 #include "parameters.hpp"
 #include "tree_file.hpp"
 
@@ -142,10 +143,11 @@ void ArmTaskManager::CopyParametersToBlackboard() {
   for (const char* name : kTrailingTexts) {
     blackboard_->set<std::string>(name, detail::RequiredString(*this, name));
   }
+  // A threshold that is not a positive number would count every base move as none.
   blackboard_->set<double>("arm_base_trans_threshold",
-                           detail::RequiredDouble(*this, "arm_base_trans_threshold"));
+                           detail::RequiredThreshold(*this, "arm_base_trans_threshold"));
   blackboard_->set<double>("arm_base_rotate_threshold",
-                           detail::RequiredDouble(*this, "arm_base_rotate_threshold"));
+                           detail::RequiredThreshold(*this, "arm_base_rotate_threshold"));
   blackboard_->set<std::string>("arm_change_tool_service",
                                 detail::RequiredString(*this, "arm_change_tool_service"));
 }
@@ -162,7 +164,7 @@ void ArmTaskManager::LoadArmConfig(const std::string& share_dir) {
   }
   YAML::Node loaded;
   try {
-    loaded = YAML::LoadFile(path);
+    loaded = kestrane_arm::bt::LoadYamlFile(path);
   } catch (const std::exception& e) {
     throw std::runtime_error("cannot read arm configuration file " + path + ": " + e.what());
   }

@@ -3,9 +3,12 @@
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
+#include <cmath>
 #include <initializer_list>
 #include <mutex>
 #include <stdexcept>
+
+#include "kestrane_arm_tree_engine/yaml_file.hpp"
 
 namespace kestrane_arm::detail {
 
@@ -128,15 +131,22 @@ bool AppliesToNode(std::string key) {
                          key[key.size() - name.size() - 1] == '/');
 }
 
-// Adds the ros__parameters maps under `node` (a node section, maybe with namespaces) that apply.
+// A section of a params file that applies to this node: its name and what its ros__parameters
+// key holds (a map of parameters, unless the file is wrong).
+struct Section {
+  std::string name;
+  YAML::Node parameters;
+};
+
+// Adds the ros__parameters keys under `node` (a node section, maybe with namespaces) that apply.
 void CollectSections(const YAML::Node& node, const std::string& path,
-                     std::vector<YAML::Node>& applying, std::vector<std::string>& names) {
+                     std::vector<Section>& applying, std::vector<std::string>& names) {
   if (!node.IsMap()) return;
   for (const auto& item : node) {
     const std::string key = item.first.Scalar();
     if (key == "ros__parameters") {
       names.push_back(path.empty() ? "/" : path);
-      if (AppliesToNode(path) && item.second.IsMap()) applying.push_back(item.second);
+      if (AppliesToNode(path)) applying.push_back({names.back(), item.second});
     } else if (item.second.IsMap()) {
       CollectSections(item.second, path.empty() ? key : path + "/" + key, applying, names);
     }
@@ -163,17 +173,36 @@ std::vector<std::string> RosArgumentValues(int argc, const char* const* argv,
   return values;
 }
 
+// The params file at `path`, read as ROS reads it: an alias is refused.
+YAML::Node LoadParamsFile(const std::string& path) {
+  return kestrane_arm::bt::LoadYamlFile(path, kestrane_arm::bt::YamlAliases::kRefused);
+}
+
 // The ros__parameters maps of the file at `path` that apply to this node; none when the file
 // cannot be read.
 std::vector<YAML::Node> ApplyingSections(const std::string& path) {
-  std::vector<YAML::Node> applying;
+  std::vector<Section> sections;
   std::vector<std::string> names;
   try {
-    CollectSections(YAML::LoadFile(path), "", applying, names);
+    CollectSections(LoadParamsFile(path), "", sections, names);
   } catch (const std::exception&) {
-    applying.clear();
+    sections.clear();
+  }
+  std::vector<YAML::Node> applying;
+  for (const auto& section : sections) {
+    if (section.parameters.IsMap()) applying.push_back(section.parameters);
   }
   return applying;
+}
+
+// Topics, services and actions are named by the parameters whose names end so.
+bool NamesAnEndpoint(const std::string& name) {
+  for (const std::string end : {"_topic", "_service", "_action"}) {
+    if (name.size() > end.size() && name.compare(name.size() - end.size(), end.size(), end) == 0) {
+      return true;
+    }
+  }
+  return false;
 }
 
 // The params files and the parameters set with -p of the command line the program started with.
@@ -223,10 +252,14 @@ std::string WhereGiven(const std::string& name) {
   return "";
 }
 
-std::string WrongType(const std::string& name, const std::string& reason) {
+std::string Refusal(const std::string& name, const std::string& problem) {
   const std::string file = WhereGiven(name);
   return (file.empty() ? std::string() : "params file " + file + ": ") + "parameter '" + name +
-         "' has the wrong type: " + reason;
+         "' " + problem;
+}
+
+std::string WrongType(const std::string& name, const std::string& reason) {
+  return Refusal(name, "has the wrong type: " + reason);
 }
 
 const std::vector<ParameterInfo>& KnownParameters() {
@@ -240,18 +273,28 @@ std::vector<std::string> ParamsFiles(int argc, const char* const* argv) {
 std::string ParamsFileProblem(const std::string& path) {
   YAML::Node root;
   try {
-    root = YAML::LoadFile(path);
-  } catch (const std::exception&) {
-    return "";
+    root = LoadParamsFile(path);
+  } catch (const std::exception& e) {
+    return "params file " + path + ": " + e.what();
   }
   const std::string no_section = "params file " + path + " has no section for node " + kNodeName +
                                  " (\"" + kNodeName + ": ros__parameters:\"); ";
   // ROS reads an empty file (or one of comments only) as no parameters at all.
   if (root.IsNull()) return no_section + "it is empty";
   if (!root.IsMap()) return "";
-  std::vector<YAML::Node> applying;
+  std::vector<Section> applying;
   std::vector<std::string> names;
   CollectSections(root, "", applying, names);
+  for (const auto& section : applying) {
+    const YAML::Node& parameters = section.parameters;
+    if (!parameters.IsMap()) {
+      return "params file " + path + ": the ros__parameters of section " + section.name +
+             (parameters.IsNull()       ? " are empty"
+              : parameters.IsSequence() ? " are a list, not a map of parameter names to values"
+                                        : " are a single value, not a map of parameter names to "
+                                          "values");
+    }
+  }
   if (applying.empty()) {
     const std::string& text = no_section;
     if (names.empty()) {
@@ -264,7 +307,7 @@ std::string ParamsFileProblem(const std::string& path) {
     return text + "its sections are for: " + list;
   }
   for (const auto& section : applying) {
-    for (const auto& item : section) {
+    for (const auto& item : section.parameters) {
       const std::string key = item.first.Scalar();
       if (Find(key) == nullptr) {
         return "params file " + path + ": the program knows no parameter '" + key +
@@ -299,7 +342,12 @@ auto Typed(const std::string& name, Convert convert) -> decltype(convert()) {
 
 std::string RequiredString(const rclcpp::Node& node, const std::string& name) {
   const auto parameter = Lookup(node, name);
-  return Typed(name, [&]() { return parameter.as_string(); });
+  std::string value = Typed(name, [&]() { return parameter.as_string(); });
+  // An empty name would only fail later, when a node finds nothing to call.
+  if (value.empty() && NamesAnEndpoint(name)) {
+    throw std::runtime_error(Refusal(name, "is empty: it must name a topic, service or action"));
+  }
+  return value;
 }
 
 std::vector<std::string> RequiredStringArray(const rclcpp::Node& node, const std::string& name) {
@@ -312,8 +360,25 @@ double RequiredDouble(const rclcpp::Node& node, const std::string& name) {
   return Typed(name, [&]() { return parameter.as_double(); });
 }
 
+double RequiredThreshold(const rclcpp::Node& node, const std::string& name) {
+  const double value = RequiredDouble(node, name);
+  if (!std::isfinite(value) || value <= 0.0) {
+    throw std::runtime_error(
+        Refusal(name, "must be a finite number above 0, not " + std::to_string(value)));
+  }
+  return value;
+}
+
 std::vector<int64_t> RequiredIntegerArray(const rclcpp::Node& node, const std::string& name) {
   const auto parameter = Lookup(node, name);
+  // ROS gives an empty list the type of a text list, which would be named as the wrong type.
+  const auto type = parameter.get_type();
+  if ((type == rclcpp::ParameterType::PARAMETER_STRING_ARRAY &&
+       parameter.as_string_array().empty()) ||
+      (type == rclcpp::ParameterType::PARAMETER_INTEGER_ARRAY &&
+       parameter.as_integer_array().empty())) {
+    throw std::runtime_error(Refusal(name, "is an empty list: it must hold at least one integer"));
+  }
   return Typed(name, [&]() { return parameter.as_integer_array(); });
 }
 

@@ -31,10 +31,11 @@ constexpr char kStatusTopic[] = "/kestrane_arm/arm_task_status";
 // The files of "--params-file FILE" after "--ros-args" on a command line.
 std::vector<std::string> ParamsFiles(int argc, const char* const* argv);
 
-// What is wrong with the params file at `path` for this node, or "" when nothing is: no section
-// that applies to the node (the text names the sections the file has, or says it is empty), or
-// a parameter the program does not know (the text names the closest known one). A file that
-// cannot be read or parsed is left to ROS, which reports it.
+// What is wrong with the params file at `path` for this node, or "" when nothing is: a file that
+// cannot be read (the reason) or parsed (the line; an alias is refused, as ROS refuses it), no
+// section that applies to the node (the text names the sections the file has, or says it is
+// empty), a section whose ros__parameters are no map, or a parameter the program does not know
+// (the text names the closest known one).
 std::string ParamsFileProblem(const std::string& path);
 
 // Notes the params files and the -p parameters of the command line the program started with, so
@@ -43,16 +44,20 @@ void NoteCommandLine(int argc, const char* const* argv);
 // The params file of the noted command line that gives parameter `name` (the last one that
 // does), or "" when none does or a -p sets it.
 std::string WhereGiven(const std::string& name);
-// "params file F: parameter 'NAME' has the wrong type: REASON", without the file when no params
-// file gives it.
+// "params file F: parameter 'NAME' PROBLEM", without the file when no params file gives it.
+std::string Refusal(const std::string& name, const std::string& problem);
+// The same for "has the wrong type: REASON".
 std::string WrongType(const std::string& name, const std::string& reason);
 
 // A parameter that must be given: throws std::runtime_error naming it when it is not set or
-// has another type than asked for.
+// has another type than asked for. A topic, service or action name (a parameter ending in
+// "_topic", "_service" or "_action") may not be empty, nor may a list of integers.
 std::string RequiredString(const rclcpp::Node& node, const std::string& name);
 std::vector<std::string> RequiredStringArray(const rclcpp::Node& node, const std::string& name);
 double RequiredDouble(const rclcpp::Node& node, const std::string& name);
 std::vector<int64_t> RequiredIntegerArray(const rclcpp::Node& node, const std::string& name);
+// A required double that must be a finite number above 0.
+double RequiredThreshold(const rclcpp::Node& node, const std::string& name);
 
 // A text parameter with a default; a value of another type throws std::runtime_error.
 std::string StringOr(const rclcpp::Node& node, const std::string& name,

@@ -176,7 +176,7 @@ FakeInstall::FakeInstall(const HostOptions& options) {
   params_file_ = root_ + "/params.yaml";
   YAML::Emitter out;
   out << params;
-  WriteFile(params_file_, out.c_str());
+  WriteFile(params_file_, out.c_str() + ("\n" + options.params_tail));
 }
 
 FakeInstall::~FakeInstall() {

@@ -80,6 +80,7 @@ struct HostOptions {
   // false: the objects topics send nothing until the test publishes or lets them repeat (object
   // detectors that never started).
   bool detectors_speak = true;
+  std::string params_tail;  // text added to the end of the params file as it is
 };
 
 // A temporary install prefix with a share directory of kestrane_arm_task_manager and the

@@ -1,12 +1,15 @@
 // Command-line arguments (--ros-args) and parameter files.
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
 #include <iterator>
+#include <memory>
 #include <sstream>
 
 #include "internal.hpp"
@@ -184,12 +187,78 @@ void collect_blocks(const YAML::Node& node, const std::string& path, Arguments& 
   }
 }
 
+// Walks every document of a params file through its parser events before any node is built.
+// As ROS's params parser does, it refuses an alias; and it stops on a token no value can start
+// with (a leading ','), which yaml-cpp would otherwise read as an empty document for ever.
+class ParamsTextCheck : public YAML::EventHandler {
+ public:
+  void OnDocumentStart(const YAML::Mark& mark) override {
+    if (documents_ > 0 && mark.pos == last_start_.pos) {
+      throw YAML::ParserException(mark, "no value can start here");
+    }
+    ++documents_;
+    last_start_ = mark;
+  }
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark& mark, YAML::anchor_t) override {
+    throw YAML::Exception(YAML::Mark::null_mark(),
+                          "Will not support aliasing at line " + std::to_string(mark.line + 1));
+  }
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                const std::string&) override {}
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                       YAML::EmitterStyle::value) override {}
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                  YAML::EmitterStyle::value) override {}
+  void OnMapEnd() override {}
+
+ private:
+  std::size_t documents_ = 0;
+  YAML::Mark last_start_;
+};
+
+// A params file holds a few kilobytes; reading stops past this size (a device that never ends).
+constexpr std::size_t kMaxParamsFileBytes = 4 * 1024 * 1024;
+
+std::string read_params_text(const std::string& file) {
+  errno = 0;
+  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(std::fopen(file.c_str(), "rb"),
+                                                           &std::fclose);
+  if (!in) {
+    throw exceptions::RCLInvalidArgument("failed to open params file '" + file +
+                                         "': " + std::strerror(errno));
+  }
+  std::string text;
+  char buffer[65536];
+  while (true) {
+    const std::size_t read = std::fread(buffer, 1, sizeof(buffer), in.get());
+    text.append(buffer, read);
+    if (text.size() > kMaxParamsFileBytes) {
+      throw exceptions::RCLInvalidArgument("failed to read params file '" + file +
+                                           "': it is larger than 4 MiB");
+    }
+    if (read < sizeof(buffer)) {
+      if (std::ferror(in.get())) {
+        throw exceptions::RCLInvalidArgument("failed to read params file '" + file +
+                                             "': " + std::strerror(errno));
+      }
+      return text;
+    }
+  }
+}
+
 void load_params_file(const std::string& file, Arguments& args) {
-  std::ifstream in(file);
-  if (!in) throw exceptions::RCLInvalidArgument("failed to open params file '" + file + "'");
+  const std::string text = read_params_text(file);
   YAML::Node root;
   try {
-    root = YAML::Load(in);
+    std::istringstream in(text);
+    YAML::Parser parser(in);
+    ParamsTextCheck check;
+    while (parser.HandleNextDocument(check)) {
+    }
+    root = YAML::Load(text);
   } catch (const YAML::Exception& e) {
     throw exceptions::RCLInvalidArgument("failed to parse params file '" + file + "': " + e.what());
   }

@@ -189,6 +189,56 @@ TEST_F(ParameterTest, MalformedArgumentsFailInit) {
   Init({});
 }
 
+// A params file is read as ROS reads it: an alias is refused, at once however deep it nests, and
+// every error names the file, and the line or the reason.
+TEST_F(ParameterTest, ParamsFileErrorsNameTheFileAndTheLineOrReason) {
+  std::string bomb =
+      "other_node:\n  ros__parameters:\n    m0: &m0 [1, 2, 3, 4, 5, 6, 7, 8, 9, 10]\n";
+  for (int level = 1; level <= 9; ++level) {
+    const std::string below = "*m" + std::to_string(level - 1);
+    bomb += "    m" + std::to_string(level) + ": &m" + std::to_string(level) + " {";
+    for (int key = 0; key < 10; ++key) {
+      bomb += (key == 0 ? "k0: " : ", k" + std::to_string(key) + ": ") + below;
+    }
+    bomb += "}\n";
+  }
+  const std::string path = ::testing::TempDir() + "params_errors.yaml";
+  const struct {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {bomb, "failed to parse params file '" + path + "': Will not support aliasing at line 4"},
+      {"/**:\n  ros__parameters:\n    a: &one 1\n    b: *one\n",
+       "failed to parse params file '" + path + "': Will not support aliasing at line 4"},
+      // yaml-cpp reads a leading ',' as an empty document, again and again.
+      {",", "failed to parse params file '" + path +
+                "': yaml-cpp: error at line 1, column 1: no value can start here"},
+      {"/**:\n  ros__parameters:\n    a: 1\n---\n# more\n, x",
+       "yaml-cpp: error at line 6, column 1: no value can start here"},
+  };
+  for (const auto& c : cases) {
+    WriteFile("params_errors.yaml", c.text);
+    rclcpp::shutdown();
+    const char* argv[] = {"test", "--ros-args", "--params-file", path.c_str()};
+    try {
+      rclcpp::init(4, argv);
+      ADD_FAILURE() << "no error for: " << c.text;
+    } catch (const rclcpp::exceptions::RCLInvalidArgument& e) {
+      EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+    }
+  }
+  rclcpp::shutdown();
+  const char* argv[] = {"test", "--ros-args", "--params-file", "/nonexistent/params.yaml"};
+  try {
+    rclcpp::init(4, argv);
+    ADD_FAILURE() << "no error for a missing file";
+  } catch (const rclcpp::exceptions::RCLInvalidArgument& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "failed to open params file '/nonexistent/params.yaml': No such file or directory");
+  }
+  Init({});
+}
+
 // What a robot's launch refuses at start is refused here too.
 TEST_F(ParameterTest, MixedListsAndUnknownFlagsAreRefused) {
   const std::string mixed =

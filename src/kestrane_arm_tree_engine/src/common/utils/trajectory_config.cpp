@@ -6,6 +6,7 @@
 
 #include "kestrane/logger/logger.hpp"
 #include "kestrane_arm_tree_engine/utils.hpp"
+#include "kestrane_arm_tree_engine/yaml_file.hpp"
 
 namespace kestrane_arm::bt {
 
@@ -37,7 +38,7 @@ int GetTrajectoryConfig(const std::string& file,
 
   poses.clear();
   try {
-    const YAML::Node root = YAML::LoadFile(file);
+    const YAML::Node root = LoadYamlFile(file);
     LOG_INFO("Load arm trajectory file {}", file);
 
     const YAML::Node pose_list = root["poses"];
