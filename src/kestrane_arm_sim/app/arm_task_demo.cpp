@@ -95,11 +95,20 @@ std::mutex g_print_mutex;
 // The demo's own output: the real standard output, also while LogCapture holds the process's.
 FILE* g_out = stdout;
 
+// Writes `text` to the demo's output at once.
+void PrintNow(const std::string& text) {
+  std::lock_guard<std::mutex> lock(g_print_mutex);
+  std::fwrite(text.data(), 1, text.size(), g_out);
+  std::fflush(g_out);
+}
+
+// Writes `text` to the demo's output after every line the process wrote before it: while the
+// task manager's output is captured, through the same pipe (see LogCapture).
+void Emit(const std::string& text);
+
 template <typename... Args>
 void Print(const std::string& format, Args&&... args) {
-  std::lock_guard<std::mutex> lock(g_print_mutex);
-  fmt::print(g_out, fmt::runtime(format), std::forward<Args>(args)...);
-  std::fflush(g_out);
+  Emit(fmt::format(fmt::runtime(format), std::forward<Args>(args)...));
 }
 
 // `text` as the demo prints it, on one line and harmless to a terminal: without the terminal's
@@ -185,11 +194,14 @@ std::string Duration(Clock::duration duration) {
 // --verbose only warnings and errors are shown. The demo's own lines go to the real standard
 // output.
 //
-// A goal's timed lines of the demo (acceptance, feedback, events, the result) go through the same
-// pipe as the task manager's lines, written when the demo learns of what they say: one reader
-// prints them all in the order they were written and times each as it reads it, from one clock
-// and one origin, so that they come in time order and the task manager's line written before a
-// result or a feedback comes before it.
+// Every line of the demo's own goes through the same pipe as the task manager's lines, written
+// when the demo learns of what it says: one reader prints them all in the order they were
+// written, and times a goal's lines (acceptance, feedback, events, the result) as it reads them,
+// from one clock and one origin. So the lines come in time order, the task manager's line written
+// before a result or a feedback comes before it, and its start-up lines come before the header.
+class LogCapture;
+std::atomic<LogCapture*> g_capture{nullptr};
+
 class LogCapture {
  public:
   explicit LogCapture(bool verbose) : verbose_(verbose) {
@@ -207,10 +219,12 @@ class LogCapture {
     ::dup2(write_fd_, STDOUT_FILENO);
     ::dup2(write_fd_, STDERR_FILENO);
     reader_ = std::thread([this]() { Read(); });
+    g_capture = this;
   }
 
   // Puts standard output and error back and prints what is still in the pipe.
   ~LogCapture() {
+    g_capture = nullptr;
     std::fflush(stdout);
     std::fflush(stderr);
     ::dup2(real_err_, STDERR_FILENO);
@@ -253,6 +267,20 @@ class LogCapture {
     Write(fmt::format("{}i\x02{}\x02{}\n", kLine, before, Plain(after)));
   }
 
+  // The demo's own `text`, printed as it is after what the process wrote before it. Written in
+  // parts of at most PIPE_BUF bytes, each whole; a part that cannot be written is printed at once.
+  void Text(const std::string& text) {
+    constexpr std::size_t kPart = 3584;
+    for (std::size_t from = 0; from < text.size(); from += kPart) {
+      std::string part = text.substr(from, kPart);
+      std::replace(part.begin(), part.end(), '\n', kNewline);
+      if (!Write(fmt::format("{}t\x02{}\n", kLine, part))) {
+        std::replace(part.begin(), part.end(), kNewline, '\n');
+        PrintNow(part);
+      }
+    }
+  }
+
   // Returns once every line written before the call has been printed.
   void Drain() {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -268,6 +296,8 @@ class LogCapture {
  private:
   static constexpr char kMark[] = "\x01arm_task_demo drain ";
   static constexpr char kLine[] = "\x01arm_task_demo line ";
+  // Stands for a line end inside one of the demo's texts (its texts hold no control characters).
+  static constexpr char kNewline = '\x03';
 
   // Writes one line of the demo into the pipe, after what the process wrote before. A line of
   // at most PIPE_BUF bytes is written whole.
@@ -323,7 +353,12 @@ class LogCapture {
     }
     if (raw.rfind(kLine, 0) == 0) {
       // "<kLine>c|i \x02 label or text before the time \x02 text after it"
-      const std::string rest = raw.substr(sizeof(kLine) - 1);
+      std::string rest = raw.substr(sizeof(kLine) - 1);
+      if (rest.rfind("t\x02", 0) == 0) {
+        std::replace(rest.begin(), rest.end(), kNewline, '\n');
+        PrintNow(rest.substr(2));
+        return;
+      }
       const auto first = rest.find('\x02');
       const auto second = rest.find('\x02', first + 1);
       if (first == std::string::npos || second == std::string::npos) {
@@ -332,9 +367,9 @@ class LogCapture {
       const std::string before = rest.substr(first + 1, second - first - 1);
       const std::string after = rest.substr(second + 1);
       if (rest[0] == 'c') {
-        Print("      {} {:>8}  {}\n", before, Since(), after);
+        PrintNow(fmt::format("      {} {:>8}  {}\n", before, Since(), after));
       } else {
-        Print("      {}{}{}\n", before, Since(), after);
+        PrintNow(fmt::format("      {}{}{}\n", before, Since(), after));
       }
       return;
     }
@@ -350,7 +385,7 @@ class LogCapture {
     if (!notable && !verbose_) {
       return;
     }
-    Print("      log       {:>8}  {:<5} {}\n", Since(), level, text);
+    PrintNow(fmt::format("      log       {:>8}  {:<5} {}\n", Since(), level, text));
   }
 
   const bool verbose_;
@@ -366,6 +401,14 @@ class LogCapture {
   bool closed_ = false;
   std::optional<Clock::time_point> sent_at_;
 };
+
+void Emit(const std::string& text) {
+  if (LogCapture* capture = g_capture) {
+    capture->Text(text);
+  } else {
+    PrintNow(text);
+  }
+}
 
 // What a file that is no regular file is, in words.
 std::string FileKind(std::filesystem::file_type type) {
@@ -897,8 +940,8 @@ int RunScenario(const Options& options) {
     throw std::runtime_error("the arm-task action server " + action + " did not come up");
   }
 
-  // With --verbose, the task manager's start-up lines come first, before the header.
-  logs.Drain();
+  // With --verbose, the task manager's start-up lines come first: they are in the pipe before the
+  // header.
   const size_t count = scenario.goals.size();
   Print("Arm task demo: {} ({} goal(s))\n", Plain(scenario.name), count);
   Print("  scenario {}\n  params   {}\n  action   {}\n  peers    robot state", Plain(scenario.path),
