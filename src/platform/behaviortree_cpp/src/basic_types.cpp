@@ -486,6 +486,19 @@ Any TypeInfo::parseString(const std::string& str) const {
   return {};
 }
 
+char findForbiddenChar(StringView name) {
+  for (const char c : name) {
+    const auto uc = static_cast<unsigned char>(c);
+    if (uc >= 0x80) {
+      continue;  // a byte of a UTF-8 sequence
+    }
+    if (uc < 32 || uc == 127 || std::strchr(" <>&\"'/\\:*?|.", c) != nullptr) {
+      return c;
+    }
+  }
+  return '\0';
+}
+
 bool IsAllowedPortName(StringView str) {
   if (str.empty()) {
     return false;
@@ -493,14 +506,19 @@ bool IsAllowedPortName(StringView str) {
   if (!std::isalpha(static_cast<unsigned char>(str.front()))) {
     return false;
   }
-  if (str.find_first_of(" .<>") != StringView::npos) {
-    return false;
-  }
-  return !IsReservedAttribute(str);
+  return findForbiddenChar(str) == '\0' && !IsReservedAttribute(str);
 }
 
 bool IsReservedAttribute(StringView str) {
-  return str == "name" || str == "ID" || (!str.empty() && str.front() == '_');
+  static constexpr std::string_view kReserved[] = {
+      "name",   "ID",        "_autoremap", "_failureIf", "_successIf", "_skipIf",
+      "_while", "_onHalted", "_onFailure", "_onSuccess", "_post"};
+  for (const auto reserved : kReserved) {
+    if (str == reserved) {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace BT
