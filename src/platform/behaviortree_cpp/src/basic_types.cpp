@@ -486,13 +486,28 @@ Any TypeInfo::parseString(const std::string& str) const {
   return {};
 }
 
+namespace {
+// ASCII characters that no port name may hold: control characters and those that break an XML
+// attribute or a path. Bytes of UTF-8 sequences (0x80 and above) are allowed.
+struct ForbiddenNameChars {
+  bool table[128] = {};
+  constexpr ForbiddenNameChars() {
+    for (int c = 0; c < 32; c++) {
+      table[c] = true;
+    }
+    table[127] = true;
+    for (const char c : std::string_view(" <>&\"'/\\:*?|.")) {
+      table[static_cast<unsigned char>(c)] = true;
+    }
+  }
+};
+constexpr ForbiddenNameChars kForbiddenNameChars;
+}  // namespace
+
 char findForbiddenChar(StringView name) {
   for (const char c : name) {
     const auto uc = static_cast<unsigned char>(c);
-    if (uc >= 0x80) {
-      continue;  // a byte of a UTF-8 sequence
-    }
-    if (uc < 32 || uc == 127 || std::strchr(" <>&\"'/\\:*?|.", c) != nullptr) {
+    if (uc < 128 && kForbiddenNameChars.table[uc]) {
       return c;
     }
   }
