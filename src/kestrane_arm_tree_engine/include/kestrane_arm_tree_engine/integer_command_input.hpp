@@ -68,7 +68,8 @@ BT::Expected<Field> IntegerCommandInput(const BT::TreeNode& node, const std::str
     if (any.isString()) {
       value = command_input_detail::WholeInteger(any.cast<std::string>());
     } else if (any.isNumber()) {
-      // a floating point number that is no integer fails or throws, depending on the library
+      // a number that is no int64_t (a fraction, out of range) throws from tryCast; an error
+      // value is taken as well
       BT::Expected<int64_t> integer = nonstd::make_unexpected(std::string());
       try {
         integer = any.tryCast<int64_t>();

@@ -1,4 +1,5 @@
-// Cost of one tick of a 1,000-node tree, and of creating such a tree from XML.
+// Cost of one tick of a 1,000-node tree (plain, with ports, reactive), and of creating such a
+// tree from XML.
 // Run: build/behaviortree_cpp/bt_benchmark
 #include <benchmark/benchmark.h>
 
@@ -25,6 +26,30 @@ class PortLeaf : public BT::SyncActionNode {
     (void)setOutput("status_code", timeout + 1);
     return BT::NodeStatus::SUCCESS;
   }
+};
+
+// A check that reads an input port, as the system's safety checks do at every tick.
+class PortCheck : public BT::ConditionNode {
+ public:
+  PortCheck(const std::string& name, const BT::NodeConfig& config)
+      : BT::ConditionNode(name, config) {}
+  static BT::PortsList providedPorts() { return {BT::InputPort<int>("timeout_ms")}; }
+  BT::NodeStatus tick() override {
+    int timeout = 0;
+    return getInput("timeout_ms", timeout) && timeout > 0 ? BT::NodeStatus::SUCCESS
+                                                          : BT::NodeStatus::FAILURE;
+  }
+};
+
+// An action that keeps running, as a request node waiting for its answer.
+class KeepRunning : public BT::StatefulActionNode {
+ public:
+  KeepRunning(const std::string& name, const BT::NodeConfig& config)
+      : BT::StatefulActionNode(name, config) {}
+  static BT::PortsList providedPorts() { return {}; }
+  BT::NodeStatus onStart() override { return BT::NodeStatus::RUNNING; }
+  BT::NodeStatus onRunning() override { return BT::NodeStatus::RUNNING; }
+  void onHalted() override {}
 };
 
 // 1 root + 37 sequences of 26 leaves = 1,000 nodes
@@ -85,6 +110,31 @@ void BM_CreateTree1000FromXML(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CreateTree1000FromXML)->Unit(benchmark::kMillisecond);
+
+// A reactive sequence of 998 checks and an action that keeps running: every tick checks them all
+// again and ticks the running action.
+void BM_TickReactive1000(benchmark::State& state) {
+  BT::BehaviorTreeFactory factory;
+  factory.registerNodeType<PortCheck>("PortCheck");
+  factory.registerNodeType<KeepRunning>("KeepRunning");
+  std::string xml =
+      "<root BTCPP_format=\"4\"><BehaviorTree ID=\"Main\"><ReactiveSequence name=\"root\">";
+  for (int i = 0; i < 998; i++) {
+    xml += "<PortCheck timeout_ms=\"{timeout}\"/>";
+  }
+  xml += "<KeepRunning/></ReactiveSequence></BehaviorTree></root>";
+  auto bb = BT::Blackboard::create();
+  bb->set("timeout", 30000);
+  auto tree = factory.createTreeFromText(xml, bb);
+  if (CountNodes(tree) != 1000 || tree.tickOnce() != BT::NodeStatus::RUNNING) {
+    state.SkipWithError("the tree does not have 1000 nodes or does not keep running");
+  }
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(tree.tickOnce());
+  }
+  state.counters["nodes"] = double(CountNodes(tree));
+}
+BENCHMARK(BM_TickReactive1000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -486,6 +486,34 @@ Any TypeInfo::parseString(const std::string& str) const {
   return {};
 }
 
+namespace {
+// ASCII characters that no port name may hold: control characters and those that break an XML
+// attribute or a path. Bytes of UTF-8 sequences (0x80 and above) are allowed.
+struct ForbiddenNameChars {
+  bool table[128] = {};
+  constexpr ForbiddenNameChars() {
+    for (int c = 0; c < 32; c++) {
+      table[c] = true;
+    }
+    table[127] = true;
+    for (const char c : std::string_view(" <>&\"'/\\:*?|.")) {
+      table[static_cast<unsigned char>(c)] = true;
+    }
+  }
+};
+constexpr ForbiddenNameChars kForbiddenNameChars;
+}  // namespace
+
+char findForbiddenChar(StringView name) {
+  for (const char c : name) {
+    const auto uc = static_cast<unsigned char>(c);
+    if (uc < 128 && kForbiddenNameChars.table[uc]) {
+      return c;
+    }
+  }
+  return '\0';
+}
+
 bool IsAllowedPortName(StringView str) {
   if (str.empty()) {
     return false;
@@ -493,14 +521,19 @@ bool IsAllowedPortName(StringView str) {
   if (!std::isalpha(static_cast<unsigned char>(str.front()))) {
     return false;
   }
-  if (str.find_first_of(" .<>") != StringView::npos) {
-    return false;
-  }
-  return !IsReservedAttribute(str);
+  return findForbiddenChar(str) == '\0' && !IsReservedAttribute(str);
 }
 
 bool IsReservedAttribute(StringView str) {
-  return str == "name" || str == "ID" || (!str.empty() && str.front() == '_');
+  static constexpr std::string_view kReserved[] = {
+      "name",   "ID",        "_autoremap", "_failureIf", "_successIf", "_skipIf",
+      "_while", "_onHalted", "_onFailure", "_onSuccess", "_post"};
+  for (const auto reserved : kReserved) {
+    if (str == reserved) {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace BT

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace BT {
@@ -229,12 +230,12 @@ double TextAsNumber(const std::string& text, const Ast::Environment& env) {
   return number.value();
 }
 
-// A number as an integer, or why it is none.
-Expected<int64_t> IntegerOperand(const Any& v) {
+// An operand of & | ^ as an integer: a whole number within the range of int64_t.
+std::optional<int64_t> IntegerOperand(const Any& v) {
   try {
-    return v.tryCast<int64_t>();
-  } catch (const std::exception& ex) {  // a floating point number that is no integer
-    return nonstd::make_unexpected(std::string(ex.what()));
+    return v.cast<int64_t>();
+  } catch (const std::exception&) {
+    return std::nullopt;
   }
 }
 
@@ -274,7 +275,7 @@ struct ExprName : Expr {
     if (env.enums) {
       auto it = env.enums->find(name);
       if (it != env.enums->end()) {
-        return Any(int64_t(it->second));
+        return Any(double(it->second));
       }
     }
     if (!env.vars) {
@@ -291,7 +292,8 @@ struct ExprName : Expr {
   }
 };
 
-// Numbers are computed as double: "1 + 2" is 3.0, "1 / 0" is infinity.
+// Numbers are computed as double, and every operator gives a double: "1 + 2" is 3.0, "1 / 0" is
+// infinity, "6 | 1" is 7.0, "true && 1" is 1.0.
 struct ExprUnary : Expr {
   std::string op;
   ExprPtr rhs;
@@ -309,11 +311,12 @@ struct ExprUnary : Expr {
       return Any(double(!static_cast<bool>(d)));
     }
     if (op == "~") {
-      auto i = IntegerOperand(v);
-      if (!i) {
-        throw RuntimeError("Operator ~ needs an integer: ", i.error());
+      // as in the library, the whole part of the number: ~1.5 is ~1; a number beyond the range
+      // of int64_t (or not a number) has none
+      if (!(d >= -0x1p63 && d < 0x1p63)) {
+        throw RuntimeError("Number out of range for bitwise operation");
       }
-      return Any(double(~i.value()));
+      return Any(double(~static_cast<int64_t>(d)));
     }
     return Any(-d);
   }
@@ -330,12 +333,12 @@ Any Arithmetic(const std::string& op, const Any& lhs, const Any& rhs) {
             "integer");
       }
       if (op == "&") {
-        return Any(li.value() & ri.value());
+        return Any(double(*li & *ri));
       }
       if (op == "|") {
-        return Any(li.value() | ri.value());
+        return Any(double(*li | *ri));
       }
-      return Any(li.value() ^ ri.value());
+      return Any(double(*li ^ *ri));
     }
     const double ld = NumberOf(lhs);
     const double rd = NumberOf(rhs);
@@ -368,18 +371,18 @@ Any Arithmetic(const std::string& op, const Any& lhs, const Any& rhs) {
                      TypeName(rhs));
 }
 
-// An operand of && and ||: a floating point number is true when it is not zero, an integer must
-// be 0 or 1, as in the library.
+// An operand of && and ||, as the library reads it: a positive floating point number is true,
+// an integer must be 0 or 1, and a negative number is refused.
 bool LogicOperand(const Any& v, const std::string& op) {
   if (!v.isNumber()) {
     throw RuntimeError("Operator ", op, " is not allowed on a ", TypeName(v));
   }
-  auto res = v.tryCast<bool>();
-  if (!res) {
+  try {
+    return v.cast<bool>();
+  } catch (const std::exception&) {
     throw RuntimeError(
         "Logic operators are not allowed if one of the operands is not castable to bool");
   }
-  return res.value();
 }
 
 struct ExprBinary : Expr {
@@ -395,7 +398,7 @@ struct ExprBinary : Expr {
     if (op == "&&" || op == "||") {
       const bool l = LogicOperand(lhs_value, op);
       const bool r = LogicOperand(rhs_value, op);
-      return Any(op == "&&" ? (l && r) : (l || r));
+      return Any(double(op == "&&" ? (l && r) : (l || r)));
     }
     return Arithmetic(op, lhs_value, rhs_value);
   }
@@ -702,12 +705,13 @@ class Parser {
       case Tok::String:
         next();
         return std::make_shared<ExprLiteral>(Any(tok.text));
+      // true and false are the numbers 1.0 and 0.0
       case Tok::True:
         next();
-        return std::make_shared<ExprLiteral>(Any(true));
+        return std::make_shared<ExprLiteral>(Any(1.0));
       case Tok::False:
         next();
-        return std::make_shared<ExprLiteral>(Any(false));
+        return std::make_shared<ExprLiteral>(Any(0.0));
       case Tok::Identifier:
         next();
         return std::make_shared<ExprName>(tok.text);

@@ -5,9 +5,11 @@
 #include <ament_index_cpp/get_package_share_directory.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <list>
 #include <map>
 #include <set>
@@ -62,16 +64,24 @@ bool IsQueueOfVector(const TypeInfo& port, const TypeInfo& entry) {
 }
 
 // Writes the literal `text` given to the SubTree port `port` into the sub-tree's blackboard. As
-// in the library, a number makes a typed entry: an int when the text is an integer that fits,
-// otherwise a double (read back as the library prints one, "0.500000"); any other text makes an
-// untyped entry holding the text, which the first typed port that uses it types.
+// in the library, a number makes a typed entry: a whole number (no '.', 'e' or 'E') an int when
+// it fits one, otherwise an int64_t; any other number a double (read back as the library prints
+// one, "0.500000"); any other text makes an untyped entry holding the text, which the first
+// typed port that uses it types.
 void SetSubtreeLiteral(Blackboard& blackboard, const std::string& port, const std::string& text) {
   const char* end = text.data() + text.size();
-  int integer = 0;
-  if (auto [ptr, ec] = std::from_chars(text.data(), end, integer);
-      ec == std::errc() && ptr == end) {
-    blackboard.set(port, integer);
-    return;
+  int64_t integer = 0;
+  if (text.find_first_of(".eE") == std::string::npos) {
+    if (auto [ptr, ec] = std::from_chars(text.data(), end, integer);
+        ec == std::errc() && ptr == end) {
+      if (integer >= std::numeric_limits<int>::min() &&
+          integer <= std::numeric_limits<int>::max()) {
+        blackboard.set(port, static_cast<int>(integer));
+      } else {
+        blackboard.set(port, integer);
+      }
+      return;
+    }
   }
   double real = 0;
   if (auto [ptr, ec] = std::from_chars(text.data(), end, real); ec == std::errc() && ptr == end) {
@@ -165,7 +175,7 @@ std::string XMLParser::lastDocumentMainTree() const {
 void XMLParser::clearInternalState() {
   _p->main_tree_ID.clear();
   _p->last_document_main_tree.clear();
-  _p->subtree_models.clear();
+  // the <SubTree> models stay, as in the library
   _p->tree_roots.clear();
   _p->opened_documents.clear();
 }
@@ -232,8 +242,10 @@ void XMLParser::PImpl::loadDocImpl(XMLDocument* doc, bool add_includes) {
     current_path = previous_path;
   }
 
-  for (auto models = xml_root->FirstChildElement("TreeNodesModel"); models != nullptr;
-       models = models->NextSiblingElement("TreeNodesModel")) {
+  if (auto models = xml_root->FirstChildElement("TreeNodesModel")) {
+    if (auto second = models->NextSiblingElement("TreeNodesModel")) {
+      ThrowError(second->GetLineNum(), "A document may have only one <TreeNodesModel>");
+    }
     checkTreeNodesModel(models);
   }
 
@@ -285,77 +297,57 @@ void XMLParser::PImpl::loadDocImpl(XMLDocument* doc, bool add_includes) {
   }
 }
 
+// A port name of a <SubTree> model, whatever its direction: not empty, not starting with a digit,
+// no character that IsAllowedPortName() refuses, and no reserved attribute ("ID", "_skipIf"...).
+// Unlike the ports of a node, it may start with '_' or another sign; an instance cannot set such
+// a port, so without a default value it is refused when the sub-tree is created.
+namespace {
+void CheckSubtreeModelPortName(const std::string& tree_ID, const std::string& name, int line) {
+  std::string why;
+  if (name.empty()) {
+    why = "is empty";
+  } else if (std::isdigit(static_cast<unsigned char>(name.front()))) {
+    why = "starts with a digit";
+  } else if (const char c = findForbiddenChar(name); c != '\0') {
+    why = (static_cast<unsigned char>(c) < 32 || c == 127)
+              ? StrCat("holds the control character ", std::to_string(int(c)))
+              : StrCat("holds the character '", std::string(1, c), "'");
+  } else if (IsReservedAttribute(name)) {
+    why = "is a reserved attribute";
+  } else {
+    return;
+  }
+  ThrowError(line, StrCat("The port name [", name, "] of the SubTree [", tree_ID,
+                          "] in <TreeNodesModel> ", why));
+}
+}  // namespace
+
+// Only the <SubTree> models are read: the model of a node type (<Action>, <Decorator>...) is for
+// editors, and the node's own ports count, whatever the model says of its kind or its ports.
 void XMLParser::PImpl::checkTreeNodesModel(const XMLElement* models) {
-  const auto& manifests = factory->manifests();
-  for (auto model = models->FirstChildElement(); model != nullptr;
-       model = model->NextSiblingElement()) {
+  for (auto model = models->FirstChildElement("SubTree"); model != nullptr;
+       model = model->NextSiblingElement("SubTree")) {
     const char* id = model->Attribute("ID");
     if (!id) {
-      ThrowError(model->GetLineNum(), StrCat("The node <", model->Name(),
-                                             "> of <TreeNodesModel> has no attribute [ID]"));
+      ThrowError(model->GetLineNum(), "A <SubTree> of <TreeNodesModel> has no attribute [ID]");
     }
-    if (std::strcmp(model->Name(), "SubTree") == 0) {
-      auto& model_ports = subtree_models[id];
-      model_ports.clear();
-      for (auto port = model->FirstChildElement(); port != nullptr;
-           port = port->NextSiblingElement()) {
-        const std::string kind = port->Name();
-        if (kind != "input_port" && kind != "output_port" && kind != "inout_port") {
-          continue;
-        }
-        const char* port_name = port->Attribute("name");
-        if (!port_name) {
-          ThrowError(port->GetLineNum(), StrCat("A port of the SubTree [", id,
-                                                "] in <TreeNodesModel> has no attribute [name]"));
-        }
-        // as in the library, the names of output ports are not checked ("_result" is taken)
-        if (kind != "output_port" && !IsAllowedPortName(port_name)) {
-          ThrowError(port->GetLineNum(), StrCat("The SubTree [", id,
-                                                "] in <TreeNodesModel> has "
-                                                "the invalid port name [",
-                                                port_name, "]"));
-        }
-        const char* default_value = port->Attribute("default");
-        model_ports[port_name] = default_value ? default_value : "";
-      }
-      continue;
-    }
-    auto it = manifests.find(id);
-    if (it == manifests.end()) {
-      // a model of a node type that this program does not register: nothing to check
-      continue;
-    }
-    const auto& manifest = it->second;
-    const NodeType model_type = convertFromString<NodeType>(model->Name());
-    if (model_type != NodeType::UNDEFINED && !SameKindOfNode(model_type, manifest.type)) {
-      ThrowError(model->GetLineNum(),
-                 StrCat("<TreeNodesModel> describes [", id, "] as <", model->Name(),
-                        ">, but it is registered as ", toStr(manifest.type)));
-    }
+    // a model read again for the same ID adds its ports to the ones read before, as in the
+    // library
+    auto& model_ports = subtree_models[id];
     for (auto port = model->FirstChildElement(); port != nullptr;
          port = port->NextSiblingElement()) {
       const std::string kind = port->Name();
       if (kind != "input_port" && kind != "output_port" && kind != "inout_port") {
-        continue;  // metadata and descriptions
+        continue;
       }
       const char* port_name = port->Attribute("name");
       if (!port_name) {
-        ThrowError(port->GetLineNum(),
-                   StrCat("A port of [", id, "] in <TreeNodesModel> has no attribute [name]"));
+        ThrowError(port->GetLineNum(), StrCat("A port of the SubTree [", id,
+                                              "] in <TreeNodesModel> has no attribute [name]"));
       }
-      // a port the node does not declare is taken, as the library takes it: the instances are
-      // checked against the node's own ports
-      auto port_it = manifest.ports.find(port_name);
-      if (port_it == manifest.ports.end()) {
-        continue;
-      }
-      const PortDirection direction = convertFromString<PortDirection>(kind);
-      if (direction != port_it->second.direction()) {
-        ThrowError(port->GetLineNum(),
-                   StrCat("<TreeNodesModel> gives the port [", port_name, "] of [", id,
-                          "] the direction ", toStr(direction), ", but it is registered as ",
-                          toStr(port_it->second.direction())));
-      }
+      CheckSubtreeModelPortName(id, port_name, port->GetLineNum());
+      const char* default_value = port->Attribute("default");
+      model_ports[port_name] = default_value ? default_value : "";
     }
   }
 }
@@ -499,9 +491,6 @@ void XMLParser::PImpl::recursiveStep(TreeNode* parent_node, const Tree::Subtree:
     for (auto attr = element->FirstAttribute(); attr != nullptr; attr = attr->Next()) {
       const std::string attr_name = attr->Name();
       const std::string attr_value = attr->Value();
-      if (attr_name == "ID" || attr_name == "name") {
-        continue;
-      }
       if (attr_name == "_autoremap") {
         try {
           autoremap = convertFromString<bool>(attr_value);
@@ -512,12 +501,13 @@ void XMLParser::PImpl::recursiveStep(TreeNode* parent_node, const Tree::Subtree:
         }
         continue;
       }
-      if (IsReservedAttribute(attr_name)) {
+      // "ID", "name", the scripts and any name starting with '_' belong to the library
+      if (!IsAllowedPortName(attr_name)) {
         continue;
       }
       ports_set.insert(attr_name);
       StringView stripped;
-      if (attr_value == "{=}" || attr_value == "=") {
+      if (attr_value == "{=}") {
         new_bb->addSubtreeRemapping(attr_name, attr_name);
       } else if (TreeNode::isBlackboardPointer(attr_value, &stripped)) {
         new_bb->addSubtreeRemapping(attr_name, stripped);
@@ -525,16 +515,25 @@ void XMLParser::PImpl::recursiveStep(TreeNode* parent_node, const Tree::Subtree:
         literals.emplace_back(attr_name, attr_value);
       }
     }
-    // defaults of the sub-tree's model for the ports that the instance does not set
-    if (auto model_it = subtree_models.find(subtree_ID); model_it != subtree_models.end()) {
+    // The sub-tree's model: a port that the instance does not set takes its default value, and
+    // one without a default must be set. With auto-remapping, the ports are the parent's entries
+    // of the same names, and the model asks for nothing.
+    if (auto model_it = subtree_models.find(subtree_ID);
+        model_it != subtree_models.end() && !autoremap) {
       for (const auto& [port_name, default_value] : model_it->second) {
-        if (ports_set.count(port_name) != 0 || default_value.empty()) {
+        if (ports_set.count(port_name) != 0) {
           continue;
         }
+        if (default_value.empty()) {
+          ThrowError(
+              element->GetLineNum(),
+              StrCat("The <SubTree ID=\"", subtree_ID, "\"> does not set the port [", port_name,
+                     "], which its model in <TreeNodesModel> makes mandatory: "
+                     "no default value, and no auto-remapping"));
+        }
+        // as in the library, a default value "{=}" names the entry "="
         StringView stripped;
-        if (default_value == "{=}" || default_value == "=") {
-          new_bb->addSubtreeRemapping(port_name, port_name);
-        } else if (TreeNode::isBlackboardPointer(default_value, &stripped)) {
+        if (TreeNode::isBlackboardPointer(default_value, &stripped)) {
           new_bb->addSubtreeRemapping(port_name, stripped);
         } else {
           literals.emplace_back(port_name, default_value);
@@ -617,7 +616,7 @@ TreeNode::Ptr XMLParser::PImpl::createNodeFromXML(const XMLElement* element,
   for (auto att = element->FirstAttribute(); att; att = att->Next()) {
     const std::string attr_name = att->Name();
     const std::string attr_value = att->Value();
-    if (attr_name == "ID" || attr_name == "name") {
+    if (attr_name == "ID" || attr_name == "name" || attr_name == "_autoremap") {
       continue;
     }
     if (IsAllowedPortName(attr_name)) {

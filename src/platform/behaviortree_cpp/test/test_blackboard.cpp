@@ -204,11 +204,60 @@ TEST(Blackboard, AnyAnswersForTheStoredType) {
   EXPECT_THROW((void)BT::Any(-129.0).tryCast<int8_t>(), std::exception);
   // an integer becomes a double only within 2^53 - 1
   EXPECT_DOUBLE_EQ(BT::Any(int64_t(9007199254740991)).cast<double>(), 9007199254740991.0);
-  for (const int64_t large : {int64_t(9007199254740992), -int64_t(9007199254740992)}) {
-    const auto res = BT::Any(large).tryCast<double>();
-    ASSERT_FALSE(res) << large;
-    EXPECT_NE(res.error().find("Loss of precision"), std::string::npos) << res.error();
+  EXPECT_DOUBLE_EQ(BT::Any(-int64_t(9007199254740991)).tryCast<double>().value(),
+                   -9007199254740991.0);
+}
+
+// A number that does not fit the type it is read as throws, from tryCast too, with the library's
+// texts; a text that is no number, or no conversion between the types, is an error value.
+TEST(Blackboard, NumbersThatDoNotFitThrowFromTryCast) {
+  const char* const kNegative = "Value is negative and can't be converted to unsigned";
+  const char* const kAbove = "Value outside the max numerical limit.";
+  const char* const kBelow = "Value outside the lovest numerical limit.";
+  const char* const kBool = "Implicit casting to bool is not allowed";
+  const char* const kFloat = "Invalid floating point to integer conversion";
+  const std::vector<std::pair<std::function<void()>, std::string>> throwing = {
+      {[] { (void)BT::Any(300).tryCast<uint8_t>(); }, kAbove},
+      {[] { (void)BT::Any(-1).tryCast<unsigned>(); }, kNegative},
+      {[] { (void)BT::Any(int64_t(-1)).tryCast<uint64_t>(); }, kNegative},
+      {[] { (void)BT::Any(UINT64_MAX).tryCast<int64_t>(); }, kAbove},
+      {[] { (void)BT::Any(UINT64_MAX).tryCast<int>(); }, kAbove},
+      {[] { (void)BT::Any(int64_t(1) << 40).tryCast<int>(); }, kAbove},
+      {[] { (void)BT::Any(int64_t(1) << 33).tryCast<uint32_t>(); }, kAbove},
+      {[] { (void)BT::Any(-200).tryCast<int8_t>(); }, kBelow},
+      {[] { (void)BT::Any(3).tryCast<bool>(); }, kBool},
+      {[] { (void)BT::Any(-1).tryCast<bool>(); }, kNegative},
+      {[] { (void)BT::Any(-2.5).tryCast<bool>(); }, kNegative},
+      {[] { (void)BT::Any(-2.5).cast<bool>(); }, kNegative},
+      {[] { (void)BT::Any(-2.5).tryCast<unsigned>(); }, kNegative},
+      {[] { (void)BT::Any(2.5).tryCast<int>(); }, kFloat},
+      {[] { (void)BT::Any((int64_t(1) << 53) + 1).tryCast<double>(); },
+       "Loss of precision when converting a large integer number to floating "
+       "point:9007199254740993"},
+      {[] { (void)BT::Any(uint64_t(1) << 63).tryCast<double>(); },
+       "Loss of precision when converting a large integer number to floating "
+       "point:9223372036854775808"},
+      {[] { (void)BT::Any().tryCast<int>(); }, "Any::cast failed because it is empty"},
+  };
+  for (size_t i = 0; i < throwing.size(); i++) {
+    try {
+      throwing[i].first();
+      ADD_FAILURE() << "row " << i << " did not throw";
+    } catch (const std::exception& ex) {
+      EXPECT_EQ(std::string(ex.what()), throwing[i].second) << "row " << i;
+    }
   }
+  // what fits is taken: a positive floating point number is true, 0 and 1 are bools
+  EXPECT_TRUE(BT::Any(2.5).cast<bool>());
+  EXPECT_FALSE(BT::Any(0.0).cast<bool>());
+  EXPECT_TRUE(BT::Any(1).tryCast<bool>().value());
+  EXPECT_EQ(BT::Any(-128).tryCast<int8_t>().value(), -128);
+  EXPECT_EQ(BT::Any(255).tryCast<uint8_t>().value(), 255);
+  EXPECT_EQ(BT::Any(INT64_MAX).tryCast<uint64_t>().value(), uint64_t(INT64_MAX));
+  // texts: an error value, not an exception
+  EXPECT_FALSE(BT::Any(std::string("300")).tryCast<uint8_t>());
+  EXPECT_FALSE(BT::Any(std::string("abc")).tryCast<int>());
+  EXPECT_FALSE(BT::Any(std::string("1")).tryCast<bool>());
 }
 
 TEST(Blackboard, UnsetKeysAndRootAccess) {

@@ -135,14 +135,14 @@ namespace {
 std::atomic<bool> g_worker_may_finish{false};
 std::promise<void> g_worker_finished;
 
-// Succeeds on its own thread once g_worker_may_finish is set.
+// Succeeds on its own thread once g_worker_may_finish is set, or stops when it is halted.
 class HeldWorker : public BT::ThreadedAction {
  public:
   HeldWorker(const std::string& name, const BT::NodeConfig& config)
       : BT::ThreadedAction(name, config) {}
   static BT::PortsList providedPorts() { return {}; }
   NodeStatus tick() override {
-    while (!g_worker_may_finish) {
+    while (!g_worker_may_finish && !isHaltRequested()) {
       std::this_thread::sleep_for(1ms);
     }
     g_worker_finished.set_value();
@@ -161,10 +161,10 @@ TEST(Decorators, TimeoutVerdictIsTakenAtTheDeadline) {
   g_worker_finished = std::promise<void>();
   auto finished = g_worker_finished.get_future();
   EXPECT_EQ(tree.tickExactlyOnce(), R);
-  // The deadline wakes the tree up while the worker still runs.
+  // The deadline wakes the tree up: at once, or once the worker it halts has stopped (when the
+  // late child is halted, at the deadline or at the next tick, is not pinned here).
   EXPECT_TRUE(tree.sleep(20s));
-  // The worker succeeds after the deadline but before the next tick: still a time-out. (When
-  // the late child is halted, at the deadline or at this tick, is not pinned here.)
+  // A worker still held succeeds after the deadline but before the next tick: still a time-out.
   g_worker_may_finish = true;
   ASSERT_EQ(finished.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(tree.tickOnce(), F);

@@ -88,9 +88,11 @@ TEST(Scripting, ExpressionsEvaluate) {
 TEST(Scripting, ResultTypesDivisionAndPrinting) {
   BT::Ast::Environment env{BT::Blackboard::create(), nullptr};
   env.vars->set("count", 3);
-  // literals keep their kind; computed numbers and comparisons are doubles
+  // number literals keep their kind; true and false, computed numbers and comparisons are
+  // doubles
   EXPECT_EQ(Eval(env, "42").type(), typeid(int64_t));
   EXPECT_EQ(Eval(env, "4.5").type(), typeid(double));
+  EXPECT_EQ(Eval(env, "true").type(), typeid(double));
   EXPECT_EQ(Eval(env, "count + 1").type(), typeid(double));
   EXPECT_EQ(Eval(env, "8 / 2").type(), typeid(double));
   const BT::Any comparison = Eval(env, "count == 3");
@@ -109,6 +111,58 @@ TEST(Scripting, ResultTypesDivisionAndPrinting) {
   EXPECT_EQ(Eval(env, "'n' .. 2.5").cast<std::string>(), "n2.500000");
   EXPECT_EQ(Eval(env, "msg := 'n' .. (count + 1)").cast<std::string>(), "n4.000000");
   EXPECT_EQ(env.vars->get<std::string>("msg"), "n4.000000");
+}
+
+// Logic and bitwise operators give doubles, as the other operators do; a positive floating
+// point number is true, and so is the result of a bitwise operator that is not zero.
+TEST(Scripting, LogicAndBitwiseOperatorsGiveDoubles) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"x := true && (6 | 0)", "1.000000"},
+      {"count := 3; x := (count | 0) && true", "1.000000"},
+      {"x := 6 | 0", "6.000000"},
+      {"x := 6 & 3", "2.000000"},
+      {"x := 5 ^ 3", "6.000000"},
+      {"x := ~0", "-1.000000"},
+      {"x := ~1.5", "-2.000000"},  // the whole part of the number
+      {"x := false || true", "1.000000"},
+      {"x := 2.5 && true", "1.000000"},
+      {"x := 0.0 && true", "0.000000"},
+      {"x := true", "1.000000"},
+      // the entry holds a double: a fraction written into it later is taken
+      {"x := true && true; x := 0.5", "0.500000"},
+      {"x := 3 | 4; x += 0.5", "7.500000"},
+  };
+  for (const auto& [script, text] : cases) {
+    BT::Ast::Environment env{BT::Blackboard::create(), nullptr};
+    ASSERT_NO_THROW(Eval(env, script)) << script;
+    EXPECT_EQ(env.vars->getEntry("x")->value.type(), typeid(double)) << script;
+    EXPECT_EQ(env.vars->get<std::string>("x"), text) << script;
+  }
+}
+
+// A negative number is no operand of && and ||, nor is an integer other than 0 and 1; an operand
+// of & | ^ must be an integer, and one of ~ within the range of int64_t.
+TEST(Scripting, OperandsThatLogicAndBitwiseOperatorsRefuse) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"(-count) && true", "castable to bool"},
+      {"-1 && true", "castable to bool"},
+      {"(count - 5) && true", "castable to bool"},
+      {"~0 && true", "castable to bool"},
+      {"negative && true", "castable to bool"},
+      {"true || -1", "castable to bool"},
+      {"count && true", "castable to bool"},
+      {"1.5 & 1", "not an integer"},
+      {"1 | 0.5", "not an integer"},
+      {"~1e300", "out of range"},
+  };
+  for (const auto& [script, reason] : cases) {
+    BT::Ast::Environment env{BT::Blackboard::create(), nullptr};
+    env.vars->set("count", 3);
+    env.vars->set("negative", -2.5);
+    const auto result = BT::ParseScriptAndExecute(env, "x := " + script);
+    ASSERT_FALSE(result) << script;
+    EXPECT_NE(result.error().find(reason), std::string::npos) << script << ": " << result.error();
+  }
 }
 
 TEST(Scripting, AssignmentsWriteTheBlackboardAndKeepTheEntryType) {

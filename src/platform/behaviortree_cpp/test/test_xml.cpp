@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <typeindex>
 
 #include <unistd.h>
 
@@ -66,7 +67,7 @@ TEST(Xml, CreationErrorsNameTheNodeThePortAndTheLine) {
     std::string xml;
     std::vector<std::string> expected_parts;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"<root BTCPP_format=\"4\">\n<BehaviorTree ID=\"M\">\n<Sequence>\n<Unknown/>\n</Sequence>\n"
        "</BehaviorTree>\n</root>",
        {"line 4", "Unknown"}},
@@ -133,16 +134,41 @@ TEST(Xml, CreationErrorsNameTheNodeThePortAndTheLine) {
        {"arm.clean"}},
       {"<root BTCPP_format=\"4\"><BehaviorTree ID=\"Typed\"><AlwaysSuccess/></BehaviorTree></root>",
        {}},
-      {"<root BTCPP_format=\"4\">\n<TreeNodesModel>\n<SubTree ID=\"S\">\n"
-       "<input_port name=\"bad.name\"/>\n</SubTree>\n</TreeNodesModel>\n"
-       "<BehaviorTree ID=\"M\"><AlwaysSuccess/></BehaviorTree>\n</root>",
-       {}},
-      // reserved attribute names are no port names, in a sub-tree model either
-      {"<root BTCPP_format=\"4\">\n<TreeNodesModel>\n<SubTree ID=\"S\">\n"
-       "<input_port name=\"ID\"/>\n</SubTree>\n</TreeNodesModel>\n"
-       "<BehaviorTree ID=\"M\"><AlwaysSuccess/></BehaviorTree>\n</root>",
+      {"<root BTCPP_format=\"4\"><TreeNodesModel/><TreeNodesModel/>"
+       "<BehaviorTree ID=\"M\"><AlwaysSuccess/></BehaviorTree></root>",
        {}},
   };
+  // Port names of a sub-tree model are checked alike for every direction; reserved attribute
+  // names are no port names there either.
+  for (const char* direction : {"input_port", "output_port", "inout_port"}) {
+    for (const char* name : {"bad.name", "a/b", "ID", "name", "1abc", "_skipIf", "_autoremap"}) {
+      cases.push_back(
+          {BT::StrCat("<root BTCPP_format=\"4\">\n<TreeNodesModel>\n<SubTree ID=\"S\">\n<",
+                      direction, " name=\"", name,
+                      "\" default=\"{x}\"/>\n</SubTree>\n"
+                      "</TreeNodesModel>\n<BehaviorTree ID=\"M\"><AlwaysSuccess/>"
+                      "</BehaviorTree>\n</root>"),
+           {name}});
+    }
+  }
+  // A port of a sub-tree model without a default value must be set by every instance, unless
+  // it auto-remaps; an instance cannot set a port whose name starts with '_'.
+  for (const char* port : {"<input_port name=\"speed\"/>", "<output_port name=\"speed\"/>",
+                           "<inout_port name=\"speed\"/>", "<output_port name=\"_result\"/>",
+                           "<input_port name=\"_private\"/>"}) {
+    for (const char* instance : {"", "_result=\"{r}\" _private=\"1\"", "Speed=\"1\""}) {
+      cases.push_back(
+          {BT::StrCat("<root BTCPP_format=\"4\" main_tree_to_execute=\"M\"><TreeNodesModel>"
+                      "<SubTree ID=\"S\">",
+                      port,
+                      "</SubTree></TreeNodesModel><BehaviorTree ID=\"M\"><SubTree "
+                      "ID=\"S\" ",
+                      instance,
+                      "/></BehaviorTree><BehaviorTree ID=\"S\">"
+                      "<AlwaysSuccess/></BehaviorTree></root>"),
+           {}});
+    }
+  }
   for (const auto& c : cases) {
     const std::string error = ErrorOf(factory, c.xml);
     EXPECT_FALSE(error.empty()) << c.xml;
@@ -163,10 +189,29 @@ TEST(Xml, LenientPartsOfTheFormatAreTaken) {
        R"(<root BTCPP_format="4"><TreeNodesModel><Action ID="Typed">
             <input_port name="in" type="int"/><input_port name="speed"/></Action>
           </TreeNodesModel><BehaviorTree ID="M"><Typed in="1"/></BehaviorTree></root>)"},
-      {"an output port of a sub-tree model whose name starts with '_'",
+      // the model of a node type is not checked against the node: the node's own kind and
+      // ports count
+      {"a model that gives an action another kind",
+       R"(<root BTCPP_format="4"><TreeNodesModel><Decorator ID="Typed"/><Control ID="Typed"/>
+          </TreeNodesModel><BehaviorTree ID="M"><Typed in="1"/></BehaviorTree></root>)"},
+      {"a model that gives ports other directions",
+       R"(<root BTCPP_format="4"><TreeNodesModel><Action ID="Typed"><output_port name="in"/>
+            <input_port name="out"/><inout_port name="pose"/></Action>
+          </TreeNodesModel><BehaviorTree ID="M"><Typed in="1" out="{o}"/></BehaviorTree></root>)"},
+      {"a model of a node type without ID, and a port without a name",
+       R"(<root BTCPP_format="4"><TreeNodesModel><Action/><Action ID="Typed"><input_port/>
+          </Action></TreeNodesModel><BehaviorTree ID="M"><Typed in="1"/></BehaviorTree></root>)"},
+      {"ports of a sub-tree model whose names start with '_' or another sign, with defaults",
        R"(<root BTCPP_format="4" main_tree_to_execute="M"><TreeNodesModel><SubTree ID="S">
-            <output_port name="_result"/></SubTree></TreeNodesModel>
+            <output_port name="_result" default="{r}"/><input_port name="_private" default="1"/>
+            <inout_port name="-x" default="2"/></SubTree></TreeNodesModel>
           <BehaviorTree ID="M"><SubTree ID="S"/></BehaviorTree>
+          <BehaviorTree ID="S"><AlwaysSuccess/></BehaviorTree></root>)"},
+      {"mandatory ports of a sub-tree model set by the instance, or auto-remapped",
+       R"(<root BTCPP_format="4" main_tree_to_execute="M"><TreeNodesModel><SubTree ID="S">
+            <input_port name="speed"/><output_port name="_result"/></SubTree></TreeNodesModel>
+          <BehaviorTree ID="M"><Sequence><SubTree ID="S" speed="3" _autoremap="true"/>
+            <SubTree ID="S" _autoremap="1"/></Sequence></BehaviorTree>
           <BehaviorTree ID="S"><AlwaysSuccess/></BehaviorTree></root>)"},
   };
   for (const auto& [what, xml] : cases) {
@@ -180,29 +225,96 @@ TEST(Xml, LenientPartsOfTheFormatAreTaken) {
   }
 }
 
-// A number given to a sub-tree port makes an entry of a number type in the sub-tree: a text
-// written into it later must be a number too. A text given to the port makes an untyped entry.
+// A number given to a sub-tree port makes an entry of a number type in the sub-tree: an int, an
+// int64_t when it does not fit an int, a double; what is written into it later must be a number
+// of that kind. A text given to the port makes an entry of a text.
 TEST(Xml, NumbersGivenToASubTreePortKeepTheirType) {
-  const std::string xml = R"(<root BTCPP_format="4" main_tree_to_execute="M">
-      <BehaviorTree ID="M"><SubTree ID="S" v="VALUE"/></BehaviorTree>
-      <BehaviorTree ID="S"><SetBlackboard value="abc" output_key="v"/></BehaviorTree></root>)";
+  BT::BehaviorTreeFactory factory;
+  const auto create = [&factory](const std::string& value, const std::string& node) {
+    return factory.createTreeFromText(BT::StrCat(R"(<root BTCPP_format="4" main_tree_to_execute="M">
+        <BehaviorTree ID="M"><SubTree ID="S" v=")",
+                                                 value, R"("/></BehaviorTree>
+        <BehaviorTree ID="S">)",
+                                                 node, "</BehaviorTree></root>"));
+  };
   struct Case {
     const char* value;
+    std::type_index type;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {"42", typeid(int), "42"},
+      {"-2147483648", typeid(int), "-2147483648"},
+      {"3000000000", typeid(int64_t), "3000000000"},
+      {"-3000000000", typeid(int64_t), "-3000000000"},
+      {"0.5", typeid(double), "0.500000"},
+      {"1e3", typeid(double), "1000.000000"},
+      {"99999999999999999999", typeid(double), "100000000000000000000.000000"},
+      {"fast", typeid(std::string), "fast"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    auto tree = create(c.value, "<AlwaysSuccess/>");
+    EXPECT_EQ(tree.tickOnce(), S);
+    const BT::Any value = *tree.subtrees.at(1)->blackboard->getAnyLocked("v").get();
+    EXPECT_EQ(value.type(), c.type);
+    EXPECT_EQ(value.cast<std::string>(), c.text);
+  }
+
+  struct Write {
+    const char* value;
+    const char* node;
     bool taken;
   };
-  for (const Case c : {Case{"42", false}, Case{"0.5", false}, Case{"fast", true}}) {
-    SCOPED_TRACE(c.value);
-    BT::BehaviorTreeFactory factory;
-    std::string text = xml;
-    text.replace(text.find("VALUE"), 5, c.value);
-    auto tree = factory.createTreeFromText(text);
-    if (c.taken) {
+  const char* const kText = R"(<SetBlackboard value="abc" output_key="v"/>)";
+  const char* const kFraction = R"(<Script code="v := 1.5"/>)";
+  const std::vector<Write> writes = {
+      {"42", kText, false},
+      {"3000000000", kText, false},
+      {"0.5", kText, false},
+      {"42", kFraction, false},
+      {"3000000000", kFraction, false},
+      {"0.5", kFraction, true},
+      {"fast", kFraction, false},
+      {"fast", R"(<Script code="v := 'slow'"/>)", true},
+      // taken, though the value the entry then holds differs between the libraries
+      {"fast", kText, true},
+  };
+  for (const Write& w : writes) {
+    SCOPED_TRACE(BT::StrCat(w.value, " then ", w.node));
+    auto tree = create(w.value, w.node);
+    if (w.taken) {
       EXPECT_EQ(tree.tickOnce(), S);
-      EXPECT_EQ(tree.subtrees.at(1)->blackboard->get<std::string>("v"), "abc");
     } else {
       EXPECT_THROW((void)tree.tickOnce(), std::exception);
     }
   }
+}
+
+// A model read again for the same sub-tree adds its ports to the ones read before.
+TEST(Xml, SubTreeModelsReadAgainAddTheirPorts) {
+  BT::BehaviorTreeFactory factory;
+  factory.registerBehaviorTreeFromText(R"(<root BTCPP_format="4"><TreeNodesModel>
+      <SubTree ID="S"><input_port name="a" default="1"/></SubTree></TreeNodesModel>
+      <BehaviorTree ID="S"><ScriptCondition code="a == 1 &amp;&amp; b == 2"/></BehaviorTree>
+      </root>)");
+  auto tree = factory.createTreeFromText(R"(<root BTCPP_format="4" main_tree_to_execute="M">
+      <TreeNodesModel><SubTree ID="S"><input_port name="b" default="2"/></SubTree>
+      </TreeNodesModel><BehaviorTree ID="M"><SubTree ID="S"/></BehaviorTree></root>)");
+  EXPECT_EQ(tree.tickOnce(), S);
+}
+
+// With auto-remapping, a port of the sub-tree is the parent's entry of the same name: the
+// model's default value does not stand in for it.
+TEST(Xml, AnAutoRemappedSubTreeReadsTheParentsEntryNotTheModelsDefault) {
+  BT::BehaviorTreeFactory factory;
+  auto tree = factory.createTreeFromText(R"(<root BTCPP_format="4" main_tree_to_execute="M">
+      <TreeNodesModel><SubTree ID="S"><input_port name="v" default="7"/></SubTree>
+      </TreeNodesModel>
+      <BehaviorTree ID="M"><Sequence><Script code="v := 1"/><SubTree ID="S" _autoremap="true"/>
+      </Sequence></BehaviorTree>
+      <BehaviorTree ID="S"><ScriptCondition code="v == 1"/></BehaviorTree></root>)");
+  EXPECT_EQ(tree.tickOnce(), S);
 }
 
 TEST(Xml, SubTreesInOneParentAreNamedApartOnlyThere) {

@@ -262,12 +262,17 @@ class PortInfo : public TypeInfo {
   std::string default_value_str_;
 };
 
-/// A port name must start with a letter, hold no space, '.', '<' or '>', and must not be a
-/// reserved attribute.
+/// A port name must start with a letter, hold none of the characters that break an XML attribute
+/// or a path (space, control characters, < > & " ' / \\ : * ? | .), and must not be a reserved
+/// attribute.
 [[nodiscard]] bool IsAllowedPortName(StringView str);
 
-/// Attributes of a node element that are not ports ("name", "ID", and names starting with '_').
+/// Attributes of a node element that are not ports: "name", "ID", "_autoremap" and the scripts of
+/// the pre- and post-conditions ("_skipIf", "_onSuccess", ...).
 [[nodiscard]] bool IsReservedAttribute(StringView str);
+
+/// The first character of `name` that no port name may hold, or '\0' when there is none.
+[[nodiscard]] char findForbiddenChar(StringView name);
 
 template <typename T = AnyTypeAllowed>
 [[nodiscard]] std::pair<std::string, PortInfo> CreatePort(PortDirection direction, StringView name,
@@ -276,8 +281,8 @@ template <typename T = AnyTypeAllowed>
   if (!IsAllowedPortName(sname)) {
     throw RuntimeError(
         "The name of a port must not be `name` or `ID`, must start with an "
-        "alphabetic character and must not contain spaces, '.', '<' or '>'. "
-        "Underscore is reserved. Invalid port name: [",
+        "alphabetic character and must not contain spaces, control characters or any of "
+        "< > & \" ' / \\ : * ? | . Underscore is reserved. Invalid port name: [",
         sname, "]");
   }
 

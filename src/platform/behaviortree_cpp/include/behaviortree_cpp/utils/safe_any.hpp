@@ -30,17 +30,29 @@ using IsStoredAsInt64 =
 // Integers beyond this magnitude have no exact floating point value of their own.
 constexpr int64_t kMaxExactInteger = (int64_t(1) << 53) - 1;
 
-// Converts between arithmetic types, failing when the value would change. As the library does,
-// a floating point number is true when it is not zero, an integer becomes a floating point number
-// only within 2^53 - 1, and a floating point number that is no integer of the target type (not
-// whole, not finite or out of range) throws instead of failing.
+[[noreturn]] inline void ThrowConversion(const char* why) {
+  throw std::runtime_error(why);
+}
+
+// Converts between arithmetic types; throws std::runtime_error when the value would change. As
+// the library does: a negative number becomes no unsigned type and no bool; a positive floating
+// point number is true, an integer must be 0 or 1 to be a bool; an integer becomes a floating
+// point number only within 2^53 - 1; a floating point number becomes an integer only when it is
+// a whole number within the target's range; floating point numbers convert to one another
+// without a check (1e300 as a float is infinity).
 template <typename From, typename To>
-inline nonstd::expected<To, std::string> ConvertNumber(From from) {
-  if constexpr (std::is_same_v<To, bool> && std::is_floating_point_v<From>) {
-    return from != From(0);
-  } else if constexpr (std::is_same_v<To, bool>) {
-    if (from != From(0) && from != From(1)) {
-      return nonstd::make_unexpected(std::string("Implicit casting to bool is not allowed"));
+inline To ConvertNumber(From from) {
+  if constexpr (std::is_signed_v<From> && !std::is_signed_v<To>) {
+    // bool counts as unsigned
+    if (from < From(0)) {
+      ThrowConversion("Value is negative and can't be converted to unsigned");
+    }
+  }
+  if constexpr (std::is_same_v<To, bool>) {
+    if constexpr (std::is_integral_v<From>) {
+      if (from != From(0) && from != From(1)) {
+        ThrowConversion("Implicit casting to bool is not allowed");
+      }
     }
     return from != From(0);
   } else if constexpr (std::is_integral_v<To> && std::is_floating_point_v<From>) {
@@ -48,24 +60,19 @@ inline nonstd::expected<To, std::string> ConvertNumber(From from) {
     if (!std::isfinite(from) || std::trunc(from) != from ||
         from < static_cast<From>(std::numeric_limits<To>::lowest()) ||
         from >= std::ldexp(From(1), std::numeric_limits<To>::digits)) {
-      throw std::runtime_error("Invalid floating point to integer conversion");
+      ThrowConversion("Invalid floating point to integer conversion");
     }
     return static_cast<To>(from);
   } else if constexpr (std::is_integral_v<To> && std::is_integral_v<From>) {
-    if constexpr (std::is_signed_v<From>) {
-      if (from < 0) {
-        if constexpr (std::is_unsigned_v<To>) {
-          return nonstd::make_unexpected(
-              std::string("Value is negative and can't be converted to unsigned"));
-        } else if (static_cast<int64_t>(from) <
-                   static_cast<int64_t>(std::numeric_limits<To>::lowest())) {
-          return nonstd::make_unexpected(std::string("Value outside the max numerical limit."));
-        }
-        return static_cast<To>(from);
+    if constexpr (std::is_signed_v<From> && std::is_signed_v<To> && sizeof(To) < sizeof(From)) {
+      if (from < static_cast<From>(std::numeric_limits<To>::lowest())) {
+        ThrowConversion("Value outside the lovest numerical limit.");
       }
     }
-    if (static_cast<uint64_t>(from) > static_cast<uint64_t>(std::numeric_limits<To>::max())) {
-      return nonstd::make_unexpected(std::string("Value outside the max numerical limit."));
+    // `from` is not negative here, or the target is signed and the value above its lowest
+    if (from > From(0) &&
+        static_cast<uint64_t>(from) > static_cast<uint64_t>(std::numeric_limits<To>::max())) {
+      ThrowConversion("Value outside the max numerical limit.");
     }
     return static_cast<To>(from);
   } else if constexpr (std::is_floating_point_v<To> && std::is_integral_v<From>) {
@@ -77,17 +84,13 @@ inline nonstd::expected<To, std::string> ConvertNumber(From from) {
       exact = static_cast<uint64_t>(from) <= static_cast<uint64_t>(kMaxExactInteger);
     }
     if (!exact) {
-      return nonstd::make_unexpected(
+      throw std::runtime_error(
           StrCat("Loss of precision when converting a large integer number to floating point:",
                  std::to_string(from)));
     }
     return static_cast<To>(from);
   } else {
     // floating point to floating point
-    if (std::isfinite(from) && (from > static_cast<From>(std::numeric_limits<To>::max()) ||
-                                from < static_cast<From>(std::numeric_limits<To>::lowest()))) {
-      return nonstd::make_unexpected(std::string("Value outside the max numerical limit."));
-    }
     return static_cast<To>(from);
   }
 }
@@ -182,9 +185,11 @@ class Any {
     return std::move(res.value());
   }
 
-  // The same, failing with the reason, except for a floating point number read as an integer
-  // type that it does not fit (not whole, not finite or out of range): that throws
-  // std::runtime_error, as in the library.
+  // The same, failing with the reason when there is no conversion between the types or a text is
+  // no number; as in the library, an empty value and a number that does not fit the type (out
+  // of range, not whole, a negative number as an unsigned or a bool, an integer other than 0 and
+  // 1 as a bool, an integer beyond 2^53 - 1 as a floating point number) throw
+  // std::runtime_error.
   template <typename T>
   [[nodiscard]] nonstd::expected<T, std::string> tryCast() const;
 
@@ -238,24 +243,29 @@ inline nonstd::expected<T, std::string> Any::convert() const {
     return nonstd::make_unexpected(errorMsg(typeid(T)));
   } else if constexpr (std::is_arithmetic_v<T> || std::is_enum_v<T>) {
     using Target = std::conditional_t<std::is_enum_v<T>, int64_t, T>;
-    // the error text is built only when it is needed: this runs at every port read
-    nonstd::expected<Target, std::string> res = nonstd::make_unexpected(std::string());
+    // a number that does not fit throws; a text that is no number, or a text read as a bool,
+    // is an error value
     if (held == typeid(int64_t)) {
-      res = details::ConvertNumber<int64_t, Target>(*std::any_cast<int64_t>(&any_));
-    } else if (held == typeid(uint64_t)) {
-      res = details::ConvertNumber<uint64_t, Target>(*std::any_cast<uint64_t>(&any_));
-    } else if (held == typeid(double)) {
-      res = details::ConvertNumber<double, Target>(*std::any_cast<double>(&any_));
-    } else if (held == typeid(std::string)) {
-      // a text is read as a number (not as a bool): its leading number
-      if constexpr (!std::is_same_v<Target, bool>) {
-        res = details::LeadingNumber<Target>(*std::any_cast<std::string>(&any_));
+      return static_cast<T>(
+          details::ConvertNumber<int64_t, Target>(*std::any_cast<int64_t>(&any_)));
+    }
+    if (held == typeid(uint64_t)) {
+      return static_cast<T>(
+          details::ConvertNumber<uint64_t, Target>(*std::any_cast<uint64_t>(&any_)));
+    }
+    if (held == typeid(double)) {
+      return static_cast<T>(details::ConvertNumber<double, Target>(*std::any_cast<double>(&any_)));
+    }
+    if constexpr (!std::is_same_v<Target, bool>) {
+      if (held == typeid(std::string)) {
+        auto res = details::LeadingNumber<Target>(*std::any_cast<std::string>(&any_));
+        if (!res) {
+          return nonstd::make_unexpected(res.error());
+        }
+        return static_cast<T>(res.value());
       }
     }
-    if (!res) {
-      return nonstd::make_unexpected(res.error().empty() ? errorMsg(typeid(T)) : res.error());
-    }
-    return static_cast<T>(res.value());
+    return nonstd::make_unexpected(errorMsg(typeid(T)));
   } else {
     return nonstd::make_unexpected(errorMsg(typeid(T)));
   }
@@ -289,7 +299,7 @@ inline nonstd::expected<T, std::string> Any::tryCast() const {
   static_assert(!std::is_reference_v<T>,
                 "Any::cast uses value semantic, can not cast to reference");
   if (any_.has_value() == false) {
-    return nonstd::make_unexpected(std::string("Any::cast failed because it is empty"));
+    throw std::runtime_error("Any::cast failed because it is empty");
   }
   if constexpr (std::is_same_v<T, Any>) {
     return *this;
