@@ -1,6 +1,6 @@
 // Stops end to end through the shipped main tree: a cancel accepted at any moment of a goal's life,
 // an emergency-stop press however short, and a shutdown signal each end the goal within a halt's
-// bound, with the general failure code and the cause in the result's message, and the goal sends
+// bound, with the general failure code and the cause as the result's message, and the goal sends
 // the robot nothing after them.
 #include <gtest/gtest.h>
 
@@ -124,7 +124,7 @@ class StopsEndToEnd : public kestrane_arm_sim::testing::CatalogueEndToEnd {
     EXPECT_EQ(goal.code(), rclcpp_action::ResultCode::SUCCEEDED);
     EXPECT_FALSE(goal.result().success);
     EXPECT_EQ(goal.result().status_code, kGeneralFailure);
-    EXPECT_EQ(goal.result().message, "arm task stopped: " + cause);
+    EXPECT_EQ(goal.result().message, cause);
   }
 
   static inline ExceptionRecorder* reports_ = nullptr;
@@ -164,7 +164,7 @@ TEST_F(StopsEndToEnd, CancelAtAnyMomentEndsTheGoalWithNothingSent) {
       ASSERT_TRUE(goal->WaitResult(seconds(40)));
       // The halt's bound is 3 s; the people wait would take 30 s.
       EXPECT_LT(SecondsSince(cancel_at), 10.0);
-      ExpectStopped(*goal, "cancel request");
+      ExpectStopped(*goal, "cancel requested");
       EXPECT_TRUE(Asked(mark, kRobot).empty())
           << "asked the robot: " << testing::PrintToString(Asked(mark, kRobot));
     }
@@ -196,7 +196,7 @@ TEST_F(StopsEndToEnd, AShortEmergencyStopPressEndsTheGoal) {
     ShortEmergencyStopPress();
     ASSERT_TRUE(goal->WaitResult(seconds(40)));
     EXPECT_LT(SecondsSince(press_at), 10.0);
-    ExpectStopped(*goal, "robot emergency stop");
+    ExpectStopped(*goal, "emergency stop");
     EXPECT_TRUE(Asked(mark, kRobot).empty());
     People()->SetObjects({});
     WaitUntilGoalsAreTaken();
@@ -212,7 +212,7 @@ TEST_F(StopsEndToEnd, AShortEmergencyStopPressEndsTheGoal) {
     const std::size_t mark = kestrane_arm_sim::JournalSize();
     ShortEmergencyStopPress();
     ASSERT_TRUE(goal->WaitResult(seconds(20)));
-    ExpectStopped(*goal, "robot emergency stop");
+    ExpectStopped(*goal, "emergency stop");
     EXPECT_TRUE(Asked(mark, kRobot).empty())
         << "asked the robot: " << testing::PrintToString(Asked(mark, kRobot));
     EXPECT_EQ(Arm()->movj_obstacle().RequestCount(), moves + 1);

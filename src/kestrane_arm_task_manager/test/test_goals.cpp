@@ -141,7 +141,7 @@ TEST_F(GoalTest, CancelStopsTheRunningTreeAndTheGoalStillSucceeds) {
     EXPECT_EQ(run->code, rclcpp_action::ResultCode::SUCCEEDED);
     EXPECT_FALSE(run->result.success);
     EXPECT_EQ(run->result.status_code, status_code);
-    EXPECT_EQ(run->result.message, "arm task stopped: cancel request");
+    EXPECT_EQ(run->result.message, "cancel requested");
     EXPECT_EQ(CountLogged("Received cancel request"), 1);
     EXPECT_EQ(CountLogged("Cancel action request"), 1);
     EXPECT_EQ(Entry<int>("test_halt_count"), ++halts);
@@ -545,7 +545,7 @@ TEST_F(GoalTest, AnEmergencyStopPressSeenDuringATickEndsTheGoal) {
   EXPECT_EQ(run->code, rclcpp_action::ResultCode::SUCCEEDED);
   EXPECT_FALSE(run->result.success);
   EXPECT_EQ(run->result.status_code, 102501111);
-  EXPECT_EQ(run->result.message, "arm task stopped: robot emergency stop");
+  EXPECT_EQ(run->result.message, "emergency stop");
   EXPECT_EQ(CountLogged("robot in emergency stop mode, stop!!!"), 1);
   // The press ended the goal it was seen during, not the next one.
   ASSERT_TRUE(WaitFor([&]() { return !manager_->IsGoalBusy(); }));
@@ -570,7 +570,7 @@ TEST_F(GoalTest, ShutdownEndsTheRunningGoal) {
   EXPECT_FALSE(manager_->IsGoalBusy());
   EXPECT_FALSE(run->result.success);
   EXPECT_EQ(run->result.status_code, 102501111);
-  EXPECT_EQ(run->result.message, "arm task stopped: ROS shut down");
+  EXPECT_EQ(run->result.message, "ROS shut down");
   EXPECT_EQ(CountLogged("ROS shut down, stop arm task"), 1);
   EXPECT_EQ(Entry<int>("test_halt_count"), 1);
   context->remove_pre_shutdown_callback(handle);

@@ -105,9 +105,10 @@ class ArmTaskManager : public rclcpp::Node {
   rclcpp_action::CancelResponse handle_cancel(const std::shared_ptr<GoalHandleArmTask> goal_handle);
   void handle_accepted(const std::shared_ptr<GoalHandleArmTask> goal_handle);
 
-  // The goal's stop (see TaskStop): why a goal stops from outside its tree.
-  static constexpr const char* kCancelStop = "cancel request";
-  static constexpr const char* kEmergencyStop = "robot emergency stop";
+  // The goal's stop (see TaskStop): why a goal stops from outside its tree; the result's message
+  // of a goal it stopped.
+  static constexpr const char* kCancelStop = "cancel requested";
+  static constexpr const char* kEmergencyStop = "emergency stop";
   static constexpr const char* kShutdownStop = "ROS shut down";
   // Raises the stop of the goal that runs (none: nothing happens). Returns once no request of its
   // tree is on its way; no request follows.

@@ -494,7 +494,7 @@ void ArmTaskManager::execute(const std::shared_ptr<GoalHandleArmTask> goal_handl
         result->status_code = stop_code;
       }
       if (!result->success && !stop_reason.empty()) {
-        result->message = "arm task stopped: " + stop_reason;
+        result->message = stop_reason;
       }
     } else {
       result->status_code = kGeneralFailureCode;
