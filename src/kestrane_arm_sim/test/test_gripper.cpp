@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kestrane_arm_sim/io_recorder.hpp"
+#include "kestrane_arm_tree_engine/task_stop.hpp"
 #include "support/end_tool_bench.hpp"
 
 namespace {
@@ -212,6 +213,25 @@ TEST_F(GripperTest, IoNothingSentFromUnreadablePorts) {
   const auto messages = io_->Messages();
   ASSERT_EQ(messages.size(), 1U);
   EXPECT_EQ(messages.front().message.data, last.data);
+}
+
+// A goal that is being stopped sends the gripper nothing: the node fails with the general failure
+// code; once the stop is cleared (the next goal) the command goes out again.
+TEST_F(GripperTest, IoNothingSentOnceTheGoalIsBeingStopped) {
+  auto stop = std::make_shared<kestrane_arm::bt::TaskStop>();
+  blackboard_->set(kestrane_arm::bt::TaskStop::kEntry, stop);
+  LoadTree({"btp_arm_gripper"}, kIoXml);
+  stop->Raise("cancel request");
+  EXPECT_EQ(Run(1, 0), BT::NodeStatus::FAILURE);
+  EXPECT_EQ(Get<int>("status_code"), kIoFailed);
+  EXPECT_EQ(Logged("GripperCtrl sends nothing: the goal is being stopped (cancel request)"), 1);
+  stop->Reset();
+  EXPECT_EQ(Run(0, 0), BT::NodeStatus::SUCCESS);
+  // The next goal's command is the first and only one to arrive.
+  ASSERT_TRUE(io_->WaitForMessages(1, 10s));
+  const auto messages = io_->Messages();
+  ASSERT_EQ(messages.size(), 1U);
+  EXPECT_EQ(messages.front().message.data, (std::vector<int32_t>{100, 0}));
 }
 
 // Without the topic name on the blackboard the node has no publisher: it fails, it does not crash.

@@ -22,6 +22,7 @@
 #include "kestrane_arm_sim/scripted_service.hpp"
 #include "kestrane_arm_sim/wait_until.hpp"
 #include "kestrane_arm_tree_engine/run_gate.hpp"
+#include "kestrane_arm_tree_engine/task_stop.hpp"
 #include "kestrane_arm_tree_engine/toilet_part_info.hpp"
 #include "kestrane_protocol/srv/fix_trajectory.hpp"
 #include "support/tree_fixture.hpp"
@@ -103,6 +104,14 @@ const char* const kProbeXml = R"(
   <BehaviorTree ID="Main"><GateProbe timeout_ms="{timeout}"/></BehaviorTree>
 </root>)";
 
+// The probe inside a sub-tree that maps no port: it reaches only its own blackboard's entries and
+// the root's through "@".
+const char* const kSubTreeProbeXml = R"(
+<root BTCPP_format="4" main_tree_to_execute="Main">
+  <BehaviorTree ID="Main"><SubTree ID="Inner"/></BehaviorTree>
+  <BehaviorTree ID="Inner"><GateProbe timeout_ms="60000"/></BehaviorTree>
+</root>)";
+
 Peer::Outcome Status(int32_t status, std::chrono::milliseconds delay = 0ms) {
   return Peer::Outcome::Reply(
       [status](const FixTrajectory::Request&, FixTrajectory::Response& response) {
@@ -131,7 +140,7 @@ class RunGateTest : public kestrane_arm_sim::testing::TreeFixture {
     factory_.reset();
   }
 
-  BT::Tree& LoadProbe() {
+  BT::Tree& LoadProbe(const char* xml = kProbeXml) {
     auto client = client_;
     auto log = log_;
     factory_ = std::make_unique<BT::BehaviorTreeFactory>();
@@ -139,7 +148,7 @@ class RunGateTest : public kestrane_arm_sim::testing::TreeFixture {
         "GateProbe", [client, log](const std::string& name, const BT::NodeConfig& config) {
           return std::make_unique<GateProbe>(name, config, client, log);
         });
-    tree_ = factory_->createTreeFromText(kProbeXml, blackboard_);
+    tree_ = factory_->createTreeFromText(xml, blackboard_);
     return tree_;
   }
 
@@ -327,6 +336,39 @@ TEST_F(RunGateTest, HaltIsBoundedAndImmediateWhenNothingIsInFlight) {
   HaltTree();
   EXPECT_LT(SecondsSince(start), 2.0);
   peer_->ReleaseHeld();
+}
+
+// Once the goal is being stopped (the task manager raised the TaskStop on the root blackboard), a
+// request node sends nothing: its run has no request in flight, so it stays RUNNING until the
+// tick loop halts it, and the halt returns at once. The next goal, with the stop cleared, sends.
+TEST_F(RunGateTest, NothingIsSentOnceTheGoalIsBeingStopped) {
+  auto stop = std::make_shared<kestrane_arm::bt::TaskStop>();
+  blackboard_->set(kestrane_arm::bt::TaskStop::kEntry, stop);
+  LoadProbe(kSubTreeProbeXml);
+  peer_->SetDefault(Peer::Outcome::Withhold());
+
+  for (const char* reason : {"cancel request", "robot emergency stop", "ROS shut down"}) {
+    SCOPED_TRACE(reason);
+    stop->Reset();
+    EXPECT_TRUE(stop->Raise(reason));
+    EXPECT_FALSE(stop->Raise("a later reason")) << "the first reason stays";
+    EXPECT_EQ(stop->Reason(), reason);
+    EXPECT_EQ(tree_.tickExactlyOnce(), BT::NodeStatus::RUNNING);
+    EXPECT_EQ(tree_.tickExactlyOnce(), BT::NodeStatus::RUNNING);
+    const auto start = Clock::now();
+    HaltTree();
+    EXPECT_LT(SecondsSince(start), 2.0) << "the halt waited for a request that was never sent";
+  }
+
+  // A request of the next goal goes out; the marker sent by the test afterwards arrives behind
+  // any request the stopped runs might have sent.
+  stop->Reset();
+  EXPECT_EQ(tree_.tickExactlyOnce(), BT::NodeStatus::RUNNING);
+  ASSERT_TRUE(peer_->WaitForRequests(1, 10s));
+  peer_->ReleaseHeld();
+  EXPECT_EQ(TickUntilDone(30s), BT::NodeStatus::SUCCESS);
+  FlushClient();
+  EXPECT_EQ(peer_->RequestCount(), 2U) << "a stopped run sent its request";
 }
 
 TEST_F(RunGateTest, NodeDestroyedWhileItsAnswerIsDeliveredIsNotTouchedAfterwards) {

@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <ament_index_cpp/get_package_share_directory.hpp>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "kestrane_arm_sim/arm_planner_peer.hpp"
@@ -17,6 +19,7 @@
 #include "kestrane_arm_sim/exception_recorder.hpp"
 #include "kestrane_arm_sim/object_list_peer.hpp"
 #include "kestrane_arm_sim/wait_until.hpp"
+#include "kestrane_arm_tree_engine/task_stop.hpp"
 #include "kestrane_arm_tree_engine/toilet_part_info.hpp"
 #include "support/tree_fixture.hpp"
 
@@ -211,24 +214,32 @@ TEST_F(SafetySubtreeTest, ErrorRecoveryMapsTheFailedStep) {
 // goes out, but the arm controller is asked nothing. The same recovery in the next goal asks it
 // once, and that request is the only one: a request of the stopped goal would have come first.
 TEST_F(SafetySubtreeTest, StoppedGoalAsksTheArmControllerNothing) {
-  const std::vector<std::string> stop_keys = {"arm_task_stop_requested", "arm_tool_emergency_stop"};
+  auto goal_stop = std::make_shared<kestrane_arm::bt::TaskStop>();
+  blackboard_->set(kestrane_arm::bt::TaskStop::kEntry, goal_stop);
+  const std::vector<std::pair<std::string, std::function<void(bool)>>> stops = {
+      {"goal stop",
+       [goal_stop](bool on) {
+         on ? (void)goal_stop->Raise("cancel requested") : goal_stop->Reset();
+       }},
+      {"tool fallen", [this](bool on) { blackboard_->set<bool>("arm_tool_emergency_stop", on); }},
+  };
   arm_ = std::make_unique<ArmRecoveryPeer>(peer_node_, "/kestrane_arm/recover");
   LoadTree(kSafetyPlugins, FailedStepXml());
   blackboard_->set<int>("failing_code", 102000003);
-  for (const auto& key : stop_keys) {
-    SCOPED_TRACE(key);
+  for (const auto& [what, raise] : stops) {
+    SCOPED_TRACE(what);
     const std::size_t before = arm_->requests();
     arm_->RecoverAt(1, 0ms);
     recorder_->Clear();
     blackboard_->set<std::string>("error_handle_mode", "init_mode");
-    blackboard_->set<bool>(key, true);
+    raise(true);
     EXPECT_EQ(TickUntilDone(20s), BT::NodeStatus::FAILURE);
     EXPECT_EQ(Get<std::string>("error_handle_mode"), "arm_controller_recover");
     EXPECT_EQ(Get<int>("recover_status_code"), 102501111);
     EXPECT_TRUE(recorder_->WaitForCount(1, 10000ms));
     HaltTree();
 
-    blackboard_->set<bool>(key, false);
+    raise(false);
     blackboard_->set<std::string>("error_handle_mode", "init_mode");
     EXPECT_EQ(TickUntilDone(20s), BT::NodeStatus::FAILURE);
     EXPECT_EQ(Get<int>("recover_status_code"), 102500001);

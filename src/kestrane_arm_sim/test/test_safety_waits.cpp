@@ -21,6 +21,7 @@
 #include "kestrane_arm_sim/exception_recorder.hpp"
 #include "kestrane_arm_sim/object_list_peer.hpp"
 #include "kestrane_arm_sim/wait_until.hpp"
+#include "kestrane_arm_tree_engine/task_stop.hpp"
 #include "support/tree_fixture.hpp"
 
 namespace {
@@ -154,14 +155,23 @@ class SafetyWaitTest : public kestrane_arm_sim::testing::TreeFixture {
     };
     return {
         {"halt", [this]() { HaltTree(); }, []() {}},
-        {"goal stop requested",
-         [this]() { blackboard_->set<bool>("arm_task_stop_requested", true); },
-         [this]() { blackboard_->set<bool>("arm_task_stop_requested", false); }},
+        {"goal stop requested", [this]() { GoalStop()->Raise("cancel request"); },
+         [this]() { GoalStop()->Reset(); }},
         {"tool fallen", [this]() { blackboard_->set<bool>("arm_tool_emergency_stop", true); },
          [this]() { blackboard_->set<bool>("arm_tool_emergency_stop", false); }},
         {"robot emergency stop", [publish_estop]() { publish_estop(true); },
          [publish_estop]() { publish_estop(false); }},
     };
+  }
+
+  // The goal's stop on the tree's blackboard, as the task manager puts it there.
+  std::shared_ptr<kestrane_arm::bt::TaskStop> GoalStop() {
+    auto stop = kestrane_arm::bt::TaskStop::Of(*blackboard_);
+    if (!stop) {
+      stop = std::make_shared<kestrane_arm::bt::TaskStop>();
+      blackboard_->set(kestrane_arm::bt::TaskStop::kEntry, stop);
+    }
+    return stop;
   }
 
   std::unique_ptr<ExceptionRecorder> recorder_;
@@ -535,21 +545,25 @@ TEST_F(SafetyWaitTest, ArmRecovery) {
 // A goal already being stopped (a cancel, or a fallen tool) when the recovery's first tick comes
 // asks the arm controller nothing: FAILURE with 102501111 at once, and no recovery request.
 TEST_F(SafetyWaitTest, ArmRecoveryAsksNothingOnceTheGoalIsBeingStopped) {
-  const char* const flags[] = {"arm_task_stop_requested", "arm_tool_emergency_stop"};
+  const std::pair<const char*, std::function<void(bool)>> stops[] = {
+      {"goal stop",
+       [this](bool on) { on ? (void)GoalStop()->Raise("cancel request") : GoalStop()->Reset(); }},
+      {"tool fallen", [this](bool on) { blackboard_->set<bool>("arm_tool_emergency_stop", on); }},
+  };
   blackboard_->set<float>("timeout", 10.0F);
   blackboard_->set<int>("delay", 50);
   // Requests reach the controller in the order they were published: a marker request published
   // by the test after the tick comes in behind any the node published.
   auto marker = node_->create_publisher<std_msgs::msg::Bool>(kRecoverTopic, rclcpp::QoS(10));
-  for (const char* flag : flags) {
-    SCOPED_TRACE(flag);
+  for (const auto& [what, raise] : stops) {
+    SCOPED_TRACE(what);
     tree_ = BT::Tree();
     LoadTree({"btp_arm_state_restore"}, kRecoverXml);
     arm_.reset();
     arm_ = std::make_unique<ArmRecoveryPeer>(peer_node_, kRecoverTopic, kStateTopic);
     arm_->RecoverAt(1, 0ms);  // a request would recover the arm at once
     blackboard_->set<int>("status_code", kClear);
-    blackboard_->set<bool>(flag, true);
+    raise(true);
     std::chrono::milliseconds took{};
     EXPECT_EQ(Tick(took), BT::NodeStatus::FAILURE);
     EXPECT_EQ(Get<int>("status_code"), kGeneralFailure);
@@ -557,7 +571,7 @@ TEST_F(SafetyWaitTest, ArmRecoveryAsksNothingOnceTheGoalIsBeingStopped) {
     marker->publish(std_msgs::msg::Bool());
     ASSERT_TRUE(arm_->WaitForRequests(1, 10000ms));
     EXPECT_EQ(arm_->requests(), 1U) << "the node asked the arm controller to recover";
-    blackboard_->set<bool>(flag, false);
+    raise(false);
   }
   tree_ = BT::Tree();
 }

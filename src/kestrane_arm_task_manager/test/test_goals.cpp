@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <limits>
 
@@ -140,6 +141,7 @@ TEST_F(GoalTest, CancelStopsTheRunningTreeAndTheGoalStillSucceeds) {
     EXPECT_EQ(run->code, rclcpp_action::ResultCode::SUCCEEDED);
     EXPECT_FALSE(run->result.success);
     EXPECT_EQ(run->result.status_code, status_code);
+    EXPECT_EQ(run->result.message, "cancel requested");
     EXPECT_EQ(CountLogged("Received cancel request"), 1);
     EXPECT_EQ(CountLogged("Cancel action request"), 1);
     EXPECT_EQ(Entry<int>("test_halt_count"), ++halts);
@@ -528,15 +530,50 @@ TEST_F(GoalTest, GoalTextsThatWouldLeaveTheirFolderAreRejected) {
   }
 }
 
-// When ROS shuts down (SIGINT) while a goal runs, the goal ends instead of holding the process.
+// An emergency-stop press that is over before the tick loop looks at the flag again (here: while a
+// tick blocks) still ends the goal after that tick; the flag's edges are logged as always.
+TEST_F(GoalTest, AnEmergencyStopPressSeenDuringATickEndsTheGoal) {
+  StartManager();
+  auto run = StartRunningGoal(MakeGoal(3, "blockheld.wait-10000"));
+  PublishEmergencyStop(true);
+  ASSERT_TRUE(
+      WaitFor([]() { return CountLogged("robot emergency stop, emergency_stop true") == 1; }));
+  PublishEmergencyStop(false);
+  ASSERT_TRUE(WaitFor([]() { return CountLogged("robot emergency stop resumed") == 1; }));
+  blackboard_->set<bool>("test_release", true);  // the tick ends; the script goes on waiting
+  ASSERT_TRUE(run->WaitDone(10s));
+  EXPECT_EQ(run->code, rclcpp_action::ResultCode::SUCCEEDED);
+  EXPECT_FALSE(run->result.success);
+  EXPECT_EQ(run->result.status_code, 102501111);
+  EXPECT_EQ(run->result.message, "emergency stop");
+  EXPECT_EQ(CountLogged("robot in emergency stop mode, stop!!!"), 1);
+  // The press ended the goal it was seen during, not the next one.
+  ASSERT_TRUE(WaitFor([&]() { return !manager_->IsGoalBusy(); }));
+  EXPECT_TRUE(RunGoal(MakeGoal(3, "ok"))->result.success);
+}
+
+// When ROS shuts down (SIGINT, SIGTERM, rclcpp::shutdown) while a goal runs, the goal is stopped as
+// a cancel stops it before the context goes down: the client has its result by then.
 TEST_F(GoalTest, ShutdownEndsTheRunningGoal) {
   StartManager();
-  StartRunningGoal(MakeGoal(3, "wait-20000"));
+  auto run = StartRunningGoal(MakeGoal(3, "wait-20000"));
+  // The stand-in runs pre-shutdown callbacks in the order they were added: this one, added after
+  // the task manager's, sees what the client got while ROS still ran.
+  std::atomic<bool> result_before_down{false};
+  auto context = rclcpp::contexts::get_global_default_context();
+  auto handle = context->add_pre_shutdown_callback(
+      [&]() { result_before_down = run->WaitDone(10s) && rclcpp::ok(); });
   const auto shutdown_at = Clock::now();
   rclcpp::shutdown();
-  EXPECT_TRUE(WaitFor([&]() { return !manager_->IsGoalBusy(); }, 5s));
   EXPECT_LT(Clock::now() - shutdown_at, 3s);
+  EXPECT_TRUE(result_before_down.load()) << "no result before the context went down";
+  EXPECT_FALSE(manager_->IsGoalBusy());
+  EXPECT_FALSE(run->result.success);
+  EXPECT_EQ(run->result.status_code, 102501111);
+  EXPECT_EQ(run->result.message, "ROS shut down");
+  EXPECT_EQ(CountLogged("ROS shut down, stop arm task"), 1);
   EXPECT_EQ(Entry<int>("test_halt_count"), 1);
+  context->remove_pre_shutdown_callback(handle);
 }
 
 TEST_F(GoalTest, GoalWithoutMapKeepsTheEarlierMap) {

@@ -7,7 +7,9 @@
 //      update thread;
 //   2. init(): blackboard, arm configuration, diagnostics trace, plug-ins and the tree;
 //   3. spinning in a multi-threaded executor: goals, monitors, timer;
-//   4. Shutdown() once spinning has ended: the update thread ends, a running goal is given time to
+//   4. when ROS shuts down (SIGINT, SIGTERM, rclcpp::shutdown), a pre-shutdown callback stops the
+//      running goal as a cancel does and waits for its result, before the context goes down;
+//   5. Shutdown() once spinning has ended: the update thread ends, a running goal is given time to
 //      end, and the tree and the blackboard's reference to the node are released, so that the
 //      node is destroyed with its host's last reference.
 // A fatal start-up error in the constructor or in init() is logged ("Fatal error: {}, exit!!!")
@@ -20,6 +22,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -47,7 +50,8 @@ namespace kestrane_arm {
 
 namespace bt {
 class ArmBTEngine;
-}
+class TaskStop;
+}  // namespace bt
 
 // A start-up error that ends the program; what() is the reason.
 class StartupError : public std::runtime_error {
@@ -106,6 +110,18 @@ class ArmTaskManager : public rclcpp::Node {
                                           std::shared_ptr<const ArmTaskDecision::Goal> goal);
   rclcpp_action::CancelResponse handle_cancel(const std::shared_ptr<GoalHandleArmTask> goal_handle);
   void handle_accepted(const std::shared_ptr<GoalHandleArmTask> goal_handle);
+
+  // The goal's stop (see TaskStop): why a goal stops from outside its tree; the result's message
+  // of a goal it stopped.
+  static constexpr const char* kCancelStop = "cancel requested";
+  static constexpr const char* kEmergencyStop = "emergency stop";
+  static constexpr const char* kShutdownStop = "ROS shut down";
+  // Raises the stop of the goal that runs (none: nothing happens). Returns once no request of its
+  // tree is on its way; no request follows.
+  void StopGoal(const char* reason);
+  // Pre-shutdown callback: stops the running goal and waits (bounded) until its result is sent.
+  void StopGoalForShutdown();
+  void RemovePreShutdownCallback();
 
   // Goal execution (runs on the goal's own thread).
   void execute(const std::shared_ptr<GoalHandleArmTask> goal_handle);
@@ -213,6 +229,11 @@ class ArmTaskManager : public rclcpp::Node {
   std::atomic<int32_t> tool_type_{0};
   std::atomic<bool> task_inprogress_{false};
   std::atomic<bool> robot_emergency_{false};
+  // Rising edges of the emergency stop so far: a press however short is counted. handle_goal
+  // takes the count before it checks the flag, so a press between its check and the goal's start
+  // still stops the goal.
+  std::atomic<uint64_t> emergency_presses_{0};
+  std::atomic<uint64_t> presses_at_acceptance_{0};
   rclcpp::Subscription<kestrane_protocol::msg::RobotInfoLevelZero>::SharedPtr
       robot_info_subscription_;
   std::thread update_thread_;
@@ -226,6 +247,15 @@ class ArmTaskManager : public rclcpp::Node {
   int goal_threads_{0};      // goal threads not yet at their end; guarded by goal_mutex_
   std::thread goal_thread_;  // guarded by goal_mutex_
   bool released_{false};     // guarded by goal_mutex_
+  // The goal accepted last, whose cancel stops the tree (a late cancel of the goal before it does
+  // not); guarded by goal_mutex_.
+  std::shared_ptr<GoalHandleArmTask> current_goal_;
+  bool shutting_down_{false};  // guarded by goal_mutex_
+  // On the root blackboard as "arm_task_stop": cleared when a goal is accepted, raised when it
+  // must stop; every request node's run gate and every wait inside a tick read it.
+  std::shared_ptr<bt::TaskStop> task_stop_;
+  std::mutex pre_shutdown_mutex_;
+  std::optional<rclcpp::PreShutdownCallbackHandle> pre_shutdown_;  // guarded by pre_shutdown_mutex_
 };
 
 // The program arm_task_manager (command line: ROS arguments only). Initialises ROS, creates and

@@ -10,6 +10,7 @@
 #include "kestrane/logger/logger.hpp"
 #include "kestrane/trace/flow_trace.hpp"
 #include "kestrane_arm_task_manager/arm_task_manager.hpp"
+#include "kestrane_arm_tree_engine/task_stop.hpp"
 #include "kestrane_arm_tree_engine/utils.hpp"
 #include "kestrane_arm_tree_engine/yaml_file.hpp"
 
@@ -31,6 +32,8 @@ constexpr std::size_t kMaxPathComponent = 255;
 constexpr int kCleanTrashRetryCount = 3;
 constexpr int kDefaultToolSpeed = 100;
 constexpr auto kFeedbackPeriod = std::chrono::seconds(1);
+// How long shutdown waits for a stopped goal to send its result (its halt takes up to 3 s).
+constexpr auto kShutdownGoalWait = std::chrono::seconds(5);
 constexpr char kToiletFlow[] = "toilet";
 
 bool IsRetractTask(const ArmTaskManager::ArmTaskDecision::Goal& goal) {
@@ -145,6 +148,8 @@ rclcpp_action::GoalResponse ArmTaskManager::handle_goal(
   kestrane_arm::bt::PrintfTrashInfo(goal->aim_trash_info);
   LOG_INFO("-----------------------------------------------------------------");
 
+  // Taken before the flag is checked: a press that the check misses has a higher count.
+  const uint64_t presses = emergency_presses_.load();
   if (goal_busy_.load()) {
     LOG_INFO("task inprogress, reject new request!");
     return rclcpp_action::GoalResponse::REJECT;
@@ -174,23 +179,67 @@ rclcpp_action::GoalResponse ArmTaskManager::handle_goal(
     LOG_ERROR("Exception in handle_goal: {}", e.what());
     return rclcpp_action::GoalResponse::REJECT;
   }
+  presses_at_acceptance_.store(presses);
   goal_busy_.store(true);
   return rclcpp_action::GoalResponse::ACCEPT_AND_EXECUTE;
 }
 
 rclcpp_action::CancelResponse ArmTaskManager::handle_cancel(
-    const std::shared_ptr<GoalHandleArmTask> /*goal_handle*/) {
+    const std::shared_ptr<GoalHandleArmTask> goal_handle) {
   LOG_INFO("Received cancel request");
-  // A node that waits inside its tick (people, obstacles, arm recovery) ends its wait on this
-  // flag, so the tick loop sees the cancel without waiting out the node's own time-out.
-  if (blackboard_) {
-    blackboard_->set<bool>("arm_task_stop_requested", true);
+  // The goal's stop is raised before the cancel is accepted: from here on its tree sends the
+  // robot nothing new, a wait inside a tick ends, and the tick loop ends the goal before its next
+  // tick. A late cancel of a goal that is already ending stops nothing else.
+  bool current = false;
+  {
+    std::lock_guard<std::mutex> lock(goal_mutex_);
+    current = goal_handle == current_goal_;
+  }
+  if (current) {
+    StopGoal(kCancelStop);
   }
   return rclcpp_action::CancelResponse::ACCEPT;
 }
 
+void ArmTaskManager::StopGoal(const char* reason) {
+  task_stop_->Raise(reason);
+}
+
+void ArmTaskManager::StopGoalForShutdown() {
+  std::unique_lock<std::mutex> lock(goal_mutex_);
+  shutting_down_ = true;
+  if (goal_threads_ == 0) {
+    return;
+  }
+  lock.unlock();
+  // ROS still runs: the halt cancels the tree's action goals and the client gets the result.
+  StopGoal(kShutdownStop);
+  lock.lock();
+  if (!goal_ended_.wait_for(lock, kShutdownGoalWait, [this]() { return goal_threads_ == 0; })) {
+    lock.unlock();
+    LOG_WARN("arm task still executing at shutdown");
+  }
+}
+
+void ArmTaskManager::RemovePreShutdownCallback() {
+  std::lock_guard<std::mutex> lock(pre_shutdown_mutex_);
+  if (pre_shutdown_) {
+    get_node_base_interface()->get_context()->remove_pre_shutdown_callback(*pre_shutdown_);
+    pre_shutdown_.reset();
+  }
+}
+
 void ArmTaskManager::handle_accepted(const std::shared_ptr<GoalHandleArmTask> goal_handle) {
   std::lock_guard<std::mutex> lock(goal_mutex_);
+  // The goal starts with a clear stop, unless the robot was pressed into emergency stop after
+  // handle_goal checked it, or ROS is shutting down.
+  current_goal_ = goal_handle;
+  task_stop_->Reset();
+  if (emergency_presses_.load() != presses_at_acceptance_.load()) {
+    task_stop_->Raise(kEmergencyStop);
+  } else if (shutting_down_) {
+    task_stop_->Raise(kShutdownStop);
+  }
   ++goal_threads_;
   std::thread previous = std::move(goal_thread_);
   goal_thread_ =
@@ -280,7 +329,6 @@ void ArmTaskManager::execute(const std::shared_ptr<GoalHandleArmTask> goal_handl
     blackboard_->set<bool>("arm_task_inprogress", task_inprogress_.load());
     tool_emergency_stop_.store(false);
     blackboard_->set<bool>("arm_tool_emergency_stop", tool_emergency_stop_.load());
-    blackboard_->set<bool>("arm_task_stop_requested", false);
     blackboard_->set<std_msgs::msg::Float64MultiArray>("arm_retract_pose",
                                                        arm_retract_poses_.front());
     ClearTaskSettings();
@@ -331,20 +379,34 @@ void ArmTaskManager::execute(const std::shared_ptr<GoalHandleArmTask> goal_handl
     return;
   }
 
-  // Tick loop.
+  // Tick loop. A stop (cancel, emergency-stop press, shutdown) is checked before every tick and
+  // right after it; the run gates refuse to send once it is raised, so a stop that comes during a
+  // tick ends the goal with nothing sent after it.
   StartObjectsWatch();
-  std::string failure;    // text of an exception that ended the goal
-  int32_t stop_code = 0;  // code of what stopped the loop from outside the tree
+  std::string failure;      // text of an exception that ended the goal
+  int32_t stop_code = 0;    // code of what stopped the loop from outside the tree
+  std::string stop_reason;  // the stop that ended the goal (cancel, emergency stop, shutdown)
+  auto stop_seen = [&](const std::string& reason) {
+    if (reason == kEmergencyStop) {
+      LOG_INFO("robot in emergency stop mode, stop!!!");
+    } else if (reason == kShutdownStop) {
+      LOG_INFO("ROS shut down, stop arm task");
+    } else {
+      LOG_INFO("Cancel action request");
+    }
+    stop_reason = reason;
+    stop_code = kGeneralFailureCode;
+  };
   BT::NodeStatus status = BT::NodeStatus::RUNNING;
   try {
     // Feedback is spaced on the steady clock: a step of the system clock neither stops it nor
     // sends it on every tick.
     auto feedback_time = std::chrono::steady_clock::now();
     while (true) {
-      if (robot_emergency_.load()) {
-        LOG_INFO("robot in emergency stop mode, stop!!!");
+      const std::string stop = task_stop_->Reason();
+      if (robot_emergency_.load() || stop == kEmergencyStop) {
+        stop_seen(kEmergencyStop);
         status = BT::NodeStatus::RUNNING;
-        stop_code = kGeneralFailureCode;
         break;
       }
       if (goal->task_mode == 5 && tool_emergency_stop_.load()) {
@@ -355,10 +417,14 @@ void ArmTaskManager::execute(const std::shared_ptr<GoalHandleArmTask> goal_handl
         stop_code = kToolFallenCode;
         break;
       }
-      if (!rclcpp::ok()) {
-        LOG_INFO("ROS shut down, stop arm task");
+      if (!rclcpp::ok() || stop == kShutdownStop) {
+        stop_seen(kShutdownStop);
         status = BT::NodeStatus::RUNNING;
-        stop_code = kGeneralFailureCode;
+        break;
+      }
+      if (!stop.empty() || goal_handle->is_canceling()) {
+        stop_seen(kCancelStop);
+        status = BT::NodeStatus::RUNNING;
         break;
       }
 
@@ -373,9 +439,9 @@ void ArmTaskManager::execute(const std::shared_ptr<GoalHandleArmTask> goal_handl
           goal_handle->publish_feedback(feedback);
         }
       }
-      if (goal_handle->is_canceling()) {
-        LOG_INFO("Cancel action request");
-        stop_code = kGeneralFailureCode;
+      if (const std::string stopped = task_stop_->Reason();
+          !stopped.empty() || goal_handle->is_canceling()) {
+        stop_seen(stopped.empty() ? std::string(kCancelStop) : stopped);
         break;
       }
       if (status != BT::NodeStatus::RUNNING) {
@@ -429,6 +495,9 @@ void ArmTaskManager::execute(const std::shared_ptr<GoalHandleArmTask> goal_handl
         LOG_INFO("status_code {} of an interrupted task becomes {}", result->status_code,
                  stop_code);
         result->status_code = stop_code;
+      }
+      if (!result->success && !stop_reason.empty()) {
+        result->message = stop_reason;
       }
     } else {
       result->status_code = kGeneralFailureCode;

@@ -10,6 +10,7 @@
 #include "kestrane/trace/flow_trace.hpp"
 #include "kestrane_arm_task_manager/arm_task_manager.hpp"
 #include "kestrane_arm_tree_engine/arm_bt_engine.hpp"
+#include "kestrane_arm_tree_engine/task_stop.hpp"
 #include "kestrane_arm_tree_engine/utils.hpp"
 #include "kestrane_arm_tree_engine/yaml_file.hpp"
 #include "parameters.hpp"
@@ -84,6 +85,7 @@ void ArmTaskManager::init() {
     CopyParametersToBlackboard();
     blackboard_->set<bool>("arm_task_inprogress", task_inprogress_.load());
     blackboard_->set<bool>("arm_tool_emergency_stop", tool_emergency_stop_.load());
+    blackboard_->set<std::shared_ptr<bt::TaskStop>>(bt::TaskStop::kEntry, task_stop_);
 
     share_dir = ament_index_cpp::get_package_share_directory(kPackageName);
     LoadArmConfig(share_dir);
@@ -126,6 +128,11 @@ void ArmTaskManager::init() {
     std::string last_error;
     if (LoadBehaviorTree(last_error)) {
       LOG_INFO("load BehaviorTree success!");
+      // A shutdown (SIGINT, SIGTERM) stops the running goal while ROS still runs, so that its
+      // action goals are cancelled and its client gets the result.
+      std::lock_guard<std::mutex> lock(pre_shutdown_mutex_);
+      pre_shutdown_ = get_node_base_interface()->get_context()->add_pre_shutdown_callback(
+          [this]() { StopGoalForShutdown(); });
       return;
     }
     problem = detail::DescribeTreeLoadError(bt_xml_file_, last_error);

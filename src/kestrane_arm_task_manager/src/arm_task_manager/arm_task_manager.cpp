@@ -11,6 +11,7 @@
 #include "kestrane/logger/logger.hpp"
 #include "kestrane/trace/flow_trace.hpp"
 #include "kestrane_arm_tree_engine/arm_bt_engine.hpp"
+#include "kestrane_arm_tree_engine/task_stop.hpp"
 #include "parameters.hpp"
 
 namespace kestrane_arm {
@@ -39,6 +40,7 @@ ArmTaskManager::ArmTaskManager()
                    rclcpp::NodeOptions().automatically_declare_parameters_from_overrides(true)) {
   using std::placeholders::_1;
   using std::placeholders::_2;
+  task_stop_ = std::make_shared<bt::TaskStop>();
   bool any_parameter = false;
   for (const char* name : kKnownParameters) {
     any_parameter = any_parameter || has_parameter(name);
@@ -134,6 +136,7 @@ ArmTaskManager::ArmTaskManager()
 }
 
 ArmTaskManager::~ArmTaskManager() {
+  RemovePreShutdownCallback();
   StopUpdateThread();
   std::thread goal_thread;
   {
@@ -165,6 +168,7 @@ void ArmTaskManager::StopUpdateThread() {
 }
 
 void ArmTaskManager::Shutdown(std::chrono::milliseconds goal_wait) {
+  RemovePreShutdownCallback();
   StopUpdateThread();
   {
     // A running goal halts its tree and sends its result; its thread is then joined.
@@ -180,6 +184,7 @@ void ArmTaskManager::Shutdown(std::chrono::milliseconds goal_wait) {
     if (goal_thread_.joinable()) {
       goal_thread_.join();
     }
+    current_goal_.reset();
     released_ = true;
   }
   ReleaseTree();
@@ -206,6 +211,10 @@ void ArmTaskManager::RobotInfoCallback(
         return;
       }
       robot_emergency_.store(true);
+      // The press stops the goal that runs, however short it is: the stop is kept, the flag is
+      // only a level.
+      emergency_presses_.fetch_add(1);
+      StopGoal(kEmergencyStop);
       const auto blackboard = GetBlackboard();
       if (blackboard) {
         blackboard->set<bool>("is_base_moved", true);

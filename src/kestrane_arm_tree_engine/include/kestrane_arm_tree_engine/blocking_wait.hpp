@@ -9,8 +9,8 @@
 //     * the robot reports an emergency stop (robot-info topic, the task manager's parameter
 //       "robot_info_topic"),
 //     * the tool has fallen ("arm_tool_emergency_stop" on the blackboard),
-//     * the goal is being stopped ("arm_task_stop_requested" on the blackboard: a cancel request
-//       or an emergency stop seen by the task manager).
+//     * the goal is being stopped (its TaskStop, task_stop.hpp, is raised: a cancel request, an
+//       emergency-stop press however short, or shutdown, as the task manager saw them).
 // - TickWait: what such a node does alike, held by composition (as the node's first member):
 //     * at construction the shared node (logged as every node logs it), the breaker of its waits
 //       and the publishers it names;
@@ -43,6 +43,7 @@
 
 #include "kestrane/logger/logger.hpp"
 #include "kestrane_arm_tree_engine/blackboard_access.hpp"
+#include "kestrane_arm_tree_engine/task_stop.hpp"
 
 namespace kestrane_arm::bt {
 
@@ -167,7 +168,7 @@ class WaitBreaker {
       if (ReadFlag(*blackboard, "arm_tool_emergency_stop", flag) && flag) {
         return "arm tool emergency stop";
       }
-      if (ReadFlag(*blackboard, "arm_task_stop_requested", flag) && flag) {
+      if (auto stop = TaskStop::Of(*blackboard); stop && stop->Raised()) {
         return "arm task stop requested";
       }
     }

@@ -20,6 +20,11 @@
 // - An answer wakes the tree: once it is handed to the node, the gate calls the node's
 //   `emitWakeUpSignal()`, so a tick loop sleeping on the tree ticks again at once and reads it.
 //   Dropped answers wake nothing.
+// - Nothing new is sent once the goal is being stopped: a request or goal is handed over only
+//   while the goal's TaskStop (task_stop.hpp, on the root blackboard of the owner's tree) is not
+//   raised, under the stop's lock. A refused request leaves the run without a request in flight
+//   (a halt returns at once); the node stays RUNNING until the tick loop, which sees the stop,
+//   halts the tree.
 // - Time-outs run on the steady clock; a time-out that is not finite or is negative is replaced
 //   by the node's default, with a WARN. A finite time-out longer than the clock can hold is kept:
 //   it never expires, and a halt still waits at most 3 s.
@@ -48,6 +53,7 @@
 #include <utility>
 
 #include "kestrane/logger/logger.hpp"
+#include "kestrane_arm_tree_engine/task_stop.hpp"
 
 namespace kestrane_arm::bt {
 
@@ -161,11 +167,20 @@ class RunGate {
     using SharedFuture = typename std::decay_t<decltype(*client)>::SharedFuture;
     const Ticket ticket = NextRequest();
     std::shared_ptr<State> state = state_;
-    auto sent = client->async_send_request(
-        std::move(request), [state, ticket, handler](SharedFuture future) {
-          Deliver(*state, ticket, true, [&](Owner& owner) { (owner.*handler)(std::move(future)); });
-        });
-    const int64_t id = sent.request_id;
+    int64_t id = 0;
+    const bool sent = SendUnlessStopped([&]() {
+      id = client
+               ->async_send_request(std::move(request),
+                                    [state, ticket, handler](SharedFuture future) {
+                                      Deliver(*state, ticket, true, [&](Owner& owner) {
+                                        (owner.*handler)(std::move(future));
+                                      });
+                                    })
+               .request_id;
+    });
+    if (!sent) {
+      return;
+    }
     std::weak_ptr<std::decay_t<decltype(*client)>> weak_client = client;
     SetForget(ticket, nullptr, [weak_client, id]() {
       if (auto c = weak_client.lock()) {
@@ -252,7 +267,7 @@ class RunGate {
       }
     };
     SetForget(ticket, cancel, cancel);
-    client->async_send_goal(goal, options);
+    SendUnlessStopped([&]() { client->async_send_goal(goal, options); });
   }
 
   // ---------------------------------------------------------------------------------------------
@@ -344,6 +359,45 @@ class RunGate {
     uint64_t run;
     uint64_t request;
   };
+
+  // Runs `send` unless the goal is being stopped; otherwise logs it and takes the request that
+  // NextRequest() began out of flight. True when `send` ran.
+  template <typename Send>
+  bool SendUnlessStopped(Send&& send) {
+    std::shared_ptr<TaskStop> stop = GoalStop();
+    if (!stop) {
+      send();
+      return true;
+    }
+    if (stop->SendUnlessRaised(std::forward<Send>(send))) {
+      return true;
+    }
+    {
+      std::lock_guard<std::mutex> lock(state_->mutex);
+      state_->in_flight = false;
+      state_->cancel = nullptr;
+      state_->forget = nullptr;
+    }
+    state_->changed.notify_all();
+    LOG_INFO("{} sends no request: the goal is being stopped ({})", state_->name, stop->Reason());
+    return false;
+  }
+
+  // The goal's stop on the owner's blackboard; owners that are not tree nodes have none.
+  template <typename T, typename = void>
+  struct HasBlackboard : std::false_type {};
+  template <typename T>
+  struct HasBlackboard<T, std::void_t<decltype(std::declval<const T&>().config().blackboard)>>
+      : std::true_type {};
+  std::shared_ptr<TaskStop> GoalStop() const {
+    if constexpr (HasBlackboard<Owner>::value) {
+      const Owner* owner = state_->owner;  // set and cleared on the tree's thread
+      if (owner != nullptr && owner->config().blackboard) {
+        return TaskStop::Of(*owner->config().blackboard);
+      }
+    }
+    return nullptr;
+  }
 
   Ticket NextRequest() {
     std::lock_guard<std::mutex> lock(state_->mutex);

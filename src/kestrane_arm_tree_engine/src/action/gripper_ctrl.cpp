@@ -3,8 +3,8 @@
 // no answer to wait for.
 //
 // A "ctrl_mode" or "delay_ms" that cannot be read, or a missing publisher, publishes nothing and
-// fails: an arbitrary value could open the gripper and drop what it holds. The wait ends early
-// when ROS shuts down.
+// fails: an arbitrary value could open the gripper and drop what it holds. A goal that is being
+// stopped (its TaskStop raised) sends nothing and fails. The wait ends early when ROS shuts down.
 
 #include <behaviortree_cpp/action_node.h>
 #include <behaviortree_cpp/bt_factory.h>
@@ -19,6 +19,7 @@
 #include "kestrane/logger/logger.hpp"
 #include "kestrane_arm_tree_engine/integer_command_input.hpp"
 #include "kestrane_arm_tree_engine/plugin_registration.hpp"
+#include "kestrane_arm_tree_engine/task_stop.hpp"
 
 namespace kestrane_arm::bt {
 
@@ -96,7 +97,15 @@ BT::NodeStatus GripperCtrl::tick() {
 
   IoCommand command;
   command.data = {kGripperCommand, ctrl_mode};
-  io_publisher_->publish(command);
+  // Once the goal is being stopped, the gripper is sent nothing new.
+  const auto stop = TaskStop::Of(*config().blackboard);
+  const auto publish = [&]() { io_publisher_->publish(command); };
+  if (!stop) {
+    publish();
+  } else if (!stop->SendUnlessRaised(publish)) {
+    LOG_INFO("GripperCtrl sends nothing: the goal is being stopped ({})", stop->Reason());
+    return Fail();
+  }
 
   // The gripper moves meanwhile; the wait ends early only when ROS shuts down.
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(delay_ms);

@@ -51,6 +51,17 @@ std::string Context::shutdown_reason() const {
 }
 
 bool Context::shutdown(const std::string& reason) {
+  std::lock_guard<std::recursive_mutex> one_at_a_time(impl_->shutdown_mutex);
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    if (!impl_->initialized || impl_->shut_down) return false;
+  }
+  {
+    std::lock_guard<std::mutex> lock(impl_->pre_shutdown_mutex);
+    for (auto& cb : impl_->pre_shutdown) {
+      if (cb && *cb) (*cb)();
+    }
+  }
   std::vector<std::shared_ptr<std::function<void()>>> callbacks;
   std::vector<std::weak_ptr<detail::Notifier>> notifiers;
   {
@@ -82,6 +93,33 @@ std::vector<Context::OnShutdownCallback> Context::get_on_shutdown_callbacks() co
   std::lock_guard<std::mutex> lock(impl_->mutex);
   std::vector<OnShutdownCallback> out;
   for (auto& cb : impl_->on_shutdown) out.push_back(*cb);
+  return out;
+}
+
+PreShutdownCallbackHandle Context::add_pre_shutdown_callback(PreShutdownCallback callback) {
+  auto stored = std::make_shared<PreShutdownCallback>(std::move(callback));
+  std::lock_guard<std::mutex> lock(impl_->pre_shutdown_mutex);
+  impl_->pre_shutdown.push_back(stored);
+  PreShutdownCallbackHandle handle;
+  handle.callback = stored;
+  return handle;
+}
+
+bool Context::remove_pre_shutdown_callback(const PreShutdownCallbackHandle& callback_handle) {
+  auto stored = callback_handle.callback.lock();
+  if (!stored) return false;
+  std::lock_guard<std::mutex> lock(impl_->pre_shutdown_mutex);
+  auto& list = impl_->pre_shutdown;
+  auto it = std::find(list.begin(), list.end(), stored);
+  if (it == list.end()) return false;
+  list.erase(it);
+  return true;
+}
+
+std::vector<Context::PreShutdownCallback> Context::get_pre_shutdown_callbacks() const {
+  std::lock_guard<std::mutex> lock(impl_->pre_shutdown_mutex);
+  std::vector<PreShutdownCallback> out;
+  for (auto& cb : impl_->pre_shutdown) out.push_back(*cb);
   return out;
 }
 

@@ -105,6 +105,11 @@ struct ContextImpl {
   InitOptions init_options;
   Arguments arguments;
   std::vector<std::shared_ptr<std::function<void()>>> on_shutdown;
+  // One shutdown at a time (a callback may call shutdown again on its own thread).
+  std::recursive_mutex shutdown_mutex;
+  // Held while the pre-shutdown callbacks run, and to add or remove one.
+  mutable std::mutex pre_shutdown_mutex;
+  std::vector<std::shared_ptr<std::function<void()>>> pre_shutdown;
   std::shared_ptr<Notifier> wake = std::make_shared<Notifier>();  // sleeps and graph waits
   std::vector<std::weak_ptr<Notifier>> shutdown_notifiers;
   Graph graph;

@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <set>
 
@@ -176,6 +177,53 @@ TEST_F(ExecutorTest, ShutdownAndSignalsStopSpin) {
     EXPECT_EQ(done.wait_for(5s), std::future_status::ready) << "signal " << how;
     t.join();
     EXPECT_FALSE(rclcpp::ok());
+  }
+}
+
+// Pre-shutdown callbacks run before the context goes down, on a shutdown by call or by signal:
+// ok() is still true and the executor still runs callbacks (a message published then is taken).
+// A removed callback does not run, nor does any on a context already down.
+TEST_F(ExecutorTest, PreShutdownCallbacksRunWhileTheContextIsStillUp) {
+  for (int how : {0, SIGTERM}) {
+    SCOPED_TRACE(how);
+    Init({});
+    auto node = std::make_shared<rclcpp::Node>("pre_shutdown");
+    std::promise<void> received;
+    auto taken = received.get_future();
+    auto sub = node->create_subscription<Int32>(
+        "pre_shutdown", 10, [&received](Int32::ConstSharedPtr) { received.set_value(); });
+    auto pub = node->create_publisher<Int32>("pre_shutdown", 10);
+    Spin({node});
+    auto context = node->get_node_base_interface()->get_context();
+    std::atomic<int> calls{0};
+    std::atomic<bool> ok_during{false};
+    std::atomic<bool> taken_during{false};
+    context->add_pre_shutdown_callback([&]() {
+      ++calls;
+      ok_during = rclcpp::ok();
+      pub->publish(Int32());
+      taken_during = taken.wait_for(10s) == std::future_status::ready;
+    });
+    auto removed = context->add_pre_shutdown_callback([&]() { calls += 100; });
+    EXPECT_EQ(context->get_pre_shutdown_callbacks().size(), 2U);
+    EXPECT_TRUE(context->remove_pre_shutdown_callback(removed));
+    EXPECT_FALSE(context->remove_pre_shutdown_callback(removed));
+    if (how == 0) {
+      EXPECT_TRUE(rclcpp::shutdown());
+    } else {
+      raise(how);
+    }
+    EXPECT_TRUE(WaitFor([&] { return !rclcpp::ok(); }));
+    EXPECT_EQ(calls.load(), 1);
+    EXPECT_TRUE(ok_during.load());
+    EXPECT_TRUE(taken_during.load()) << "the executor stopped before the callback's message";
+    EXPECT_FALSE(rclcpp::shutdown());
+    EXPECT_EQ(calls.load(), 1);
+    for (auto& t : spinners_) {
+      t.join();
+    }
+    spinners_.clear();
+    executor_.reset();
   }
 }
 

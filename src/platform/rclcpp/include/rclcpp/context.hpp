@@ -16,6 +16,13 @@ struct ContextImpl;
 class Notifier;
 }  // namespace detail
 
+/// What add_pre_shutdown_callback returns: the key for removing the callback again.
+struct ShutdownCallbackHandle {
+  using ShutdownCallbackType = std::function<void()>;
+  std::weak_ptr<ShutdownCallbackType> callback;
+};
+using PreShutdownCallbackHandle = ShutdownCallbackHandle;
+
 class InitOptions {
  public:
   InitOptions() = default;
@@ -29,6 +36,7 @@ class Context : public std::enable_shared_from_this<Context> {
  public:
   RCLCPP_SMART_PTR_DEFINITIONS(Context)
   using OnShutdownCallback = std::function<void()>;
+  using PreShutdownCallback = PreShutdownCallbackHandle::ShutdownCallbackType;
 
   Context();
   virtual ~Context();
@@ -40,10 +48,17 @@ class Context : public std::enable_shared_from_this<Context> {
   bool is_valid() const;
   const InitOptions& get_init_options() const;
   std::string shutdown_reason() const;
-  /// Shuts the context down: every spin returns and every wait wakes up. False when already down.
+  /// Shuts the context down: first the pre-shutdown callbacks run, while the context is still
+  /// valid (so they may still send and spin); then every spin returns, every wait wakes up and
+  /// the on-shutdown callbacks run. A second caller waits for the first; false when already down.
   bool shutdown(const std::string& reason);
   OnShutdownCallback on_shutdown(OnShutdownCallback callback);
   std::vector<OnShutdownCallback> get_on_shutdown_callbacks() const;
+  /// Registers a callback that shutdown() runs before the context becomes invalid.
+  PreShutdownCallbackHandle add_pre_shutdown_callback(PreShutdownCallback callback);
+  /// Removes it; false when it was not registered. Waits for a running pre-shutdown pass.
+  bool remove_pre_shutdown_callback(const PreShutdownCallbackHandle& callback_handle);
+  std::vector<PreShutdownCallback> get_pre_shutdown_callbacks() const;
   /// Sleeps; returns false when the context shuts down first.
   bool sleep_for(const std::chrono::nanoseconds& nanoseconds);
   /// Wakes every sleep_for and every graph wait of this context.
