@@ -123,6 +123,8 @@ class StampedTopicCache {
 class WaitBreaker {
  public:
   static constexpr std::chrono::milliseconds kSlice{10};
+  // The reason a wait ends when the goal is being stopped.
+  static constexpr const char* kStopRequested = "arm task stop requested";
 
   enum class Outcome { kReady, kTimedOut, kInterrupted };
 
@@ -169,7 +171,7 @@ class WaitBreaker {
         return "arm tool emergency stop";
       }
       if (auto stop = TaskStop::Of(*blackboard); stop && stop->Raised()) {
-        return "arm task stop requested";
+        return kStopRequested;
       }
     }
     return "";
@@ -248,6 +250,19 @@ class TickWait {
       return nullptr;
     }
     return SharedNodePublisher<Msg>(*std::as_const(owner_).config().blackboard, topic_key, node_);
+  }
+
+  // Runs `send`, which hands a request to the robot over, unless the goal is being stopped (its
+  // TaskStop raised); false when nothing was sent. A tree without a stop always sends.
+  template <typename Send>
+  bool SendUnlessStopped(Send&& send) const {
+    const auto& blackboard = std::as_const(owner_).config().blackboard;
+    const auto stop = blackboard ? TaskStop::Of(*blackboard) : nullptr;
+    if (!stop) {
+      std::forward<Send>(send)();
+      return true;
+    }
+    return stop->SendUnlessRaised(std::forward<Send>(send));
   }
 
   // `seconds` when finite and not negative; otherwise 30 s, with a WARN naming the port.

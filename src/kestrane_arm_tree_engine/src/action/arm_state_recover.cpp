@@ -55,7 +55,9 @@ class ArmStateRecover : public BT::SyncActionNode {
  private:
   // Publishes one recovery request; returns the sequence number of the last state received
   // before it.
-  uint64_t RequestRecovery();
+  // Sends a recovery request unless the goal is being stopped; false when nothing was sent.
+  // `before` is the sequence number of the last state received before the request.
+  bool RequestRecovery(uint64_t& before);
   // The newest state received after `after_seq`, waiting up to `wait` for one. Sets `why` when the
   // wait was broken.
   std::optional<bool> WaitForState(uint64_t after_seq, std::chrono::milliseconds wait,
@@ -78,12 +80,11 @@ ArmStateRecover::ArmStateRecover(const std::string& name, const BT::NodeConfig& 
   }
 }
 
-uint64_t ArmStateRecover::RequestRecovery() {
-  const uint64_t before = arm_states_.LastSeq();
+bool ArmStateRecover::RequestRecovery(uint64_t& before) {
+  before = arm_states_.LastSeq();
   Bool request;
   request.data = false;
-  recover_publisher_->publish(request);
-  return before;
+  return wait_.SendUnlessStopped([&]() { recover_publisher_->publish(request); });
 }
 
 std::optional<bool> ArmStateRecover::WaitForState(uint64_t after_seq,
@@ -126,7 +127,10 @@ BT::NodeStatus ArmStateRecover::tick() {
   if (!why.empty()) {
     return wait_.Stopped(why);
   }
-  uint64_t request_seq = RequestRecovery();
+  uint64_t request_seq = 0;
+  if (!RequestRecovery(request_seq)) {
+    return wait_.Stopped(WaitBreaker::kStopRequested);
+  }
   if (delay_ms > 0 && !wait_.Sleep(std::chrono::milliseconds(delay_ms), why)) {
     return wait_.Stopped(why);
   }
@@ -153,7 +157,9 @@ BT::NodeStatus ArmStateRecover::tick() {
   wait_.Begin();
   while (*abnormal) {
     LOG_ERROR("Arm abnormal state: {}", *abnormal);
-    request_seq = RequestRecovery();
+    if (!RequestRecovery(request_seq)) {
+      return wait_.Stopped(WaitBreaker::kStopRequested);
+    }
     LOG_WARN("waiting arm controller state recover to complete...");
     if (delay_ms > 0 && !wait_.Sleep(std::chrono::milliseconds(delay_ms), why)) {
       return wait_.Stopped(why);
