@@ -36,13 +36,6 @@ class CleanEndToEnd : public kestrane_arm_sim::testing::CatalogueEndToEnd {
     Planner()->SetAllSucceedAfter(milliseconds(100));
     Tool()->ResetAnswers();
   }
-  static std::shared_ptr<ArmPlannerPeer> Planner() {
-    return world_->Peer<ArmPlannerPeer>("planner");
-  }
-  static std::shared_ptr<EndToolPeer> Tool() { return world_->Peer<EndToolPeer>("endtool"); }
-  static std::shared_ptr<LocalisationPeer> Localisation() {
-    return world_->Peer<LocalisationPeer>("localisation");
-  }
 };
 
 // Each cleaning task with its tool already on the arm: the requests in order, the cleaning

@@ -69,18 +69,6 @@ class FailuresEndToEnd : public kestrane_arm_sim::testing::CatalogueEndToEnd {
     reports_->Clear();
   }
 
-  static std::shared_ptr<ArmPlannerPeer> Planner() {
-    return world_->Peer<ArmPlannerPeer>("planner");
-  }
-  static std::shared_ptr<ArmControllerPeer> Arm() {
-    return world_->Peer<ArmControllerPeer>("arm_controller");
-  }
-  static std::shared_ptr<EndToolPeer> Tool() { return world_->Peer<EndToolPeer>("endtool"); }
-  static std::shared_ptr<ObjectListPeer> People() { return world_->Peer<ObjectListPeer>("people"); }
-  static std::shared_ptr<ArmRecoveryPeer> Recovery() {
-    return world_->Peer<ArmRecoveryPeer>("arm_recovery");
-  }
-
   // Mounts `tool`: the controller detects it, and the robot state reports it.
   static void MountTool(int tool) {
     Tool()->Mount(tool);

@@ -66,18 +66,6 @@ class StopsEndToEnd : public kestrane_arm_sim::testing::CatalogueEndToEnd {
     reports_->Clear();
   }
 
-  static std::shared_ptr<ArmPlannerPeer> Planner() {
-    return world_->Peer<ArmPlannerPeer>("planner");
-  }
-  static std::shared_ptr<ArmControllerPeer> Arm() {
-    return world_->Peer<ArmControllerPeer>("arm_controller");
-  }
-  static std::shared_ptr<EndToolPeer> Tool() { return world_->Peer<EndToolPeer>("endtool"); }
-  static std::shared_ptr<ObjectListPeer> People() { return world_->Peer<ObjectListPeer>("people"); }
-  static std::shared_ptr<PerceptionPeer> Perception() {
-    return world_->Peer<PerceptionPeer>("perception");
-  }
-
   // A person near the arm, whose list has reached every subscriber: a catalogue goal then waits
   // in its people check (30 s in the shipped tree) before it asks the robot anything.
   static void PersonNear() {

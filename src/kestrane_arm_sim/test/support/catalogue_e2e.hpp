@@ -20,7 +20,14 @@
 #include <thread>
 #include <vector>
 
+#include "kestrane_arm_sim/arm_controller_peer.hpp"
+#include "kestrane_arm_sim/arm_planner_peer.hpp"
+#include "kestrane_arm_sim/arm_recovery_peer.hpp"
 #include "kestrane_arm_sim/arm_task_client.hpp"
+#include "kestrane_arm_sim/end_tool_peer.hpp"
+#include "kestrane_arm_sim/localisation_peer.hpp"
+#include "kestrane_arm_sim/object_list_peer.hpp"
+#include "kestrane_arm_sim/perception_peer.hpp"
 #include "kestrane_arm_sim/request_journal.hpp"
 #include "kestrane_arm_sim/sim_world.hpp"
 #include "kestrane_arm_sim/wait_until.hpp"
@@ -94,6 +101,25 @@ class CatalogueEndToEnd : public ::testing::Test {
     EXPECT_TRUE(sent->WaitAccepted());
     EXPECT_TRUE(sent->WaitResult(limit));
     return sent;
+  }
+
+  // The simulated peers a test scripts.
+  static std::shared_ptr<ArmPlannerPeer> Planner() {
+    return world_->Peer<ArmPlannerPeer>("planner");
+  }
+  static std::shared_ptr<ArmControllerPeer> Arm() {
+    return world_->Peer<ArmControllerPeer>("arm_controller");
+  }
+  static std::shared_ptr<EndToolPeer> Tool() { return world_->Peer<EndToolPeer>("endtool"); }
+  static std::shared_ptr<ObjectListPeer> People() { return world_->Peer<ObjectListPeer>("people"); }
+  static std::shared_ptr<PerceptionPeer> Perception() {
+    return world_->Peer<PerceptionPeer>("perception");
+  }
+  static std::shared_ptr<LocalisationPeer> Localisation() {
+    return world_->Peer<LocalisationPeer>("localisation");
+  }
+  static std::shared_ptr<ArmRecoveryPeer> Recovery() {
+    return world_->Peer<ArmRecoveryPeer>("arm_recovery");
   }
 
   // The endpoint a parameter of the task manager names.
