@@ -96,20 +96,7 @@ TEST_F(FailuresEndToEnd, FirstGoalFailingBeforeTheToolStepRecoversOnlyItsOwnCode
   Arm()->SetAllSucceedAfter(milliseconds(100));
   reports_->Clear();
 
-  People()->SetObjects({{0.5, 0.0}});
-  // The people check answers from the latest list it received: the person's list must have
-  // reached it before the goal starts. Two lists with the person seen here, a period apart, mean
-  // the first has been handed to every subscription of the topic.
-  std::atomic<int> lists_with_person{0};
-  auto seen = world_->node()->create_subscription<kestrane_protocol::msg::ObjectList>(
-      People()->topic(), rclcpp::QoS(10),
-      [&lists_with_person](const kestrane_protocol::msg::ObjectList& list) {
-        if (!list.objects.empty()) {
-          ++lists_with_person;
-        }
-      });
-  ASSERT_TRUE(WaitUntil([&lists_with_person] { return lists_with_person >= 2; }, seconds(10)));
-  seen.reset();
+  PersonNear(0.5);
   const auto mark = kestrane_arm_sim::JournalSize();
   const auto goal = Run(ArmTaskClient::MakeGoal(5, "cleanbowl", 0, "cubicle-03"), seconds(60));
   ASSERT_EQ(goal->state(), ArmTaskClient::Goal::State::kDone);

@@ -66,21 +66,6 @@ class StopsEndToEnd : public kestrane_arm_sim::testing::CatalogueEndToEnd {
     reports_->Clear();
   }
 
-  // A person near the arm, whose list has reached every subscriber: a catalogue goal then waits
-  // in its people check (30 s in the shipped tree) before it asks the robot anything.
-  static void PersonNear() {
-    People()->SetObjects({{0.3, 0.0}});
-    std::atomic<int> lists_with_person{0};
-    auto seen = world_->node()->create_subscription<kestrane_protocol::msg::ObjectList>(
-        People()->topic(), rclcpp::QoS(10),
-        [&lists_with_person](const kestrane_protocol::msg::ObjectList& list) {
-          if (!list.objects.empty()) {
-            ++lists_with_person;
-          }
-        });
-    ASSERT_TRUE(WaitUntil([&lists_with_person] { return lists_with_person >= 2; }, seconds(10)));
-  }
-
   // Puts the arm away from the retract pose, so that a retract goal moves it.
   static void ArmAwayFromRetractPose() {
     const std::size_t published = Arm()->StatesPublished();
@@ -134,7 +119,7 @@ TEST_F(StopsEndToEnd, CancelAtAnyMomentEndsTheGoalWithNothingSent) {
       {"3 ms after acceptance", milliseconds(3), false},
       {"inside the people wait", milliseconds(0), true},
   };
-  PersonNear();
+  PersonNear(0.3);
   for (int round = 0; round < 3; ++round) {
     for (const auto& moment : moments) {
       SCOPED_TRACE(moment.what);
@@ -174,7 +159,7 @@ TEST_F(StopsEndToEnd, CancelAtAnyMomentEndsTheGoalWithNothingSent) {
 TEST_F(StopsEndToEnd, AShortEmergencyStopPressEndsTheGoal) {
   {
     SCOPED_TRACE("inside the people wait");
-    PersonNear();
+    PersonNear(0.3);
     reports_->Clear();
     const std::size_t mark = kestrane_arm_sim::JournalSize();
     auto goal = client_->Send(ArmTaskClient::MakeGoal(5, "flush", 0, "cubicle-03"));

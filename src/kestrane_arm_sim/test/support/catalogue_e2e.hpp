@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <ament_index_cpp/get_package_share_directory.hpp>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -120,6 +121,23 @@ class CatalogueEndToEnd : public ::testing::Test {
   }
   static std::shared_ptr<ArmRecoveryPeer> Recovery() {
     return world_->Peer<ArmRecoveryPeer>("arm_recovery");
+  }
+
+  // A person `distance` m in front of the arm, whose list has reached every subscriber: the people
+  // check answers from the latest list it received, and two lists with the person seen here, a
+  // period apart, mean the first has been handed to every subscription of the topic.
+  static void PersonNear(double distance) {
+    People()->SetObjects({{distance, 0.0}});
+    std::atomic<int> lists_with_person{0};
+    auto seen = world_->node()->create_subscription<kestrane_protocol::msg::ObjectList>(
+        People()->topic(), rclcpp::QoS(10),
+        [&lists_with_person](const kestrane_protocol::msg::ObjectList& list) {
+          if (!list.objects.empty()) {
+            ++lists_with_person;
+          }
+        });
+    ASSERT_TRUE(WaitUntil([&lists_with_person] { return lists_with_person >= 2; },
+                          std::chrono::seconds(10)));
   }
 
   // The endpoint a parameter of the task manager names.
