@@ -53,7 +53,7 @@ template <typename MsgT>
 class StampedTopicCache {
  public:
   struct Sample {
-    MsgT message;
+    std::shared_ptr<const MsgT> message;  // as it came (never null), not copied
     WaitClock::time_point received;
     uint64_t seq{0};  // 1 for the first message received, then counting up
   };
@@ -78,7 +78,7 @@ class StampedTopicCache {
             return;
           }
           std::lock_guard<std::mutex> guard(state->mutex);
-          state->latest = Sample{*message, WaitClock::now(), ++state->count};
+          state->latest = Sample{std::move(message), WaitClock::now(), ++state->count};
         });
   }
 

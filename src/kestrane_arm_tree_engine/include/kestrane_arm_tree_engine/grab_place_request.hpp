@@ -110,7 +110,7 @@ int ReadArmMotionReply(SharedFuture& future, const ArmMotionReplyTexts& texts, i
       LOG_INFO("Succeed to move to {}", texts.pose);
     } else {
       LOG_ERROR("ErrorCode: {}, Failed to move to {}, errmsg: {}", status, texts.pose,
-                response->errmsg);
+                ShownAnswer(response->errmsg));
     }
     return status;
   } catch (const std::exception& e) {

@@ -100,8 +100,9 @@ class JointMoveStep : public BT::StatefulActionNode {
   }
 
   BT::NodeStatus onRunning() override {
+    const bool answered = gate_.Answered();  // the answer is read here
     const double elapsed_ms = static_cast<double>(gate_.ElapsedMs());
-    if (!gate_.Answered()) {
+    if (!answered) {
       if (reply_wait_.exchange(false)) {
         LOG_INFO(Step::kReplyWait);
       }

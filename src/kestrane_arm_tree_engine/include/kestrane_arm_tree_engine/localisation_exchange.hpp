@@ -220,7 +220,7 @@ BT::NodeStatus FailReply(Owner& owner, int error_code, int& status_code) {
 }
 
 // Reads a reply (logged with the node's `label`) and its "success"; throws when there is no reply
-// or it cannot be read.
+// or it cannot be read (a text longer than kMaxAnswerBytes is not read).
 template <typename SharedFuture>
 YAML::Node ReadReply(SharedFuture& future, const char* label, const Scenario& scenario,
                      bool& success) {
@@ -228,9 +228,9 @@ YAML::Node ReadReply(SharedFuture& future, const char* label, const Scenario& sc
   if (!response) {
     throw std::runtime_error("empty response");
   }
-  LOG_INFO("{} arm perception info:{}, arm_planning_type: {}", label, response->response_yaml,
-           scenario.planning_type);
-  return ParseReply(response->response_yaml, success);
+  LOG_INFO("{} arm perception info:{}, arm_planning_type: {}", label,
+           ShownAnswer(response->response_yaml), scenario.planning_type);
+  return ParseReply(ReadableAnswer(response->response_yaml), success);
 }
 
 // The first `count` values (fewer when there are fewer), separated by ", ".

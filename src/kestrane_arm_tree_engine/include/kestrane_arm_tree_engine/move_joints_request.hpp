@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kestrane/logger/logger.hpp"
+#include "kestrane_arm_tree_engine/run_gate.hpp"
 #include "kestrane_arm_tree_engine/utils.hpp"
 
 namespace kestrane_arm::bt {
@@ -102,7 +103,7 @@ int ReadMoveJointsReply(SharedFuture& future, const char* status_name, const cha
       LOG_INFO("Succeed to move to target joints pose");
     } else {
       LOG_ERROR("ErrorCode: {}, Failed to move to target joints pose, errmsg: {}", status,
-                response->errmsg);
+                ShownAnswer(response->errmsg));
     }
     return status;
   } catch (const std::exception& e) {

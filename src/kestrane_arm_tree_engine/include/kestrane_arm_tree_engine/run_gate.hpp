@@ -17,9 +17,16 @@
 //   before it or sees no owner.
 // - Ending a run forgets its pending service request and cancels its action goal, also a goal
 //   that the server accepts only after the run ended.
-// - An answer wakes the tree: once it is handed to the node, the gate calls the node's
-//   `emitWakeUpSignal()`, so a tick loop sleeping on the tree ticks again at once and reads it.
-//   Dropped answers wake nothing.
+// - An answer is read on the tree's thread. The callback that brings a reply or a result only
+//   keeps it (the reply as the transport delivered it, no copy, no parsing) and wakes the tree:
+//   the gate calls the node's `emitWakeUpSignal()`, so a tick loop sleeping on the tree ticks
+//   again at once. The node's handler runs when the node takes the answer (`Answered()`), so
+//   nothing a peer sends holds an executor thread, the callback group that also takes a cancel,
+//   or the gate's mutex. Dropped answers wake nothing, and an answer not taken when its run
+//   ends is let go unread.
+// - An answer is not read once the goal is being stopped: `Answered()` says no when the goal's
+//   stop was raised before the answer was taken or while it was read, and the tick loop, which
+//   sees the stop, halts the tree.
 // - Nothing new is sent once the goal is being stopped: a request or goal is handed over only
 //   while the goal's TaskStop (task_stop.hpp, on the root blackboard of the owner's tree) is not
 //   raised, under the stop's lock. A refused request leaves the run without a request in flight
@@ -32,9 +39,13 @@
 //   condition) at most 3 s or the run's remaining time-out if that is shorter, logging the
 //   node's waiting line once a second, and returns at once when nothing is in flight.
 //
-// The answer handlers run on an executor thread with the gate's mutex held: they store what they
-// need in the node and return. They must not call the gate. Everything else of the gate is
-// called from the tree's thread.
+// Reply and result handlers run on the tree's thread, inside `Answered()`. Goal-response and
+// feedback handlers run on an executor thread with the gate's mutex held: they store or log what
+// they need and return. No handler calls the gate. Everything else of the gate is called from the
+// tree's thread.
+//
+// A peer's answer text is read with `ReadableAnswer` (a text longer than kMaxAnswerBytes is
+// unreadable) and logged with `ShownAnswer` (a long one by its start and its size).
 #pragma once
 
 #include <algorithm>
@@ -42,12 +53,14 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -56,6 +69,30 @@
 #include "kestrane_arm_tree_engine/task_stop.hpp"
 
 namespace kestrane_arm::bt {
+
+// The longest answer text a node reads. The peers answer in a few hundred bytes; a longer text is
+// unreadable, so reading an answer takes bounded time and memory whatever a peer sends.
+constexpr std::size_t kMaxAnswerBytes = 64 * 1024;
+// How much of a longer text a log line shows.
+constexpr std::size_t kShownAnswerBytes = 200;
+
+// `text` as a log line shows an answer: whole up to kMaxAnswerBytes; a longer one by its start
+// and its size.
+inline std::string ShownAnswer(const std::string& text) {
+  if (text.size() <= kMaxAnswerBytes) {
+    return text;
+  }
+  return fmt::format("{}... ({} bytes in all)", text.substr(0, kShownAnswerBytes), text.size());
+}
+
+// `text` when a node may read it; throws when it is longer than kMaxAnswerBytes (unreadable).
+inline const std::string& ReadableAnswer(const std::string& text) {
+  if (text.size() > kMaxAnswerBytes) {
+    throw std::length_error(fmt::format("the answer has {} bytes, more than the {} read",
+                                        text.size(), kMaxAnswerBytes));
+  }
+  return text;
+}
 
 template <typename Owner>
 class RunGate {
@@ -111,10 +148,12 @@ class RunGate {
     return state_->run;
   }
 
-  // Ends the run in flight: its answers are dropped from now on, its pending service request is
-  // forgotten and its action goal cancelled. Safe to call when no run is in flight.
+  // Ends the run in flight: its answers are dropped from now on (one not taken yet too), its
+  // pending service request is forgotten and its action goal cancelled. Safe to call when no run
+  // is in flight.
   void End() {
     std::function<void()> forget;
+    Answer unread;  // let go outside the mutex
     {
       std::lock_guard<std::mutex> lock(state_->mutex);
       state_->run = 0;
@@ -122,6 +161,8 @@ class RunGate {
       forget = std::move(state_->forget);
       state_->forget = nullptr;
       state_->cancel = nullptr;
+      unread = std::move(state_->answer);
+      state_->answer = nullptr;
     }
     state_->changed.notify_all();
     if (forget) {
@@ -141,10 +182,43 @@ class RunGate {
     std::lock_guard<std::mutex> lock(state_->mutex);
     return state_->run != 0 && state_->in_flight;
   }
-  // The last request of the run in flight has been answered.
-  bool Answered() const {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    return state_->run != 0 && state_->answered;
+  // The last request of the run in flight has been answered, and the answer was read: the first
+  // call after the answer came runs the node's handler with it, here on the tree's thread. False
+  // once the goal is being stopped (the answer is then not read, or what was read is not taken):
+  // the node stays RUNNING and the tick loop halts the tree.
+  bool Answered() {
+    Answer answer;
+    Owner* owner = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(state_->mutex);
+      if (state_->run == 0 || !state_->answered) {
+        return false;
+      }
+    }
+    if (Stopping()) {
+      return false;
+    }
+    {
+      std::lock_guard<std::mutex> lock(state_->mutex);
+      answer = std::move(state_->answer);
+      state_->answer = nullptr;
+      owner = state_->owner;
+    }
+    if (answer && owner != nullptr) {
+      try {
+        answer(*owner);
+      } catch (const std::exception& e) {
+        LOG_ERROR("Exception in {} answer: {}", state_->name, e.what());
+      }
+    }
+    return !Stopping();
+  }
+
+  // The goal this node runs in is being stopped (its stop is raised). Never for a node without a
+  // goal's stop (a tree ticked on its own).
+  bool Stopping() const {
+    std::shared_ptr<TaskStop> stop = GoalStop();
+    return stop && stop->Raised();
   }
 
   double TimeoutMs() const { return timeout_ms_; }
@@ -161,7 +235,7 @@ class RunGate {
 
   // Sends a service request for the run in flight. `handler` is a member function of the node,
   // `void (Owner::*)(typename Client::SharedFuture)`, called once with the reply of this request
-  // while it is still awaited. Must follow Begin.
+  // when the node takes it (`Answered()`). Must follow Begin.
   template <typename ClientPtr, typename RequestPtr, typename Handler>
   void Send(const ClientPtr& client, RequestPtr request, Handler handler) {
     using SharedFuture = typename std::decay_t<decltype(*client)>::SharedFuture;
@@ -172,9 +246,10 @@ class RunGate {
       id = client
                ->async_send_request(std::move(request),
                                     [state, ticket, handler](SharedFuture future) {
-                                      Deliver(*state, ticket, true, [&](Owner& owner) {
-                                        (owner.*handler)(std::move(future));
-                                      });
+                                      Keep(*state, ticket,
+                                           [handler, future = std::move(future)](Owner& owner) {
+                                             (owner.*handler)(future);
+                                           });
                                     })
                .request_id;
     });
@@ -192,7 +267,8 @@ class RunGate {
   // Sends an action goal for the run in flight. Handlers are member functions of the node:
   //   on_response(const typename GoalHandle::SharedPtr&): null when the server rejected the goal,
   //     which is the run's answer; an accepted goal is kept by the gate for cancelling;
-  //   on_result(const typename GoalHandle::WrappedResult&): the run's answer;
+  //   on_result(const typename GoalHandle::WrappedResult&): the run's answer, called when the node
+  //     takes it (`Answered()`);
   //   on_feedback(typename GoalHandle::SharedPtr, std::shared_ptr<const Feedback>) (optional).
   // A goal accepted after its run ended is cancelled at once.
   template <typename ClientPtr, typename Goal, typename OnResponse, typename OnResult,
@@ -244,13 +320,12 @@ class RunGate {
     };
     options.result_callback = [state, ticket,
                                on_result](const typename GoalHandle::WrappedResult& result) {
-      Deliver(*state, ticket, true, [&](Owner& owner) { (owner.*on_result)(result); });
+      Keep(*state, ticket, [on_result, result](Owner& owner) { (owner.*on_result)(result); });
     };
     if constexpr (!std::is_same_v<OnFeedback, std::nullptr_t>) {
       options.feedback_callback = [state, ticket, on_feedback](auto handle, auto feedback) {
-        Deliver(*state, ticket, false, [&](Owner& owner) {
-          (owner.*on_feedback)(std::move(handle), std::move(feedback));
-        });
+        Feed(*state, ticket,
+             [&](Owner& owner) { (owner.*on_feedback)(std::move(handle), std::move(feedback)); });
       };
     }
     auto cancel = [weak_client, accepted, state]() {
@@ -337,6 +412,9 @@ class RunGate {
   }
 
  private:
+  // An answer kept for the node: its handler call, run on the tree's thread.
+  using Answer = std::function<void(Owner&)>;
+
   struct State {
     std::mutex mutex;
     std::condition_variable changed;
@@ -348,6 +426,7 @@ class RunGate {
     bool answered{false};
     std::function<void()> cancel;  // cancels the goal in flight (null for a service request)
     std::function<void()> forget;  // forgets the request or cancels the goal in flight
+    Answer answer;                 // the answer not taken yet (null when none or taken)
   };
   template <typename Handle>
   struct Accepted {
@@ -400,9 +479,12 @@ class RunGate {
   }
 
   Ticket NextRequest() {
+    Answer unread;  // an earlier request's answer the node did not take, let go outside the mutex
     std::lock_guard<std::mutex> lock(state_->mutex);
     state_->in_flight = state_->run != 0;
     state_->answered = false;
+    unread = std::move(state_->answer);
+    state_->answer = nullptr;
     return Ticket{state_->run, ++state_->request};
   }
 
@@ -437,25 +519,35 @@ class RunGate {
     state.forget = nullptr;
   }
 
-  // Runs `call` under the mutex when the ticket's request is still awaited; `final` marks the
-  // request answered.
-  template <typename Call>
-  static void Deliver(State& state, const Ticket& ticket, bool final, Call&& call) {
+  // Keeps `answer` (the handler call with the reply or result) for the node when the ticket's
+  // request is still awaited, marks the request answered and wakes the tree. Nothing of the answer
+  // is read here.
+  static void Keep(State& state, const Ticket& ticket, Answer answer) {
     {
       std::lock_guard<std::mutex> lock(state.mutex);
       if (!IsAwaited(state, ticket)) {
-        if (final) {
-          LOG_WARN("{} dropped an answer of an ended run {}", state.name, ticket.run);
-        }
+        LOG_WARN("{} dropped an answer of an ended run {}", state.name, ticket.run);
+        return;
+      }
+      MarkAnswered(state);
+      state.answer = std::move(answer);
+      WakeTree(*state.owner);
+    }
+    state.changed.notify_all();
+  }
+
+  // Runs the feedback handler `call` under the mutex when the ticket's request is still awaited.
+  template <typename Call>
+  static void Feed(State& state, const Ticket& ticket, Call&& call) {
+    {
+      std::lock_guard<std::mutex> lock(state.mutex);
+      if (!IsAwaited(state, ticket)) {
         return;
       }
       try {
         call(*state.owner);
       } catch (const std::exception& e) {
         LOG_ERROR("Exception in {} answer: {}", state.name, e.what());
-      }
-      if (final) {
-        MarkAnswered(state);
       }
       WakeTree(*state.owner);
     }

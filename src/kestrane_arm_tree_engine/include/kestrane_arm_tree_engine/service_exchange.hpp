@@ -1,8 +1,8 @@
 // ServiceExchange: what a node that sends one service request a run does alike with it: the
 // client made at construction on the tree's shared node, the run gate, the check that the service
 // is there, the send, and the wait in onRunning with its two log lines (the first wait in the
-// process, the cost of an answer). The node keeps what makes it that node: its request, its reply
-// handler, its texts and codes, and what it writes.
+// process, the cost of an answer, taken once the answer is read). The node keeps what makes it that
+// node: its request, its reply handler, its texts and codes, and what it writes.
 //
 //   ctor:       exchange_.Connect([&](auto& node) { return SharedNodeClient<Srv>(bb, key, node);
 //   }); onStart:    if (!exchange_.Ready()) ...fail...;  exchange_.Send(timeout_ms, request,
@@ -67,9 +67,9 @@ class ServiceExchange {
   }
 
   // One look at the run in flight. Waiting: logs the first wait of the process. Timed out or
-  // answered: ends the run (a later reply is dropped); an answer logs its cost.
+  // answered: ends the run (a later reply is dropped); an answer is read here (the node's reply
+  // handler runs) and logs its cost, the whole exchange from the request to the answer read.
   Wait Look(const WaitTexts& texts) {
-    const int64_t elapsed_ms = gate_.ElapsedMs();
     if (!gate_.Answered()) {
       if (!gate_.TimedOut()) {
         if (first_wait_.exchange(false)) {
@@ -80,6 +80,7 @@ class ServiceExchange {
       gate_.End();
       return Wait::kTimedOut;
     }
+    const int64_t elapsed_ms = gate_.ElapsedMs();
     gate_.End();
     LOG_INFO(BOLD_MAGENTA + texts.cost + RESET, static_cast<double>(elapsed_ms));
     return Wait::kAnswered;

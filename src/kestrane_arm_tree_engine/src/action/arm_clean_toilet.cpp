@@ -497,8 +497,9 @@ BT::NodeStatus ArmCleanToilet::onRunning() {
     }
   }
 
+  const bool answered = gate_.Answered();  // the answer is read here
   const double elapsed_ms = static_cast<double>(gate_.ElapsedMs());
-  if (gate_.Answered()) {
+  if (answered) {
     LOG_INFO(BOLD_MAGENTA + "toilet clean process cost {:.4f} ms" + RESET, elapsed_ms);
     const int request_status = req_clean_toilet_status_;
     gate_.End();
@@ -567,7 +568,7 @@ void ArmCleanToilet::FixTrajectoryCallback(rclcpp::Client<FixTrajectory>::Shared
     } else {
       LOG_WARN(
           "FixTrajectoryCallback req_clean_toilet_status_: {}, Failed to clean toilet, errmsg: {}",
-          req_clean_toilet_status_, response->errmsg);
+          req_clean_toilet_status_, ShownAnswer(response->errmsg));
       req_clean_toilet_status_ = response->status;
     }
   } catch (const std::exception& e) {
@@ -594,7 +595,7 @@ void ArmCleanToilet::FirstPointCallback(rclcpp::Client<FirstPoint>::SharedFuture
       req_clean_toilet_status_ = response->status;
       LOG_WARN(
           "FirstPointCallback req_clean_toilet_status_: {}, Failed to clean toilet, errmsg: {}",
-          req_clean_toilet_status_, response->errmsg);
+          req_clean_toilet_status_, ShownAnswer(response->errmsg));
     }
   } catch (const std::exception& e) {
     LOG_ERROR("Exception in Clean Toilet: {}", e.what());
@@ -620,7 +621,7 @@ void ArmCleanToilet::WaterButtonCallback(rclcpp::Client<WaterButton>::SharedFutu
       req_clean_toilet_status_ = response->status;
       LOG_WARN(
           "WaterButtonCallback req_clean_toilet_status_: {}, Failed to clean toilet, errmsg: {}",
-          req_clean_toilet_status_, response->errmsg);
+          req_clean_toilet_status_, ShownAnswer(response->errmsg));
     }
   } catch (const std::exception& e) {
     LOG_ERROR("Exception in Clean Toilet: {}", e.what());
@@ -646,20 +647,22 @@ void ArmCleanToilet::ActionToiletPlanningFeedback(
     std::shared_ptr<const ToiletPlanning::Feedback> feedback) {
   if (feedback) {
     LOG_INFO("ActionToiletPlanningFeedback Arm toilet planning action feedback {} {}",
-             feedback->status, feedback->message);
+             feedback->status, ShownAnswer(feedback->message));
   }
 }
 
 void ArmCleanToilet::ActionToiletPlanningResult(const PlanningGoalHandle::WrappedResult& result) {
   try {
     const int32_t code = result.result ? result.result->status : kPlanningFailed;
-    const std::string message = result.result ? result.result->message : std::string("no result");
+    static const std::string kNoResult = "no result";
+    const std::string& message = result.result ? result.result->message : kNoResult;
     if (result.code == rclcpp_action::ResultCode::SUCCEEDED && code == kPlanningSuccess) {
-      LOG_INFO("ActionToiletPlanningResult Arm toilet planning action succeed: {}", message);
+      LOG_INFO("ActionToiletPlanningResult Arm toilet planning action succeed: {}",
+               ShownAnswer(message));
       req_clean_toilet_status_ = kStatusSuccess;
     } else {
       LOG_ERROR("ActionToiletPlanningResult Arm toilet planning action failed: {}, {}", code,
-                message);
+                ShownAnswer(message));
       req_clean_toilet_status_ = kPlanningFailed;
     }
   } catch (const std::exception& e) {

@@ -262,14 +262,14 @@ void ArmEndToolControl::ReqArmEndToolCtrlCallback(rclcpp::Client<CtrlTool>::Shar
       throw std::runtime_error("empty response");
     }
     LOG_INFO("Succeed to receive response from Arm ArmEndToolControl service, {}, {}",
-             response->status, response->message);
+             response->status, ShownAnswer(response->message));
     arm_endtool_status_ = response->status;
     if (response->status >= 0) {
       LOG_INFO("Succeed to excute arm tool control !");
       LOG_INFO("Received status: {}", arm_endtool_status_);
     } else {
       LOG_ERROR("arm_endtool_status_: {}, Failed to excute arm ArmEndToolControl, errmsg: {}",
-                arm_endtool_status_, response->message);
+                arm_endtool_status_, ShownAnswer(response->message));
     }
   } catch (const std::exception& e) {
     LOG_ERROR("Exception in ReqArmEndToolCtrlCallback: {}", e.what());

@@ -3,8 +3,9 @@
 // for a tool other than 0 it loads that tool's place and placed trajectories
 // (<tool_switch_path>/tool<N>/traj2.yaml and traj3.yaml) onto "place_pose" and "placed_pose".
 //
-// A reply whose text cannot be read, or names no "tool_type", fails the node and forgets the tool
-// read before, so an old detection never passes for a fresh one.
+// A reply whose text cannot be read (also one longer than kMaxAnswerBytes), or names no
+// "tool_type", fails the node and forgets the tool read before, so an old detection never passes
+// for a fresh one.
 
 #include <yaml-cpp/yaml.h>
 
@@ -184,14 +185,14 @@ void ArmEndToolDetect::ReqArmEndtoolDetectCallback(rclcpp::Client<CtrlTool>::Sha
         "ArmEndToolDetect Succeed to receive response from Arm tool control service, status:{}",
         response->status);
     arm_endtool_status_ = response->status;
-    LOG_INFO("Succeed to get  arm tool detect response {}!", response->message);
+    LOG_INFO("Succeed to get  arm tool detect response {}!", ShownAnswer(response->message));
     if (response->status < 0) {
       LOG_ERROR("arm_endtool_status_: {}, Failed to excute arm arm tool detect, errmsg: {}",
-                response->status, response->message);
+                response->status, ShownAnswer(response->message));
       return;
     }
     arm_endtool_status_ = kDetected;
-    const YAML::Node reply = YAML::Load(response->message);
+    const YAML::Node reply = YAML::Load(ReadableAnswer(response->message));
     const YAML::Node tool_type = reply["tool_type"];
     if (!reply.IsDefined() || !tool_type.IsDefined()) {
       // No tool named: the reply is unreadable, never the tool of an earlier detection.

@@ -390,7 +390,7 @@ void ArmFollowTrajectory::ReqMoveToPoseCallback(
     LOG_INFO("ArmFollowTrajectory: {}, none:{}", error_code_, kSuccess);
     if (error_code_ < 0) {
       LOG_ERROR("ErrorCode: {}, Failed to move to target joints pose, errmsg: {}", error_code_,
-                response->errmsg);
+                ShownAnswer(response->errmsg));
       return;
     }
     FirstPointReached();
@@ -412,7 +412,7 @@ void ArmFollowTrajectory::ReqMovjObstacleCallback(rclcpp::Client<MoveJoints>::Sh
     LOG_INFO("ArmFollowTrajectory: {}, none:{}", error_code_, kSuccess);
     if (error_code_ != kMoveSuccess) {
       LOG_ERROR("ErrorCode: {}, Failed to move to target joints pose, errmsg: {}", error_code_,
-                response->errmsg);
+                ShownAnswer(response->errmsg));
       return;
     }
     FirstPointReached();
@@ -458,7 +458,7 @@ void ArmFollowTrajectory::ActionFollowTrajectoryResult(const GoalHandle::Wrapped
       error_code_ = kSuccess;
     } else {
       LOG_ERROR("ArmFollowTrajectory action failed: error code: {}, errmsg: {}",
-                result.result->error_code, result.result->error_string);
+                result.result->error_code, ShownAnswer(result.result->error_string));
       error_code_ = kTrajectoryFailed;
     }
   } catch (const std::exception& e) {

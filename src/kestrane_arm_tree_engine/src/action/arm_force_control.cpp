@@ -179,8 +179,9 @@ BT::NodeStatus ArmForceControl::onStart() {
 }
 
 BT::NodeStatus ArmForceControl::onRunning() {
+  const bool answered = gate_.Answered();  // the answer is read here
   const int64_t elapsed_ms = gate_.ElapsedMs();
-  if (gate_.Answered()) {
+  if (answered) {
     gate_.End();
     LOG_INFO(BOLD_MAGENTA + "Arm ArmForceControl process cost {:.4f} ms" + RESET,
              static_cast<double>(elapsed_ms));

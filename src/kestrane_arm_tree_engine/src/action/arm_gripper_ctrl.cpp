@@ -137,7 +137,7 @@ void ArmGripperCtrl::ReqArmGripperCtrlCallback(rclcpp::Client<CtrlTool>::SharedF
       LOG_INFO("Received status: {}", response->status);
     } else {
       LOG_ERROR("arm_gripper_status_: {}, Failed to excute arm gripper_ctrl, errmsg: {}",
-                response->status, response->message);
+                response->status, ShownAnswer(response->message));
     }
   } catch (const std::exception& e) {
     LOG_ERROR("Exception in ReqArmGripperCtrlCallback: {}", e.what());

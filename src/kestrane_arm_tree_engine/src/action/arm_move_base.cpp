@@ -231,8 +231,9 @@ BT::NodeStatus ArmReqMoveBase::onStart() {
 }
 
 BT::NodeStatus ArmReqMoveBase::onRunning() {
+  const bool answered = gate_.Answered();  // the answer is read here
   const int64_t elapsed_ms = gate_.ElapsedMs();
-  if (!gate_.Answered()) {
+  if (!answered) {
     if (!gate_.TimedOut()) {
       if (g_first_wait.exchange(false)) {
         LOG_INFO("waiting ArmReqMoveBase process to complete...");
@@ -308,11 +309,11 @@ void ArmReqMoveBase::ActionReqMoveBaseResult(const PlannerGoalHandle::WrappedRes
   const Planner::Result& answer = *result.result;
   if (result.code == rclcpp_action::ResultCode::SUCCEEDED && answer.state) {
     LOG_INFO("ReqMoveBase action state: {}, is_moved: {}, errmsg: {}, index: {}", answer.state,
-             answer.is_moved, answer.errmsg, answer.index);
+             answer.is_moved, ShownAnswer(answer.errmsg), answer.index);
     error_code_ = kSuccess;
   } else {
     LOG_ERROR("ReqMoveBase action failed: state: {}, is_moved: {}, errmsg: {}", answer.state,
-              answer.is_moved, answer.errmsg);
+              answer.is_moved, ShownAnswer(answer.errmsg));
     error_code_ = kResultFailed;
   }
   is_moved_ = answer.is_moved;

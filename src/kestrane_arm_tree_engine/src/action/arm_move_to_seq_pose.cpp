@@ -202,8 +202,9 @@ void ArmMoveToSeqPose::ArmMoveToPose(const std_msgs::msg::Float64MultiArray& pos
 }
 
 BT::NodeStatus ArmMoveToSeqPose::onRunning() {
+  const bool answered = gate_.Answered();  // the answer is read here
   const double elapsed_ms = static_cast<double>(gate_.ElapsedMs());
-  if (gate_.Answered()) {
+  if (answered) {
     gate_.End();
     LOG_INFO(BOLD_MAGENTA + "ArmMoveToSeqPose cost {:.4f} ms" + RESET, elapsed_ms);
     if (error_code_ == kSuccess) {
@@ -255,7 +256,7 @@ void ArmMoveToSeqPose::ReqMovjObstacleCallback(rclcpp::Client<MoveJoints>::Share
       error_code_ = kSuccess;
     } else {
       LOG_ERROR("ErrorCode: {}, Failed to move to target joints pose, errmsg: {}", response->status,
-                response->errmsg);
+                ShownAnswer(response->errmsg));
       error_code_ = kMoveFailed;
     }
   } catch (const std::exception& e) {

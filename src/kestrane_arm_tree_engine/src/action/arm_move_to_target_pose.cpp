@@ -181,8 +181,8 @@ void ArmMovetoTargetPose::ArmMoveToPose(const std_msgs::msg::Float64MultiArray& 
 }
 
 BT::NodeStatus ArmMovetoTargetPose::onRunning() {
+  const bool answered = gate_.Answered();  // the answer is read here
   const double elapsed_ms = static_cast<double>(gate_.ElapsedMs());
-  const bool answered = gate_.Answered();
   if (answered && !send_next_) {
     // The walk has ended: the last way-point reached, or a failed answer.
     gate_.End();
@@ -241,7 +241,7 @@ void ArmMovetoTargetPose::ReqMoveToPoseCallback(
     LOG_INFO("ArmMovetoTargetPose: {}, none:{}", arm_movj_status_, kSuccess);
     if (arm_movj_status_ < 0) {
       LOG_ERROR("ErrorCode: {}, Failed to move to target joints pose, errmsg: {}", arm_movj_status_,
-                response->errmsg);
+                ShownAnswer(response->errmsg));
       return;
     }
     if (path_index_ >= 1 && path_index_ <= target_move_path_.size()) {

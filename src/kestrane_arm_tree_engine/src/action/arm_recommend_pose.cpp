@@ -205,7 +205,7 @@ void ArmRecommendPose::ArmRecommendPoseCallback(
     LOG_INFO(
         "Succeed to receive response from ArmRecommendPoseCallback service, recommend_poses size: "
         "{}, errmsg: {}",
-        static_cast<uint64_t>(response->recommend_poses.size()), response->errmsg);
+        static_cast<uint64_t>(response->recommend_poses.size()), ShownAnswer(response->errmsg));
     // The poses drive the base: one that is not finite or whose quaternion is no rotation makes
     // the whole answer unusable.
     for (std::size_t i = 0; i < response->recommend_poses.size(); ++i) {

@@ -97,7 +97,7 @@ std::optional<bool> ArmStateRecover::WaitForState(uint64_t after_seq,
       [&]() {
         const auto latest = arm_states_.Latest();
         if (latest && latest->seq > after_seq) {
-          state = latest->message.data;
+          state = latest->message->data;
         }
         return state.has_value();
       },

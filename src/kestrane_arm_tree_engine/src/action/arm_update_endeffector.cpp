@@ -166,8 +166,9 @@ BT::NodeStatus ArmUpdateEndEffector::NotAvailable(const char* why) {
 }
 
 BT::NodeStatus ArmUpdateEndEffector::onRunning() {
+  const bool answered = gate_.Answered();  // the answer is read here
   const int64_t elapsed_ms = gate_.ElapsedMs();
-  if (gate_.Answered()) {
+  if (answered) {
     gate_.End();
     LOG_INFO(BOLD_MAGENTA + "update end effector process cost {:.4f} ms" + RESET,
              static_cast<double>(elapsed_ms));
@@ -220,7 +221,7 @@ void ArmUpdateEndEffector::ArmUpdateEndEffectorCallback(
       LOG_WARN(
           "ArmUpdateEndEffectorCallback req_update_endeffector_status_: {}, Failed to clean "
           "toilet, errmsg: {}",
-          req_update_endeffector_status_, response->errmsg);
+          req_update_endeffector_status_, ShownAnswer(response->errmsg));
     } else {
       LOG_INFO("Succeed to update endeffector !");
       LOG_INFO("Received status: {}", req_update_endeffector_status_);

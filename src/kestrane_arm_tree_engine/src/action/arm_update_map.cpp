@@ -212,8 +212,9 @@ BT::NodeStatus ArmUpdateMap::onStart() {
 }
 
 BT::NodeStatus ArmUpdateMap::onRunning() {
+  const bool answered = gate_.Answered();  // the answer is read here
   const int64_t elapsed_ms = gate_.ElapsedMs();
-  if (gate_.Answered()) {
+  if (answered) {
     gate_.End();
     LOG_INFO(BOLD_MAGENTA + "ArmUpdateMap process cost {:.4f} ms" + RESET,
              static_cast<double>(elapsed_ms));
@@ -263,7 +264,7 @@ void ArmUpdateMap::ArmUpdateMapCallback(rclcpp::Client<UpdateMapSrv>::SharedFutu
     req_update_map_status_ = response->status;
     if (req_update_map_status_ < 0) {
       LOG_WARN("req_update_map_status_: {}, Failed to clean toilet, errmsg: {}",
-               req_update_map_status_, response->errmsg);
+               req_update_map_status_, ShownAnswer(response->errmsg));
     } else {
       LOG_INFO("Succeed to update map !");
       LOG_INFO("Received status: {}", req_update_map_status_);

@@ -164,8 +164,9 @@ BT::NodeStatus DetectArmRetract::onStart() {
 }
 
 BT::NodeStatus DetectArmRetract::onRunning() {
+  const bool answered = gate_.Answered();  // the answer is read here
   const int64_t elapsed_ms = gate_.ElapsedMs();
-  if (gate_.Answered()) {
+  if (answered) {
     gate_.End();
     LOG_INFO(BOLD_MAGENTA + "DetectArmRetract cost {:.4f} ms" + RESET,
              static_cast<double>(elapsed_ms));

@@ -7,7 +7,8 @@
 // Runs of the node go through its run gate: the reply handler of a request only acts while the
 // run that sent it is still waiting; a reply that arrives after its run timed out or was halted is
 // logged and dropped, so it can neither complete a later run nor rewrite the record behind the
-// readers' back.
+// readers' back. The handler reads the reply on the tree's thread, when onRunning takes it; a
+// reply text longer than kMaxAnswerBytes is unreadable (logged by its start and its size).
 
 #include <yaml-cpp/yaml.h>
 
@@ -272,8 +273,9 @@ BT::NodeStatus DetectToiletStatus::onStart() {
 }
 
 BT::NodeStatus DetectToiletStatus::onRunning() {
+  const bool answered = gate_.Answered();  // the answer is read here
   const int64_t elapsed_ms = gate_.ElapsedMs();
-  if (!gate_.Answered()) {
+  if (!answered) {
     if (!gate_.TimedOut()) {
       if (g_first_wait.exchange(false)) {
         LOG_INFO("waiting DetectToiletStatus process to complete...");
@@ -329,8 +331,8 @@ void DetectToiletStatus::ToiletStatusCallback(rclcpp::Client<PerceptionSrv>::Sha
     if (!response) {
       throw std::runtime_error("empty response");
     }
-    LOG_INFO("DetectToiletStatus response:\n{}", response->response_yaml);
-    ReadResponse(response->response_yaml);
+    LOG_INFO("DetectToiletStatus response:\n{}", ShownAnswer(response->response_yaml));
+    ReadResponse(ReadableAnswer(response->response_yaml));
   } catch (const std::exception& e) {
     SetInvalid(*toilet_info_);
     if (detect_mode_ == 1) {

@@ -130,8 +130,9 @@ BT::NodeStatus DetectTrashPose::onStart() {
 }
 
 BT::NodeStatus DetectTrashPose::onRunning() {
+  const bool answered = gate_.Answered();  // the answer is read here
   const int64_t elapsed_ms = gate_.ElapsedMs();
-  if (!gate_.Answered()) {
+  if (!answered) {
     if (!gate_.TimedOut()) {
       if (g_first_wait.exchange(false)) {
         LOG_INFO("waiting trash pose process to complete...");
@@ -188,7 +189,7 @@ void DetectTrashPose::TrashPoseCallback(rclcpp::Client<TrashPoseSrv>::SharedFutu
       trash_info_ = response->trash_info;
     } else {
       LOG_WARN("req_trash_pose_status_: {}, Failed to detect trashes, errmsg: {}", response->status,
-               response->errmsg);
+               ShownAnswer(response->errmsg));
     }
   } catch (const std::exception& e) {
     LOG_ERROR("Exception in TrashPoseCallback: {}", e.what());

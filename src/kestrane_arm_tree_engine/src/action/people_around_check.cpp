@@ -159,7 +159,7 @@ BT::NodeStatus PeopleAroundCheck::tick() {
   wait_.Begin();
   while (true) {
     fresh = object_lists_.Fresh(0, kMaxAge);
-    if (fresh && !IsPeopleAround(fresh->message, distance_threshold)) {
+    if (fresh && !IsPeopleAround(*fresh->message, distance_threshold)) {
       return wait_.Finish(kClear);
     }
     if (fresh) {

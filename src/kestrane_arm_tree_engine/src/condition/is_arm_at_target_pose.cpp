@@ -36,7 +36,7 @@ constexpr std::chrono::milliseconds kStateMaxAge{2000};
 // callback still running while the tree is destroyed touches no destroyed node.
 struct JointStore {
   std::mutex mutex;
-  std_msgs::msg::Float64MultiArray joints;
+  std::shared_ptr<const sensor_msgs::msg::JointState> latest;
   std::chrono::steady_clock::time_point received_at;
 };
 
@@ -92,18 +92,23 @@ void IsArmAtTargetPose::ArmJointStateCallback(
   if (!msg || msg->position.empty()) {
     return;  // the stored positions stay
   }
+  // Only kept here; the positions are copied on the tree's thread when the check reads them.
   std::lock_guard<std::mutex> lock(store.mutex);
-  store.joints.data.assign(msg->position.begin(), msg->position.end());
+  store.latest = msg;
   store.received_at = std::chrono::steady_clock::now();
 }
 
 std_msgs::msg::Float64MultiArray IsArmAtTargetPose::FreshJoints() {
   std_msgs::msg::Float64MultiArray joints;
+  std::shared_ptr<const sensor_msgs::msg::JointState> latest;
   std::chrono::steady_clock::time_point received_at;
   {
     std::lock_guard<std::mutex> lock(current_joints_->mutex);
-    joints = current_joints_->joints;
+    latest = current_joints_->latest;
     received_at = current_joints_->received_at;
+  }
+  if (latest) {
+    joints.data.assign(latest->position.begin(), latest->position.end());
   }
   if (joints.data.empty()) {
     return joints;
