@@ -1,5 +1,7 @@
 #include "kestrane_arm_sim/arm_task_client.hpp"
 
+#include <future>
+
 namespace kestrane_arm_sim {
 
 bool ArmTaskClient::Goal::WaitAccepted(std::chrono::milliseconds timeout) {
@@ -102,19 +104,21 @@ std::shared_ptr<ArmTaskClient::Goal> ArmTaskClient::Send(const ArmTaskDecision::
   return run;
 }
 
-void ArmTaskClient::Cancel(const std::shared_ptr<Goal>& goal) {
+bool ArmTaskClient::Cancel(const std::shared_ptr<Goal>& goal, std::chrono::milliseconds wait) {
   GoalHandle::SharedPtr handle;
   {
     std::lock_guard<std::mutex> lock(goal->mutex_);
     handle = goal->handle_;
   }
   if (!handle) {
-    return;
+    return false;
   }
   try {
-    client_->async_cancel_goal(handle);
+    auto answer = client_->async_cancel_goal(handle);
+    return answer.wait_for(wait) == std::future_status::ready;
   } catch (const rclcpp_action::exceptions::UnknownGoalHandleError&) {
     // The goal's result came first and the client let go of its handle: nothing to cancel.
+    return false;
   }
 }
 

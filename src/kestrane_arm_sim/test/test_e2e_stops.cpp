@@ -193,6 +193,33 @@ TEST_F(StopsEndToEnd, AShortEmergencyStopPressEndsTheGoal) {
   }
 }
 
+// A cancel while perception's 2 MB answer arrives (a flow sequence that would take the YAML parser
+// seconds and a gigabyte): no callback reads the answer, so the cancel is taken at once, the goal
+// ends within a halt's bound, and nothing is sent after the cancel was taken. The detection
+// fails on the answer as on any unreadable one; whether that comes before the cancel is a race.
+TEST_F(StopsEndToEnd, ACancelWhileALongAnswerArrivesIsTakenAtOnce) {
+  Tool()->Mount(4);  // the cap opener of the lid tasks
+  ASSERT_TRUE(WaitUntil([] { return world_->robot_state().tool() == 4; }));
+  std::string text = "[";
+  text.append(2 * 1024 * 1024 - 1, ',');
+  Perception()->QueueReply(PerceptionReply{text, milliseconds(0), true});
+  const std::size_t replies = Perception()->service().RepliesSent();
+
+  auto goal = client_->Send(ArmTaskClient::MakeGoal(5, "closecap", 0, "cubicle-03"));
+  ASSERT_TRUE(goal->WaitAccepted());
+  ASSERT_TRUE(Perception()->service().WaitForReplies(replies + 1, milliseconds(20000)));
+  const auto cancel_at = Clock::now();
+  ASSERT_TRUE(client_->Cancel(goal, milliseconds(20000)));
+  const std::size_t mark = kestrane_arm_sim::JournalSize();
+  ASSERT_TRUE(goal->WaitResult(seconds(40)));
+  EXPECT_LT(SecondsSince(cancel_at), 3.5);
+  EXPECT_EQ(goal->code(), rclcpp_action::ResultCode::SUCCEEDED);
+  EXPECT_FALSE(goal->result().success);
+  EXPECT_TRUE(Asked(mark, kRobot).empty())
+      << "asked the robot: " << testing::PrintToString(Asked(mark, kRobot));
+  ASSERT_TRUE(WaitUntil([] { return !manager_->IsGoalBusy(); }));
+}
+
 // A shutdown signal while the planner's goal is in flight stops the goal as a cancel does, while
 // ROS still runs: the planning goal is cancelled and the client gets the result; spinning then
 // ends. A suite of its own: the shutdown ends the test bench.

@@ -12,6 +12,7 @@
 
 #include <std_msgs/msg/float64_multi_array.hpp>
 
+#include "kestrane_arm_tree_engine/run_gate.hpp"
 #include "support/end_tool_bench.hpp"
 
 namespace {
@@ -217,6 +218,15 @@ TEST_F(EndToolDetectTest, ReplyTable) {
        "Exception in ArmEndToolDetect"},
       {"a word",
        EndToolAnswer::Text("tool_type: brush"),
+       F,
+       kDetectFailed,
+       kDetectFailed,
+       -99,
+       {{}},
+       {{}},
+       "Exception in ArmEndToolDetect"},
+      {"longer than the longest answer read",
+       EndToolAnswer::Text("tool_type: 3\n#" + std::string(kestrane_arm::bt::kMaxAnswerBytes, 'x')),
        F,
        kDetectFailed,
        kDetectFailed,

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kestrane_arm_sim/localisation_peer.hpp"
+#include "kestrane_arm_tree_engine/run_gate.hpp"
 #include "support/tree_fixture.hpp"
 
 namespace {
@@ -205,6 +206,9 @@ TEST_F(LocalisationTest, CubicleInfoRepliesSetValidityTransformAndCodes) {
       {"malformed", Named("malformed"), F, false, true, kMarker, kFailed, kFailed},
       {"unreadable answer", Named("unreadable"), F, false, true, kMarker, kFailed, kFailed},
       {"not a map", Text("localised"), F, false, true, kMarker, kFailed, kFailed},
+      {"success, longer than the longest answer read",
+       Text(Named("success").text + "\n#" + std::string(kestrane_arm::bt::kMaxAnswerBytes, 'x')), F,
+       false, true, kMarker, kFailed, kFailed},
       {"empty text", Text(""), F, false, true, kMarker, kFailed, kFailed},
       {"no description", Text(Emit(no_description)), F, false, true, kMarker, kFailed, kFailed},
       {"rotation not numbers", Text(Emit(rotation_text)), F, false, true, kMarker, kFailed,

@@ -1,15 +1,14 @@
 // The run gate that every request node holds, shown with a small probe node that sends one
 // service request per run to a scripted peer, with the base-move node's goal and with the
 // cleaning node's planning goal: answers of ended runs are dropped, answers of the run in flight
-// (service replies, goal responses, results) wake the sleeping tree, halts are bounded and return
-// at once when nothing is in flight, and a node destroyed while its answer is being delivered is
-// never touched again.
+// (service replies, goal responses, results) wake the sleeping tree and are read on the tree's
+// thread, halts are bounded and return at once when nothing is in flight, nothing is sent and no
+// answer read once the goal is being stopped, and a destroyed node is never touched again.
 
 #include <behaviortree_cpp/action_node.h>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -41,15 +40,8 @@ const char* const kService = "/sim/gate_probe";
 struct ProbeLog {
   std::atomic<int> answers{0};
   std::atomic<int> last_status{0};
-  std::chrono::milliseconds handler_time{0};
   std::mutex mutex;
-  std::condition_variable changed;
-  bool entered{false};  // the answer handler has begun
-
-  bool WaitUntilEntered(std::chrono::seconds limit) {
-    std::unique_lock<std::mutex> lock(mutex);
-    return changed.wait_for(lock, limit, [this]() { return entered; });
-  }
+  std::thread::id handler_thread;  // where the answer handler ran last
 };
 
 // One service request per run; SUCCESS on an answer, FAILURE on time-out.
@@ -85,10 +77,8 @@ class GateProbe : public BT::StatefulActionNode {
   void OnAnswer(rclcpp::Client<FixTrajectory>::SharedFuture future) {
     {
       std::lock_guard<std::mutex> lock(log_->mutex);
-      log_->entered = true;
+      log_->handler_thread = std::this_thread::get_id();
     }
-    log_->changed.notify_all();
-    std::this_thread::sleep_for(log_->handler_time);  // a slow handler
     log_->last_status = future.get()->status;
     ++log_->answers;
   }
@@ -314,13 +304,11 @@ TEST_F(RunGateTest, HaltIsBoundedAndImmediateWhenNothingIsInFlight) {
     peer_->SetDefault(c.answered_first ? Status(1) : Peer::Outcome::Withhold());
     blackboard_->set("timeout", c.timeout_ms);
     const auto requests = peer_->RequestCount();
-    const int answers = log_->answers.load();
     const auto run_start = Clock::now();
     ASSERT_EQ(tree_.tickExactlyOnce(), BT::NodeStatus::RUNNING);
     ASSERT_TRUE(peer_->WaitForRequests(requests + 1, 10s));
     if (c.answered_first) {
-      ASSERT_TRUE(
-          kestrane_arm_sim::WaitUntil([&]() { return log_->answers.load() > answers; }, 10s));
+      FlushClient();  // the answer is with the gate
     }
     const auto start = Clock::now();
     HaltTree();
@@ -371,19 +359,50 @@ TEST_F(RunGateTest, NothingIsSentOnceTheGoalIsBeingStopped) {
   EXPECT_EQ(peer_->RequestCount(), 2U) << "a stopped run sent its request";
 }
 
-TEST_F(RunGateTest, NodeDestroyedWhileItsAnswerIsDeliveredIsNotTouchedAfterwards) {
-  LoadProbe();
-  log_->handler_time = 200ms;
+// The callback that brings an answer only keeps it: the node's handler reads it on the tree's
+// thread, at the tick that takes it. An answer the node has not taken when the goal's stop is
+// raised is never read (the node stays RUNNING for the tick loop to halt), and one not taken when
+// the node is destroyed is let go unread.
+TEST_F(RunGateTest, AnAnswerIsReadOnTheTreesThreadAndNotOnceTheGoalIsBeingStopped) {
+  auto stop = std::make_shared<kestrane_arm::bt::TaskStop>();
+  blackboard_->set(kestrane_arm::bt::TaskStop::kEntry, stop);
+  LoadProbe(kSubTreeProbeXml);
   peer_->SetDefault(Status(3));
-  ASSERT_EQ(tree_.tickExactlyOnce(), BT::NodeStatus::RUNNING);
-  ASSERT_TRUE(log_->WaitUntilEntered(60s));
-  tree_ = BT::Tree();  // waits for the handler, then no callback reaches the node
-  EXPECT_EQ(log_->answers.load(), 1);
 
-  // An answer that arrives after the node is gone is dropped (the halt of the destroyed tree
-  // waits no longer than what is left of the 100 ms time-out).
+  ASSERT_EQ(tree_.tickExactlyOnce(), BT::NodeStatus::RUNNING);
+  ASSERT_TRUE(peer_->WaitForRequests(1, 10s));
+  FlushClient();  // the answer is with the gate
+  EXPECT_EQ(log_->answers.load(), 0) << "the answer was read on an executor thread";
+  EXPECT_EQ(tree_.tickExactlyOnce(), BT::NodeStatus::SUCCESS);
+  EXPECT_EQ(log_->answers.load(), 1);
+  EXPECT_EQ(log_->last_status.load(), 3);
+  {
+    std::lock_guard<std::mutex> lock(log_->mutex);
+    EXPECT_EQ(log_->handler_thread, std::this_thread::get_id());
+  }
+
+  ASSERT_EQ(tree_.tickExactlyOnce(), BT::NodeStatus::RUNNING);
+  ASSERT_TRUE(peer_->WaitForRequests(2, 10s));
+  FlushClient();
+  stop->Raise("cancel request");
+  EXPECT_EQ(tree_.tickExactlyOnce(), BT::NodeStatus::RUNNING);
+  EXPECT_EQ(tree_.tickExactlyOnce(), BT::NodeStatus::RUNNING);
+  const auto start = Clock::now();
+  HaltTree();
+  EXPECT_LT(SecondsSince(start), 2.0);
+  EXPECT_EQ(log_->answers.load(), 1) << "an answer was read after the goal's stop";
+
+  stop->Reset();
+  ASSERT_EQ(tree_.tickExactlyOnce(), BT::NodeStatus::RUNNING);
+  ASSERT_TRUE(peer_->WaitForRequests(3, 10s));
+  FlushClient();
+  tree_ = BT::Tree();
+  EXPECT_EQ(log_->answers.load(), 1);
+}
+
+TEST_F(RunGateTest, NodeDestroyedBeforeItsAnswerArrivesIsNotTouchedAfterwards) {
+  // The halt of the destroyed tree waits no longer than what is left of the 100 ms time-out.
   LoadProbe();
-  log_->handler_time = 0ms;
   blackboard_->set("timeout", 100.0);
   peer_->SetDefault(Status(4, 300ms));
   const auto replies = peer_->RepliesSent();
@@ -391,7 +410,72 @@ TEST_F(RunGateTest, NodeDestroyedWhileItsAnswerIsDeliveredIsNotTouchedAfterwards
   tree_ = BT::Tree();
   ASSERT_TRUE(peer_->WaitForReplies(replies + 1, 10s));
   FlushClient();
-  EXPECT_EQ(log_->answers.load(), 1);
+  EXPECT_EQ(log_->answers.load(), 0);
+}
+
+// The same for an action goal: a stop raised during a tick, by the node before the base-move node
+// of a sequence, leaves no goal at the planner; the node stays RUNNING and its halt returns at
+// once. With the stop cleared, the goal goes out.
+TEST_F(RunGateTest, NoActionGoalIsSentOnceTheGoalIsBeingStopped) {
+  using kestrane_arm_sim::BasePlannerPeer;
+  const char* const action = "/sim/base_planner/stopped";
+  BasePlannerPeer planner(peer_node_, action);
+  planner.action().SetDefault(BasePlannerPeer::Moves(true, 0ms));
+  blackboard_->set<std::string>("arm_move_base_action", action);
+  blackboard_->set<std::string>("cubicle_uuid", "cubicle-9");
+  blackboard_->set<std::string>("arm_map_type", "open");
+  blackboard_->set<std::string>("arm_planning_type", "fixed");
+  blackboard_->set<std::vector<double>>("robot_pose", {0, 0, 0, 1, 0, 0, 0});
+  blackboard_->set<std::vector<double>>("robot_base", {1.5, -0.5, 0.0, 1.0, 0.0, 0.0, 0.0});
+  geometry_msgs::msg::Pose recommended;
+  recommended.position.x = 2.0;
+  recommended.orientation.w = 1.0;
+  blackboard_->set<std::vector<geometry_msgs::msg::Pose>>("recommend_pose", {recommended});
+  blackboard_->set<bool>("armloc_valid", true);
+  auto stop = std::make_shared<kestrane_arm::bt::TaskStop>();
+  blackboard_->set(kestrane_arm::bt::TaskStop::kEntry, stop);
+
+  std::string reason;  // raised by the node before the motion node; none when empty
+  factory_ = std::make_unique<BT::BehaviorTreeFactory>();
+  factory_->registerFromPlugin("libbtp_base_motion.so");
+  factory_->registerSimpleAction("RaiseStop", [&](BT::TreeNode&) {
+    if (!reason.empty()) {
+      stop->Raise(reason);
+    }
+    return BT::NodeStatus::SUCCESS;
+  });
+  tree_ = factory_->createTreeFromText(R"(
+<root BTCPP_format="4" main_tree_to_execute="Main">
+  <BehaviorTree ID="Main">
+    <Sequence>
+      <RaiseStop/>
+      <ArmReqMoveBase timeout_duration="60000" robot_pose="{robot_pose}"
+                      robot_base="{robot_base}" is_moved="{is_moved}"
+                      armloc_valid="{armloc_valid}" recommend_pose="{recommend_pose}"
+                      error_code="{error_code}" status_code="{status_code}"/>
+    </Sequence>
+  </BehaviorTree>
+</root>)",
+                                       blackboard_);
+
+  for (const char* cause : {"cancel request", "robot emergency stop", "ROS shut down"}) {
+    SCOPED_TRACE(cause);
+    stop->Reset();
+    reason = cause;
+    EXPECT_EQ(tree_.tickExactlyOnce(), BT::NodeStatus::RUNNING);
+    EXPECT_EQ(stop->Reason(), cause);
+    EXPECT_EQ(tree_.tickExactlyOnce(), BT::NodeStatus::RUNNING);
+    const auto start = Clock::now();
+    HaltTree();
+    EXPECT_LT(SecondsSince(start), 2.0) << "the halt waited for a goal that was never sent";
+  }
+
+  // The next goal's base move goes out and ends; it is the only goal the planner got.
+  stop->Reset();
+  reason.clear();
+  EXPECT_EQ(TickUntilDone(30s), BT::NodeStatus::SUCCESS);
+  EXPECT_EQ(planner.action().GoalCount(), 1U) << "a stopped run sent its goal";
+  tree_ = BT::Tree();
 }
 
 // The cleaning node's planning goal: a halt cancels it and, when the planner ignores the

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "kestrane_arm_sim/perception_peer.hpp"
+#include "kestrane_arm_tree_engine/run_gate.hpp"
+#include "kestrane_arm_tree_engine/testing/capture_sink.hpp"
 #include "kestrane_arm_tree_engine/toilet_part_info.hpp"
 #include "support/tree_fixture.hpp"
 
@@ -64,6 +66,13 @@ ToiletPartInfo_t SamplePart(const std::string& status, float angle) {
 
 PerceptionReply Now(const std::string& text) {
   return PerceptionReply{text, 0ms, true};
+}
+
+// `text` with a YAML comment after it, `size` bytes in all.
+std::string PaddedTo(const std::string& text, std::size_t size) {
+  std::string padded = text + "\n#";
+  padded.append(size - padded.size(), 'x');
+  return padded;
 }
 
 std::string Emit(const YAML::Node& node) {
@@ -298,6 +307,14 @@ TEST_F(DetectToiletStatusTest, RepliesSetCodesFlagAndRecord) {
        Fields::kUnchanged},
       {"unreadable answer", "closecap", 1, true, "", F, kFailed, kFailed, false, "none",
        Fields::kUnchanged, true},
+      // The longest answer read is 64 KiB; a longer one is never parsed.
+      {"full lid of the longest size read", "closelid", 1, false,
+       PaddedTo(PerceptionPeer::ToiletPartReply("lid", after), kestrane_arm::bt::kMaxAnswerBytes),
+       S, kOk, kOk, true, "lid", Fields::kAll},
+      {"full lid one byte longer", "closelid", 1, true,
+       PaddedTo(PerceptionPeer::ToiletPartReply("lid", after),
+                kestrane_arm::bt::kMaxAnswerBytes + 1),
+       F, kFailed, kFailed, false, "none", Fields::kUnchanged},
   };
 
   LoadTree({"btp_toilet_state_detect"}, kDetectXml);
@@ -344,6 +361,50 @@ TEST_F(DetectToiletStatusTest, RepliesSetCodesFlagAndRecord) {
     ExpectPoint(record->front_end_point, tail.front_end_point, "front_end_point");
     ExpectPoint(record->front_center_pose, tail.front_center_pose, "front_center_pose");
   }
+}
+
+// A 2 MB answer (a flow sequence that would take the YAML parser seconds and a gigabyte) is not
+// parsed: the node fails as on any unreadable answer, the answer is logged by its start and its
+// size, and the logged cost is the whole exchange, from the request to the answer read.
+TEST_F(DetectToiletStatusTest, ALongAnswerIsUnreadableAndLoggedByItsStartAndSize) {
+  const std::size_t size = 2 * 1024 * 1024;
+  std::string text = "[";
+  text.append(size - 1, ',');
+  peer_->QueueReply(PerceptionReply{text, 300ms, true});
+  LoadTree({"btp_toilet_state_detect"}, kDetectXml);
+  kestrane::testing::ScopedCapture log;
+  EXPECT_EQ(Run("closecap", 1), BT::NodeStatus::FAILURE);
+  EXPECT_EQ(Get<int>("error_code"), kFailed);
+  EXPECT_EQ(Get<int>("status_code"), kFailed);
+  EXPECT_EQ(Get<Record>("toilet_status")->status, "invalid");
+
+  const std::vector<std::string> lines = log->Texts();
+  std::size_t shown = lines.size();
+  std::size_t failed = lines.size();
+  std::size_t cost = lines.size();
+  double cost_ms = -1.0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    EXPECT_LT(line.size(), 1024U) << line.substr(0, 100);
+    if (line.find("DetectToiletStatus response:\n[,,,") != std::string::npos &&
+        line.find("(2097152 bytes in all)") != std::string::npos) {
+      shown = i;
+    }
+    if (line.find("Exception in ToiletStatusCallback") != std::string::npos) {
+      failed = i;
+    }
+    const std::string cost_text = "arm perception detect toilet status cost ";
+    if (const auto at = line.find(cost_text); at != std::string::npos) {
+      cost = i;
+      cost_ms = std::stod(line.substr(at + cost_text.size()));
+    }
+  }
+  ASSERT_LT(shown, lines.size()) << "the answer's start and size are not logged";
+  ASSERT_LT(failed, lines.size());
+  ASSERT_LT(cost, lines.size());
+  EXPECT_LT(shown, failed);
+  EXPECT_LT(failed, cost) << "the cost was taken before the answer was read";
+  EXPECT_GE(cost_ms, 300.0);
 }
 
 // A lid or seat answer holding a number that is not finite is unreadable: the node fails with the

@@ -71,7 +71,10 @@ class ArmTaskClient {
   std::shared_ptr<Goal> Send(const ArmTaskDecision::Goal& goal,
                              FeedbackCallback on_feedback = nullptr);
   // Asks the server to cancel an accepted goal; a goal whose result already came is left alone.
-  void Cancel(const std::shared_ptr<Goal>& goal);
+  // Waits at most `wait` for the server's answer to the cancel: true when it came (the server has
+  // taken the cancel).
+  bool Cancel(const std::shared_ptr<Goal>& goal,
+              std::chrono::milliseconds wait = std::chrono::milliseconds(0));
 
   static ArmTaskDecision::Goal MakeGoal(int32_t task_mode, const std::string& task_name,
                                         int32_t task_index = 0,
