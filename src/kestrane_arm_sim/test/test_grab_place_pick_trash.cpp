@@ -35,6 +35,7 @@ constexpr int kStatusOk = 102500001;
 constexpr int kGrabFailed = 102501009;
 constexpr int kTrashNotFound = 102501007;
 constexpr int kTrashFound = 102200000;
+constexpr int kNoPerception = 102501005;
 const char* const kTrashPoseService = "/sim/perception/trash_pose";
 
 TrashInfo TrashAt(double x, double y) {
@@ -133,6 +134,19 @@ TEST_F(PickTrashTreeTest, Scenarios) {
     std::size_t places;
   };
   const std::vector<Case> cases = {
+      // First, on the fresh blackboard of the first goal after start: no look has written its
+      // codes yet, and the look after the carry gets no answer (perception is gone).
+      {"fresh blackboard, no answer to the look after the carry: the look's failure code",
+       [&] {
+         perception_->Queue(Found(seen));
+         motions_->grab().Queue(ScriptedService<GrabPlacePeer::ArmGrab>::Outcome::Reply(
+             [this](const GrabPlacePeer::ArmGrab::Request&,
+                    GrabPlacePeer::ArmGrab::Response& response) {
+               response.status = GrabPlacePeer::kMotionSuccess;
+               perception_->SetServing(false);
+             }));
+       },
+       BT::NodeStatus::FAILURE, kNoPerception, 1, 1},
       {"picked: perception finds no trash afterwards", [&] { perception_->Queue(Found(seen)); },
        BT::NodeStatus::SUCCESS, kStatusOk, 1, 1},
       {"picked: the trash seen afterwards lies elsewhere",
@@ -188,6 +202,7 @@ TEST_F(PickTrashTreeTest, Scenarios) {
     EXPECT_EQ(motions_->grab().RequestCount() - grabs, c.grabs);
     EXPECT_EQ(motions_->place().RequestCount() - places, c.places);
     HaltTree();
+    perception_->SetServing(true);
   }
   // The grab went to the detected trash, not to the goal's.
   EXPECT_EQ(motions_->grab().Requests().front().grab_pose.position.x, 0.62);
