@@ -215,24 +215,29 @@ TEST_F(RunGateTest, AnAnswerWakesTheSleepingTreeAndADroppedOneDoesNot) {
 // An action node's goal response and its result each end the tick loop's sleep at once. The base
 // planner answers the goal request, and later ends the goal, only when the test lets it; nothing
 // else wakes this tree, so a sleep of a minute that ends early is the answer's doing.
+// The entries the base-move node reads for a move to one recommended pose on `action`.
+void SetBaseMoveInputs(BT::Blackboard& blackboard, const std::string& action) {
+  blackboard.set<std::string>("arm_move_base_action", action);
+  blackboard.set<std::string>("cubicle_uuid", "cubicle-9");
+  blackboard.set<std::string>("arm_map_type", "open");
+  blackboard.set<std::string>("arm_planning_type", "fixed");
+  blackboard.set<std::vector<double>>("robot_pose", {0, 0, 0, 1, 0, 0, 0});
+  blackboard.set<std::vector<double>>("robot_base", {1.5, -0.5, 0.0, 1.0, 0.0, 0.0, 0.0});
+  geometry_msgs::msg::Pose recommended;
+  recommended.position.x = 2.0;
+  recommended.orientation.w = 1.0;
+  blackboard.set<std::vector<geometry_msgs::msg::Pose>>("recommend_pose", {recommended});
+  blackboard.set<bool>("armloc_valid", true);
+}
+
 class ActionWakeUpTest : public kestrane_arm_sim::testing::TreeFixture {};
 
 TEST_F(ActionWakeUpTest, AGoalResponseAndAResultWakeTheSleepingTree) {
   using kestrane_arm_sim::BasePlannerPeer;
   const char* const action = "/sim/base_planner/wake_up";
   BasePlannerPeer planner(peer_node_, action);
-  blackboard_->set<std::string>("arm_move_base_action", action);
-  blackboard_->set<std::string>("cubicle_uuid", "cubicle-9");
-  blackboard_->set<std::string>("arm_map_type", "open");
-  blackboard_->set<std::string>("arm_planning_type", "fixed");
+  SetBaseMoveInputs(*blackboard_, action);
   blackboard_->set<double>("timeout", 600000.0);
-  blackboard_->set<std::vector<double>>("robot_pose", {0, 0, 0, 1, 0, 0, 0});
-  blackboard_->set<std::vector<double>>("robot_base", {1.5, -0.5, 0.0, 1.0, 0.0, 0.0, 0.0});
-  geometry_msgs::msg::Pose recommended;
-  recommended.position.x = 2.0;
-  recommended.orientation.w = 1.0;
-  blackboard_->set<std::vector<geometry_msgs::msg::Pose>>("recommend_pose", {recommended});
-  blackboard_->set<bool>("armloc_valid", true);
   LoadTree({"btp_base_motion"}, R"(
 <root BTCPP_format="4" main_tree_to_execute="Main">
   <BehaviorTree ID="Main">
@@ -421,17 +426,7 @@ TEST_F(RunGateTest, NoActionGoalIsSentOnceTheGoalIsBeingStopped) {
   const char* const action = "/sim/base_planner/stopped";
   BasePlannerPeer planner(peer_node_, action);
   planner.action().SetDefault(BasePlannerPeer::Moves(true, 0ms));
-  blackboard_->set<std::string>("arm_move_base_action", action);
-  blackboard_->set<std::string>("cubicle_uuid", "cubicle-9");
-  blackboard_->set<std::string>("arm_map_type", "open");
-  blackboard_->set<std::string>("arm_planning_type", "fixed");
-  blackboard_->set<std::vector<double>>("robot_pose", {0, 0, 0, 1, 0, 0, 0});
-  blackboard_->set<std::vector<double>>("robot_base", {1.5, -0.5, 0.0, 1.0, 0.0, 0.0, 0.0});
-  geometry_msgs::msg::Pose recommended;
-  recommended.position.x = 2.0;
-  recommended.orientation.w = 1.0;
-  blackboard_->set<std::vector<geometry_msgs::msg::Pose>>("recommend_pose", {recommended});
-  blackboard_->set<bool>("armloc_valid", true);
+  SetBaseMoveInputs(*blackboard_, action);
   auto stop = std::make_shared<kestrane_arm::bt::TaskStop>();
   blackboard_->set(kestrane_arm::bt::TaskStop::kEntry, stop);
 
