@@ -473,11 +473,12 @@ TEST_F(DemoProgram, DefaultParamsFileThatCannotBeFoundIsNamed) {
   EXPECT_EQ(outcome.output.find("terminate called"), std::string::npos) << outcome.output;
 }
 
-// A log line of any length is shown whole (here a perception reply's message of 1,000,000
-// characters, under --verbose); a title is printed on one line, without the escape sequences it
-// holds; cancels that come after the goal's result ask nothing and end nothing.
+// A log line of any length is shown whole (here a perception reply's message of 60,000
+// characters, near the longest answer a node reads, under --verbose); a title is printed on one
+// line, without the escape sequences it holds; cancels that come after the goal's result ask
+// nothing and end nothing.
 TEST_F(DemoProgram, LongLinesTitlesAndLateCancelsAreShownAsTheyAre) {
-  const std::string message(1000000, 'x');
+  const std::string message(60000, 'x');
   std::string cancels;
   for (int i = 0; i < 1000; ++i) {
     cancels += std::string(i == 0 ? "" : ", ") + "{after_ms: 0, cancel: true}";

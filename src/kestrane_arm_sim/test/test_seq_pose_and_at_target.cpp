@@ -308,8 +308,9 @@ TEST_F(SeqPoseTest, ReplyRecordedByTheTimeOutTickCounts) {
   blackboard_->set<bool>("is_valid", true);
   blackboard_->set("poses", NumberedPoses(2));
   ASSERT_EQ(tree_.tickExactlyOnce(), BT::NodeStatus::RUNNING);
-  ASSERT_TRUE(WaitUntil([&] { return Logged(*log, kInfo, kReplyLine); }, 5s));
+  ASSERT_TRUE(tree_.sleep(5s)) << "the reply did not reach the node";  // its wake-up
   EXPECT_EQ(tree_.tickOnce(), BT::NodeStatus::SUCCESS);
+  EXPECT_TRUE(Logged(*log, kInfo, kReplyLine));
   EXPECT_EQ(Get<int>("error_code"), 102500000);
   EXPECT_EQ(Get<int>("status_code"), 102500000);
 }
@@ -317,7 +318,6 @@ TEST_F(SeqPoseTest, ReplyRecordedByTheTimeOutTickCounts) {
 // A reply of a timed-out run does not complete the next one; a halt with a move in flight returns
 // once its reply came, and at once when nothing is in flight.
 TEST_F(SeqPoseTest, LateReplyDroppedAndHaltBounded) {
-  kestrane::testing::ScopedCapture log;
   // Both replies are held until the second run waits; then the late one goes out first.
   blackboard_->set<double>("timeout", 200.0);
   arm_->movj_obstacle().Queue(arm_->MoveJointsAnswer(102100000, 1h));
@@ -340,18 +340,17 @@ TEST_F(SeqPoseTest, LateReplyDroppedAndHaltBounded) {
   // before the 3 s bound.
   arm_->movj_obstacle().SetDefault(arm_->MoveJointsAnswer(102100000, 400ms));
   blackboard_->set("poses", NumberedPoses(2));
-  log->Clear();
+  tree_.sleep(0ms);  // forgets an earlier wake-up
   EXPECT_LE(HaltAfterStart(0ms), 2500ms);
-  EXPECT_TRUE(Logged(*log, kInfo, kReplyLine))
-      << "the halt returned before the reply of the move in flight";
+  EXPECT_TRUE(tree_.sleep(0ms)) << "the halt returned before the reply of the move in flight";
 
   // Nothing in flight: the reply came and the run has not read it yet.
   arm_->movj_obstacle().SetDefault(arm_->MoveJointsAnswer(102100000));
   blackboard_->set<double>("timeout", 60000.0);
-  log->Clear();
+  tree_.sleep(0ms);
   // One tick only: the reply may come while it runs, and its wake-up must not tick again.
   ASSERT_EQ(tree_.tickExactlyOnce(), BT::NodeStatus::RUNNING);
-  ASSERT_TRUE(WaitUntil([&] { return Logged(*log, kInfo, kReplyLine); }, 5s));
+  ASSERT_TRUE(tree_.sleep(5s)) << "the reply did not reach the node";
   const auto start = Clock::now();
   HaltTree();
   EXPECT_LT(Clock::now() - start, 2s) << "a halt with nothing in flight waited (3 s)";
