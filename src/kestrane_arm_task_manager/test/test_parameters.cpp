@@ -99,7 +99,7 @@ TEST(ParameterReference, EndpointTableNamesTheShippedEndpoints) {
   const std::string tree_xml = tree_text.str();
   std::smatch people;
   ASSERT_TRUE(std::regex_search(tree_xml, people,
-                                std::regex(R"(people_check_topic="([^"]+)")")));
+                                std::regex(R"re(people_check_topic="([^"]+)")re")));
   expected["none (the `people_check_topic` of `PeopleAroundCheck` in `safety_checks.xml`)"]
       .push_back(people[1]);
 
@@ -153,7 +153,7 @@ TEST(ParamsFileCheck, NamesTheMissingSectionOrTheUnknownParameter) {
        "    arm_task_action: /a\n    env_stop_threshold: 1.0\n",
        "params file " + path +
            ": yaml-cpp: error at line 3, column 28: the \"[\" opened here is never closed (the "
-           "reader stopped at line 4, column"},
+           "reader stopped at line 4, column 20: end of sequence flow not found)"},
       {"kestrane_arm_task_manager:\n  ros__parameters: [1, 2]\n",
        "params file " + path +
            ": the ros__parameters of section kestrane_arm_task_manager are a list, not a map of "
