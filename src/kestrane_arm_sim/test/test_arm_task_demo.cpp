@@ -517,7 +517,7 @@ TEST_F(DemoProgram, GoalPeerSettingsApplyToThatGoalOnly) {
                 flush("The water button answers", "{planner: {water_button: {code: 0}}}", true) +
                 flush("The top-level settings again", "", false) +
                 flush("The button's server gone",
-                      "{arm_controller: {movj: {no_server: true}}, "
+                      "{arm_controller: {movj_obstacle: {no_server: true}}, "
                       "planner: {water_button: {code: 0}}}",
                       false) +
                 flush("Served again", "{planner: {water_button: {code: 0}}}", true));
