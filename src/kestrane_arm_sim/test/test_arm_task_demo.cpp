@@ -468,7 +468,8 @@ TEST_F(DemoProgram, MistakesAreNamedBeforeAnythingRuns) {
 }
 
 // The closing line counts how the goals ended and says "all as expected" only when every goal
-// has expectations and met them; the exit status follows the expectations alone.
+// has expectations and met them; the exit status follows the expectations alone. (The first
+// scenario is saved with a byte-order mark.)
 TEST_F(DemoProgram, SummaryCountsWhatHappened) {
   const auto goals = [](const std::string& first_expect) {
     return "goals:\n"
@@ -494,7 +495,8 @@ TEST_F(DemoProgram, SummaryCountsWhatHappened) {
        1},
   };
   for (const auto& c : cases) {
-    const auto outcome = RunDemo({Write("summary.yaml", goals(c.expect))}, seconds(60));
+    const std::string mark = &c == &cases[0] ? "\xEF\xBB\xBF" : "";
+    const auto outcome = RunDemo({Write("summary.yaml", mark + goals(c.expect))}, seconds(60));
     EXPECT_EQ(outcome.exit_status, c.exit_status) << outcome.output;
     EXPECT_NE(outcome.output.find(c.summary), std::string::npos)
         << outcome.output << "\nexpected: " << c.summary;
