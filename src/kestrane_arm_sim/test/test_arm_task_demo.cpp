@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -33,6 +34,25 @@ struct Outcome {
 };
 
 using Environment = std::vector<std::pair<std::string, std::string>>;
+
+// A task-manager line, a feedback or an exception report that repeats the one before it of its kind
+// is grouped: no such line follows its own twin (a line of another kind between them, other than a
+// log line or a feedback, ends a run).
+void ExpectRepeatsGrouped(const std::string& output) {
+  std::map<std::string, std::string> last;  // label: the text after the time
+  std::size_t start = 0;
+  for (std::size_t end; (end = output.find('\n', start)) != std::string::npos; start = end + 1) {
+    const std::string line = output.substr(start, end - start);
+    const std::string label = line.size() > 26 ? line.substr(0, 16) : "";
+    if (label != "      log       " && label != "      feedback  " && label != "      exception ") {
+      last.clear();
+      continue;
+    }
+    const std::string text = line.substr(26);
+    EXPECT_NE(last[label], text) << "repeated, not grouped:\n" << line;
+    last[label] = text;
+  }
+}
 
 // Runs the demo with `args` and the variables of `environment` set (and checks that no goal met a
 // simulated detector the task manager had not heard yet); sends SIGINT once the output
@@ -104,6 +124,7 @@ Outcome RunDemo(const std::vector<std::string>& args, Clock::duration limit,
   // goal of a demo run meets a detector that has not spoken yet.
   EXPECT_EQ(outcome.output.find("counted as objects near the arm"), std::string::npos)
       << outcome.output;
+  ExpectRepeatsGrouped(outcome.output);
   return outcome;
 }
 
@@ -527,6 +548,14 @@ TEST_F(DemoProgram, GoalPeerSettingsApplyToThatGoalOnly) {
   EXPECT_EQ(outcome.exit_status, 0) << outcome.output;
   EXPECT_NE(outcome.output.find("\n4 goal(s) run: 2 succeeded, 2 failed; all as expected\n"),
             std::string::npos)
+      << outcome.output;
+  // The flush logs one error twice in a row: once as it comes, once more with the count.
+  EXPECT_TRUE(std::regex_search(
+      outcome.output,
+      std::regex(R"(\n      log +[0-9.]+ m?s  ERROR (.*)\n      log +[0-9.]+ m?s  ERROR )"
+                 R"(\1 \()"
+                 "\u00d7"
+                 R"(2 over [0-9.]+ m?s\)\n)")))
       << outcome.output;
 }
 
