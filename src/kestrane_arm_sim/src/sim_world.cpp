@@ -254,14 +254,8 @@ void ForEachSetting(const YAML::Node& peers, const std::vector<std::string>& cre
   }
 }
 
-}  // namespace
-
-void SimWorld::CheckSettings(const YAML::Node& peers) const {
-  ForEachSetting(peers, peer_order_, [](const std::string&) { return std::shared_ptr<void>(); });
-}
-
-YAML::Node SimWorld::GoalSettings(const YAML::Node& top, const YAML::Node& goal,
-                                  const std::string& name) {
+// The settings of the peer `name` for a goal: its keys in `goal` over its keys in `top`.
+YAML::Node GoalSettings(const YAML::Node& top, const YAML::Node& goal, const std::string& name) {
   YAML::Node settings(YAML::NodeType::Map);
   const auto of = [&name](const YAML::Node& peers) {
     return peers.IsMap() && peers[name] ? peers[name] : YAML::Node();
@@ -281,6 +275,12 @@ YAML::Node SimWorld::GoalSettings(const YAML::Node& top, const YAML::Node& goal,
     }
   }
   return settings;
+}
+
+}  // namespace
+
+void SimWorld::CheckSettings(const YAML::Node& peers) const {
+  ForEachSetting(peers, peer_order_, [](const std::string&) { return std::shared_ptr<void>(); });
 }
 
 void SimWorld::ApplySettings(const YAML::Node& top, const YAML::Node& goal) {

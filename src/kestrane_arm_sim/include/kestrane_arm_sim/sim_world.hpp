@@ -93,9 +93,6 @@ class SimWorld {
   // over its keys in the top-level `top`, a key neither gives at its default. Each goal so starts
   // from the top-level settings, and nothing a goal set reaches the next one.
   void ApplySettings(const YAML::Node& top, const YAML::Node& goal);
-  // The settings of the peer `name` for a goal, as ApplySettings takes them: a map.
-  static YAML::Node GoalSettings(const YAML::Node& top, const YAML::Node& goal,
-                                 const std::string& name);
 
   // For the peers' settings functions: throws std::runtime_error when `settings` is neither absent
   // nor a map, or has a key not in `keys`; the text names the key, its line and the known keys.
