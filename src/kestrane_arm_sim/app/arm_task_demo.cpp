@@ -62,9 +62,9 @@ constexpr char kUsage[] =
     "usage: arm_task_demo <scenario.yaml> [--params-file <file>] [--verbose]\n"
     "  Runs the goals of a scenario against the arm task manager and simulated robot peers.\n"
     "  A scenario name without a folder that is no file here is looked up in the scenarios/\n"
-    "  folder of the installed kestrane_arm_sim package. The params file defaults to the simulation's\n"
-    "  config/arm_task_manager_sim.yaml (the task manager's, with the simulation's arm\n"
-    "  configuration). --verbose shows every log line of the task manager down to the level\n"
+    "  folder of the installed kestrane_arm_sim package. The params file defaults to the\n"
+    "  simulation's config/arm_task_manager_sim.yaml (the task manager's, with the simulation's\n"
+    "  arm configuration). --verbose shows every log line of the task manager down to the level\n"
     "  SPDLOG_LEVEL sets (info when it is not set), not only its warnings and errors; its\n"
     "  start-up lines come first. Ctrl-C cancels the running goal and ends the demo.\n";
 

@@ -98,8 +98,8 @@ TEST(ParameterReference, EndpointTableNamesTheShippedEndpoints) {
   tree_text << tree.rdbuf();
   const std::string tree_xml = tree_text.str();
   std::smatch people;
-  ASSERT_TRUE(std::regex_search(tree_xml, people,
-                                std::regex(R"re(people_check_topic="([^"]+)")re")));
+  ASSERT_TRUE(
+      std::regex_search(tree_xml, people, std::regex(R"re(people_check_topic="([^"]+)")re")));
   expected["none (the `people_check_topic` of `PeopleAroundCheck` in `safety_checks.xml`)"]
       .push_back(people[1]);
 

@@ -3,9 +3,9 @@
 // wrong type, an expectation that cannot come true, a YAML syntax error, a quote never closed, a
 // key given twice in one map (an alias of the key too), a second YAML document, aliases that would
 // expand the scenario past 100,000 values, a YAML merge key "<<", a peer setting the peer does not
-// take) is a ScenarioError whose text names the file, the goal and the key, or the line. Each node of the
-// text is checked once, an alias too, and the YAML reader is asked for two documents at most: any
-// file is checked in bounded time.
+// take) is a ScenarioError whose text names the file, the goal and the key, or the line. Each node
+// of the text is checked once, an alias too, and the YAML reader is asked for two documents at
+// most: any file is checked in bounded time.
 //
 // Format (every key, its values and defaults: the README's "Writing a scenario"):
 //   name: "Basic tasks"
