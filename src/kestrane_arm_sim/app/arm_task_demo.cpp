@@ -29,6 +29,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -61,11 +62,14 @@ constexpr char kUsage[] =
     "usage: arm_task_demo <scenario.yaml> [--params-file <file>] [--verbose]\n"
     "  Runs the goals of a scenario against the arm task manager and simulated robot peers.\n"
     "  A scenario name without a folder that is no file here is looked up in the scenarios/\n"
-    "  folder of the kestrane_arm_sim package. The params file defaults to the simulation's\n"
-    "  config/arm_task_manager_sim.yaml (the task manager's, with the simulation's arm\n"
-    "  configuration). --verbose shows every log line of the task manager down to the level\n"
+    "  folder of the installed kestrane_arm_sim package. The params file defaults to the\n"
+    "  simulation's config/arm_task_manager_sim.yaml (the task manager's, with the simulation's\n"
+    "  arm configuration). --verbose shows every log line of the task manager down to the level\n"
     "  SPDLOG_LEVEL sets (info when it is not set), not only its warnings and errors; its\n"
     "  start-up lines come first. Ctrl-C cancels the running goal and ends the demo.\n";
+
+// How long the demo waits for the simulated peers' first words before its first goal.
+constexpr std::chrono::seconds kPeersFirstWord{5};
 
 constexpr int kExitUnexpected = 1;
 constexpr int kExitUsage = 2;
@@ -344,8 +348,47 @@ class LogCapture {
     return sent_at_ ? Duration(Clock::now() - *sent_at_) : std::string();
   }
 
+  // A run of one line repeated (a task manager's line, or a feedback): shown when it first
+  // comes, and once more when the run ends, with how many lines it had and over how long. The run
+  // ends with another line of its kind, any other line of the demo's own or the goal's end.
+  struct Repeats {
+    std::string label;  // the line's label, 9 wide
+    std::string text;   // what follows its time
+    std::size_t count = 0;
+    Clock::time_point first;
+    Clock::time_point last;
+  };
+
+  // Counts the line in `run` when it repeats the run's line; otherwise ends the run and begins a
+  // new one with it, which the caller prints.
+  bool Repeated(Repeats& run, const std::string& label, const std::string& text) {
+    const auto now = Clock::now();
+    if (run.count > 0 && run.label == label && run.text == text) {
+      ++run.count;
+      run.last = now;
+      return true;
+    }
+    EndRun(run);
+    run = Repeats{label, text, 1, now, now};
+    return false;
+  }
+
+  void EndRun(Repeats& run) {
+    if (run.count > 1) {
+      PrintNow(fmt::format("      {} {:>8}  {} (\u00d7{} over {})\n", run.label, Since(), run.text,
+                           run.count, Duration(run.last - run.first)));
+    }
+    run.count = 0;
+  }
+
+  void EndRuns() {
+    EndRun(log_run_);
+    EndRun(feedback_run_);
+  }
+
   void Line(const std::string& raw) {
     if (raw.rfind(kMark, 0) == 0) {
+      EndRuns();
       std::lock_guard<std::mutex> lock(mutex_);
       marks_seen_ = std::stoull(raw.substr(sizeof(kMark) - 1));
       marked_.notify_all();
@@ -355,6 +398,7 @@ class LogCapture {
       // "<kLine>c|i \x02 label or text before the time \x02 text after it"
       std::string rest = raw.substr(sizeof(kLine) - 1);
       if (rest.rfind("t\x02", 0) == 0) {
+        EndRuns();
         std::replace(rest.begin(), rest.end(), kNewline, '\n');
         PrintNow(rest.substr(2));
         return;
@@ -366,6 +410,13 @@ class LogCapture {
       }
       const std::string before = rest.substr(first + 1, second - first - 1);
       const std::string after = rest.substr(second + 1);
+      if (rest[0] == 'c' && before == kFeedbackLabel) {
+        if (!Repeated(feedback_run_, before, after)) {
+          PrintNow(fmt::format("      {} {:>8}  {}\n", before, Since(), after));
+        }
+        return;
+      }
+      EndRuns();
       if (rest[0] == 'c') {
         PrintNow(fmt::format("      {} {:>8}  {}\n", before, Since(), after));
       } else {
@@ -385,10 +436,17 @@ class LogCapture {
     if (!notable && !verbose_) {
       return;
     }
-    PrintNow(fmt::format("      log       {:>8}  {:<5} {}\n", Since(), level, text));
+    const std::string shown = fmt::format("{:<5} {}", level, text);
+    if (!Repeated(log_run_, "log      ", shown)) {
+      PrintNow(fmt::format("      log       {:>8}  {}\n", Since(), shown));
+    }
   }
 
+  static constexpr char kFeedbackLabel[] = "feedback ";
+
   const bool verbose_;
+  Repeats log_run_;       // the reader's own
+  Repeats feedback_run_;  // the reader's own
   int read_fd_ = -1;
   int write_fd_ = -1;
   int real_out_ = -1;
@@ -670,6 +728,53 @@ class Demo {
 
 enum class GoalEnd { kExpected, kUnexpected, kInterrupted };
 
+// How a goal ended, as the closing summary counts it: with success true, with success false (an
+// aborted goal too), turned away, or without a result.
+enum class Ended { kSucceeded, kFailed, kRejected, kNoResult };
+
+// Whether the scenario says what it expects of the goal.
+bool ExpectsSomething(const kestrane_arm_sim::ScenarioExpectation& expect) {
+  return expect.result || expect.success || expect.status_code || expect.message || expect.trace ||
+         expect.motion_after_event;
+}
+
+// The closing line: what happened to the goals, then how that compares with what the scenario
+// expects ("3 goal(s) run: 2 succeeded, 1 failed; no expectations given"). "all as expected" only
+// when every goal has expectations and met them.
+std::string Summary(const std::map<Ended, std::size_t>& ended, std::size_t with_expectations,
+                    std::size_t unexpected) {
+  std::size_t count = 0;
+  for (const auto& [kind, n] : ended) {
+    count += n;
+  }
+  const auto of = [&](Ended kind) {
+    const auto it = ended.find(kind);
+    return it == ended.end() ? std::size_t{0} : it->second;
+  };
+  std::string text = fmt::format("{} goal(s) run: {} succeeded, {} failed", count,
+                                 of(Ended::kSucceeded), of(Ended::kFailed));
+  if (of(Ended::kRejected) > 0) {
+    text += fmt::format(", {} rejected", of(Ended::kRejected));
+  }
+  if (of(Ended::kNoResult) > 0) {
+    text += fmt::format(", {} without a result", of(Ended::kNoResult));
+  }
+  const std::size_t without = count - with_expectations;
+  if (unexpected > 0) {
+    text += fmt::format("; {} goal(s) not as expected", unexpected);
+  } else if (with_expectations == 0) {
+    text += "; no expectations given";
+  } else if (without == 0) {
+    text += "; all as expected";
+  } else {
+    text += fmt::format("; {} as expected", with_expectations);
+  }
+  if (without > 0 && with_expectations > 0) {
+    text += fmt::format(", {} without expectations", without);
+  }
+  return text;
+}
+
 // The parameters that name the arm's motion endpoints: a request to one of them moves the arm.
 constexpr const char* kMotionEndpoints[] = {
     "arm_movejoints_service",     "arm_movj_service",           "arm_movj_obstacle_service",
@@ -736,28 +841,45 @@ void PrintRequests(const std::vector<kestrane_arm_sim::JournalEntry>& asked,
 
 // For a goal that failed: the exception reports the task manager published for it and whether
 // it asked the arm controller to recover.
+// One line per run of equal lines ("reported 102501003 (...)"), each at the time of its run's
+// first line and, for a run of more than one, with how many it had and over how long.
+void PrintRuns(const std::string& label,
+               const std::vector<std::pair<Clock::time_point, std::string>>& lines,
+               Clock::time_point sent_at) {
+  for (std::size_t i = 0; i < lines.size();) {
+    std::size_t run = 1;
+    while (i + run < lines.size() && lines[i + run].second == lines[i].second) {
+      ++run;
+    }
+    Print("      {:<9} {:>8}  {}{}\n", label, Duration(lines[i].first - sent_at), lines[i].second,
+          run > 1 ? fmt::format(" (\u00d7{} over {})", run,
+                                Duration(lines[i + run - 1].first - lines[i].first))
+                  : std::string());
+    i += run;
+  }
+}
+
 void PrintFailureStory(Demo& demo, Clock::time_point sent_at, Clock::time_point ended_at) {
-  bool any_report = false;
+  std::vector<std::pair<Clock::time_point, std::string>> reports;
   for (const auto& report : demo.exceptions().Reports()) {
     if (report.at >= sent_at && report.at <= ended_at) {
-      Print("      exception {:>8}  reported {}\n", Duration(report.at - sent_at),
-            Status(report.code));
-      any_report = true;
+      reports.emplace_back(report.at, "reported " + Status(report.code));
     }
   }
-  if (!any_report) {
+  if (reports.empty()) {
     Print("      exception none reported\n");
   }
-  bool any_recovery = false;
+  PrintRuns("exception", reports, sent_at);
+  std::vector<std::pair<Clock::time_point, std::string>> recoveries;
   for (const auto at : demo.RecoveryRequests()) {
     if (at >= sent_at && at <= ended_at) {
-      Print("      recovery  {:>8}  requested from the arm controller\n", Duration(at - sent_at));
-      any_recovery = true;
+      recoveries.emplace_back(at, "requested from the arm controller");
     }
   }
-  if (!any_recovery) {
+  if (recoveries.empty()) {
     Print("      recovery  none requested\n");
   }
+  PrintRuns("recovery", recoveries, sent_at);
 }
 
 // Peer settings in one line: "planner: {toilet_planning: {reject: true}}"; what lies deeper than
@@ -784,7 +906,9 @@ std::string Compact(const YAML::Node& node, int depth = 0) {
 // Every time a goal's lines show counts from `sent_at`: the moment before the demo sent the goal,
 // so that nothing the goal caused (the peers' requests, the task manager's lines) can come
 // before it, whichever thread noted it.
-GoalEnd RunGoal(Demo& demo, LogCapture& logs, ArmTaskClient& client, const ScenarioGoal& item) {
+GoalEnd RunGoal(Demo& demo, LogCapture& logs, ArmTaskClient& client, const YAML::Node& top_peers,
+                const ScenarioGoal& item, Ended& ended) {
+  ended = Ended::kNoResult;
   auto& world = demo.world();
   const auto& goal = item.goal;
   Print(
@@ -803,8 +927,9 @@ GoalEnd RunGoal(Demo& demo, LogCapture& logs, ArmTaskClient& client, const Scena
     ApplyRobotState(world, *item.robot);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the monitors see it
   }
+  // Every goal starts from the top-level settings: nothing an earlier goal set stays.
+  world.ApplySettings(top_peers, item.peers);
   if (item.peers.IsMap()) {
-    world.ApplySettings(item.peers);
     Print("      peers     {}\n", Plain(Compact(item.peers)));
   }
   if (g_interrupted) {
@@ -834,6 +959,7 @@ GoalEnd RunGoal(Demo& demo, LogCapture& logs, ArmTaskClient& client, const Scena
     return g_interrupted ? GoalEnd::kInterrupted : GoalEnd::kUnexpected;
   }
   if (state == ArmTaskClient::Goal::State::kRejected) {
+    ended = Ended::kRejected;
     Print("      rejected  by the task manager{}\n",
           world.robot_state().emergency_stop() ? " (the emergency stop is pressed)" : "");
     return CheckExpectations(item.expect, "rejected", false, 0, "") == 0 ? GoalEnd::kExpected
@@ -898,6 +1024,7 @@ GoalEnd RunGoal(Demo& demo, LogCapture& logs, ArmTaskClient& client, const Scena
     Print("      result    none\n");
     return interrupted ? GoalEnd::kInterrupted : GoalEnd::kUnexpected;
   }
+  ended = result.success ? Ended::kSucceeded : Ended::kFailed;
   if (!result.success && !cause.empty()) {
     Print("      cause     {}\n", cause);
   }
@@ -930,7 +1057,6 @@ int RunScenario(const Options& options) {
   Demo demo(options);
   // Every peer setting of the scenario is checked before the first goal is sent.
   kestrane_arm_sim::CheckScenarioPeers(scenario, demo.world());
-  demo.world().ApplySettings(scenario.peers);
   demo.Start();
 
   const std::string action =
@@ -939,6 +1065,15 @@ int RunScenario(const Options& options) {
   if (!client.WaitForServer(std::chrono::seconds(5))) {
     throw std::runtime_error("the arm-task action server " + action + " did not come up");
   }
+  // The first goal waits until the task manager has heard each object detector the simulated
+  // robot state publishes (every 200 ms): a detector it has not heard from yet counts as objects
+  // near the arm.
+  const auto wait_from = Clock::now();
+  while (demo.manager().ObjectsSilent() && !g_interrupted &&
+         Clock::now() - wait_from < kPeersFirstWord) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const bool detectors_silent = demo.manager().ObjectsSilent();
 
   // With --verbose, the task manager's start-up lines come first: they are in the pipe before the
   // header.
@@ -953,12 +1088,22 @@ int RunScenario(const Options& options) {
   if (scenario.peers.IsMap()) {
     Print("  settings {}\n", Plain(Compact(scenario.peers)));
   }
+  if (detectors_silent) {
+    Print(
+        "  warning  the task manager heard no object list from the simulated robot state within "
+        "{} s: while a goal runs, a detector it has not heard from counts as objects near the "
+        "arm\n",
+        std::chrono::duration_cast<std::chrono::seconds>(kPeersFirstWord).count());
+  }
 
-  int unexpected = 0;
+  std::size_t unexpected = 0;
+  std::size_t with_expectations = 0;
+  std::map<Ended, std::size_t> ended;
   for (size_t number = 1; number <= count; ++number) {
     const auto& item = scenario.goals[number - 1];
     Print("\n[{}/{}] {}\n", number, count, Plain(item.title));
-    const GoalEnd end = RunGoal(demo, logs, client, item);
+    Ended how = Ended::kNoResult;
+    const GoalEnd end = RunGoal(demo, logs, client, scenario.peers, item, how);
     if (end == GoalEnd::kInterrupted) {
       demo.Stop();
       logs.Drain();
@@ -969,13 +1114,13 @@ int RunScenario(const Options& options) {
       return kExitInterrupted;
     }
     unexpected += end == GoalEnd::kUnexpected ? 1 : 0;
+    with_expectations += ExpectsSomething(item.expect) ? 1 : 0;
+    ++ended[how];
   }
   demo.Stop();
   logs.Drain();
 
-  Print("\n{} goal(s) run, {}\n", count,
-        unexpected == 0 ? std::string("all as expected")
-                        : fmt::format("{} goal(s) not as expected", unexpected));
+  Print("\n{}\n", Summary(ended, with_expectations, unexpected));
   return unexpected == 0 ? 0 : kExitUnexpected;
 }
 

@@ -62,6 +62,7 @@ const bool kEndToolRegistered = SimWorld::RegisterPeer(
         return;  // a check only
       }
       auto& tool = *std::static_pointer_cast<EndToolPeer>(peer);
+      tool.ResetAnswers();  // an answer left out takes its default
       if (mounted) {
         tool.Mount(*mounted);
       }

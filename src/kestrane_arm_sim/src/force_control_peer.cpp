@@ -29,6 +29,7 @@ const bool kForceControlRegistered = SimWorld::RegisterPeer(
         return;  // a check only
       }
       auto& force = *std::static_pointer_cast<ForceControlPeer>(peer);
+      force.service().Reset();
       force.service().SetDefault(no_answer ? ForceControlPeer::Outcome::Withhold()
                                            : ForceControlPeer::Answer(success, delay));
     });

@@ -60,7 +60,7 @@ ServiceSettings<SrvT> ReadMotion(const YAML::Node& settings) {
   return read;
 }
 
-// The grab and place motions of the simulated planner. Scenario settings (kept until changed):
+// The grab and place motions of the simulated planner. Scenario settings:
 //   grab_place:
 //     grab: {status: 102100003, errmsg: "no grip"}   # also transition, place_aim, place,
 //     release: {delay_ms: 300}                        #   release, place_return
@@ -111,6 +111,14 @@ const bool kGrabPlaceRegistered = SimWorld::RegisterPeer(
         return;  // a check only
       }
       auto& motions = *std::static_pointer_cast<Peer>(peer);
+      // A key left out takes its default.
+      for (auto* service :
+           {&motions.grab(), &motions.transition(), &motions.place_aim(), &motions.place()}) {
+        service->Reset();
+      }
+      motions.release().Reset();
+      motions.place_return().Reset();
+      motions.recommend_pose().Reset();
       grab.Apply(motions.grab());
       transition.Apply(motions.transition());
       place_aim.Apply(motions.place_aim());

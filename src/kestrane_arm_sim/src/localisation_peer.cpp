@@ -29,6 +29,9 @@ const bool kLocalisationRegistered = SimWorld::RegisterPeer(
       SimWorld::CheckKeys(settings, {"default", "outcomes", "serving"});
       const auto localisation =
           std::static_pointer_cast<LocalisationPeer>(peer);  // null: a check only
+      if (localisation) {
+        localisation->service().Reset();  // a key left out takes its default
+      }
       ScenarioOutcomes<LocalisationPeer::Srv>::Apply(
           localisation ? &localisation->service() : nullptr, settings,
           &LocalisationPeer::FromScenario);
@@ -123,7 +126,10 @@ LocalisationPeer::Outcome LocalisationPeer::Named(const std::string& name) {
   if (name == "no_reply") {
     return Outcome::Withhold();
   }
-  throw std::invalid_argument("unknown localisation outcome: " + name);
+  throw std::invalid_argument(
+      "unknown localisation outcome: " + name +
+      "; outcomes: success, failure, no_arm_base, malformed, short, zero_rotation, nan, no_reply, "
+      "or a map with \"text\" or \"response\"");
 }
 
 LocalisationPeer::Outcome LocalisationPeer::FromScenario(const std::string& name,

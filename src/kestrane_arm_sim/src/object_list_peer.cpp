@@ -44,13 +44,10 @@ const bool kPeopleRegistered = SimWorld::RegisterPeer(
       if (!peer) {
         return;  // a check only
       }
+      // A key left out takes its default: nobody around, and the list published.
       auto& people = *std::static_pointer_cast<ObjectListPeer>(peer);
-      if (objects) {
-        people.SetObjects(*objects);
-      }
-      if (publishing) {
-        people.SetPublishing(*publishing);
-      }
+      people.SetPublishing(publishing.value_or(true));
+      people.SetObjects(objects.value_or(std::vector<ObjectListPeer::XY>()));
     });
 
 kestrane_protocol::msg::ObjectList ListOf(const std::vector<ObjectListPeer::XY>& objects) {

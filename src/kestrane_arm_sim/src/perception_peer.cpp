@@ -40,6 +40,10 @@ const bool kPerceptionRegistered = SimWorld::RegisterPeer(
       if (!settings || !settings.IsMap()) {
         return;
       }
+      if (settings["replies"] && !settings["replies"].IsSequence()) {
+        throw std::invalid_argument("replies: a list is expected (line " +
+                                    std::to_string(settings["replies"].Mark().line + 1) + ")");
+      }
       std::vector<PerceptionReply> replies;
       for (const auto& entry : settings["replies"]) {
         replies.push_back(PerceptionPeer::ReplyFromScenario(entry));
@@ -53,6 +57,7 @@ const bool kPerceptionRegistered = SimWorld::RegisterPeer(
         return;  // a check only
       }
       auto& perception = *std::static_pointer_cast<PerceptionPeer>(peer);
+      perception.service().Reset();  // a key left out takes its default: no reply at all
       if (has_reply) {
         perception.SetReply(reply);
       }
@@ -90,7 +95,9 @@ PerceptionPeer::Service::Outcome PerceptionPeer::FromScenario(const std::string&
   if (name.empty()) {
     return ToOutcome(ReplyFromScenario(entry));
   }
-  throw std::invalid_argument("unknown perception outcome: " + name);
+  throw std::invalid_argument("unknown perception outcome: " + name +
+                              "; outcomes: failure, no_reply, or a reply map (\"text\" or "
+                              "\"response\", \"delay_ms\", \"respond\")");
 }
 
 void PerceptionPeer::SetReply(const PerceptionReply& reply) {

@@ -51,6 +51,8 @@ const bool kPlanningSceneRegistered = SimWorld::RegisterPeer(
         return;  // a check only
       }
       auto& scene = *std::static_pointer_cast<PlanningScenePeer>(peer);
+      scene.map().Reset();  // a key left out takes its default
+      scene.end_effector().Reset();
       if (map) {
         scene.map().SetDefault(*map);
       }

@@ -21,6 +21,9 @@ const bool kRetractDetectRegistered = SimWorld::RegisterPeer(
     [](const std::shared_ptr<void>& peer, const YAML::Node& settings) {
       SimWorld::CheckKeys(settings, {"default", "outcomes", "serving"});
       const auto retract = std::static_pointer_cast<RetractDetectPeer>(peer);  // null: a check only
+      if (retract) {
+        retract->service().Reset();  // a key left out takes its default
+      }
       ScenarioOutcomes<RetractDetectPeer::Srv>::Apply(retract ? &retract->service() : nullptr,
                                                       settings, &RetractDetectPeer::FromScenario);
     });
@@ -48,7 +51,8 @@ RetractDetectPeer::Outcome RetractDetectPeer::FromScenario(const std::string& na
   if (name == "no_retract") {
     return Answer(false);
   }
-  throw std::invalid_argument("unknown retract_detect outcome: " + name);
+  throw std::invalid_argument("unknown retract_detect outcome: " + name +
+                              "; outcomes: retract, no_retract, no_reply");
 }
 
 }  // namespace kestrane_arm_sim

@@ -15,6 +15,7 @@
 
 #include "kestrane_arm_sim/sim_world.hpp"
 #include "kestrane_arm_sim/status_codes.hpp"
+#include "kestrane_arm_tree_engine/yaml_file.hpp"
 
 namespace kestrane_arm_sim {
 
@@ -323,6 +324,23 @@ std::string At(const YAML::Mark& mark) {
   return "line " + std::to_string(mark.line + 1) + ", column " + std::to_string(mark.column + 1);
 }
 
+// The reader's syntax errors say nothing of a tab in the indentation ("illegal block entry"):
+// names it when the line the reader stopped on, or the one before, is indented with one.
+std::string TabHint(const std::string& text, int stopped_line) {
+  std::size_t start = 0;
+  for (int line = 0; line <= stopped_line && start <= text.size(); ++line) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    const std::size_t indent_end = text.find_first_not_of(" \t", start);
+    if (line + 1 >= stopped_line && indent_end != std::string::npos && indent_end < end &&
+        text.find('\t', start) < indent_end) {
+      return "; line " + std::to_string(line + 1) +
+             " is indented with a tab: YAML indents with spaces only";
+    }
+    start = end + 1;
+  }
+  return "";
+}
+
 // Line and column of a place in `text`.
 std::string At(const std::string& text, std::size_t pos) {
   const std::size_t line_start = pos == 0 ? std::string::npos : text.rfind('\n', pos - 1);
@@ -354,7 +372,8 @@ class TextCheck : public YAML::EventHandler {
       while (documents_ < 2 && !stuck_at_ && parser.HandleNextDocument(*this)) {
       }
     } catch (const YAML::ParserException& e) {
-      throw ScenarioError(path_ + ": not valid YAML at " + Stopped(e));
+      throw ScenarioError(path_ + ": not valid YAML at " + Stopped(e) +
+                          TabHint(text_, e.mark.line));
     }
     if (stuck_at_) {
       const std::size_t pos = *stuck_at_;
@@ -394,8 +413,16 @@ class TextCheck : public YAML::EventHandler {
                      "multiply); a scenario needs far fewer");
     }
   }
-  void OnScalar(const YAML::Mark& mark, const std::string& /*tag*/, YAML::anchor_t anchor,
+  void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
                 const std::string& value) override {
+    // YAML 1.1's merge key is a plain "<<" where a key stands; the reader takes it for a key like
+    // any other, so the keys it should bring in would be missing without a word.
+    if (value == "<<" && tag == "?" && !open_.empty() && open_.back().map &&
+        open_.back().items % 2 == 0) {
+      Fail(mark,
+           "the merge key \"<<\" is not supported in a scenario: write the keys out, or give "
+           "the whole map as an alias (*name)");
+    }
     const std::size_t open = ValueStart(text_, static_cast<std::size_t>(mark.pos));
     if (open < text_.size() && (text_[open] == '"' || text_[open] == '\'')) {
       const std::size_t close = ClosingQuote(text_, open);
@@ -517,6 +544,14 @@ class TextCheck : public YAML::EventHandler {
   // only there.
   std::string Stopped(const YAML::ParserException& e) const {
     const std::string stopped = At(e.mark) + ": " + e.msg;
+    // So does a "[" or "{" left open: the reader stops where a value of the block comes.
+    const auto opened = e.msg.find("flow not found") != std::string::npos
+                            ? kestrane_arm::bt::UnclosedFlowAt(text_, e.mark)
+                            : std::nullopt;
+    if (opened && opened->line != e.mark.line) {
+      return At(*opened) + ": the \"" + text_[static_cast<std::size_t>(opened->pos)] +
+             "\" opened here is never closed (the reader stopped at " + stopped + ")";
+    }
     if (!last_quote_) {
       return stopped;
     }
@@ -587,7 +622,8 @@ Scenario ParseScenario(const std::string& full_text, const std::string& path) {
   try {
     root = YAML::Load(text);
   } catch (const YAML::ParserException& e) {
-    throw ScenarioError(path + ": not valid YAML at " + At(e.mark) + ": " + e.msg);
+    throw ScenarioError(path + ": not valid YAML at " + At(e.mark) + ": " + e.msg +
+                        TabHint(text, e.mark.line));
   }
   const Reader reader(path);
   if (!root.IsMap()) {

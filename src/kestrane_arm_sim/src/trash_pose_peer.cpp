@@ -22,6 +22,9 @@ const bool kTrashPoseRegistered = SimWorld::RegisterPeer(
     [](const std::shared_ptr<void>& peer, const YAML::Node& settings) {
       SimWorld::CheckKeys(settings, {"default", "outcomes", "serving"});
       const auto trash_pose = std::static_pointer_cast<TrashPosePeer>(peer);  // null: a check only
+      if (trash_pose) {
+        trash_pose->service().Reset();  // a key left out takes its default
+      }
       ScenarioOutcomes<TrashPosePeer::Srv>::Apply(trash_pose ? &trash_pose->service() : nullptr,
                                                   settings, &TrashPosePeer::FromScenario);
     });
@@ -90,10 +93,11 @@ TrashPosePeer::Outcome TrashPosePeer::FromScenario(const std::string& name,
   }
   if (name == "failure") {
     const bool map = entry.IsMap();
-    return Failure(map ? entry["status"].as<int>(102200001) : 102200001,
-                   map ? entry["errmsg"].as<std::string>("no trash found") : "no trash found");
+    return Failure(map && entry["status"] ? entry["status"].as<int>() : 102200001,
+                   map && entry["errmsg"] ? entry["errmsg"].as<std::string>() : "no trash found");
   }
-  throw std::invalid_argument("unknown trash_pose outcome: " + name);
+  throw std::invalid_argument("unknown trash_pose outcome: " + name +
+                              "; outcomes: success, failure, nan, no_reply");
 }
 
 }  // namespace kestrane_arm_sim

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -34,7 +35,27 @@ struct Outcome {
 
 using Environment = std::vector<std::pair<std::string, std::string>>;
 
-// Runs the demo with `args` and the variables of `environment` set; sends SIGINT once the output
+// A task-manager line, a feedback or an exception report that repeats the one before it of its kind
+// is grouped: no such line follows its own twin (a line of another kind between them, other than a
+// log line or a feedback, ends a run).
+void ExpectRepeatsGrouped(const std::string& output) {
+  std::map<std::string, std::string> last;  // label: the text after the time
+  std::size_t start = 0;
+  for (std::size_t end; (end = output.find('\n', start)) != std::string::npos; start = end + 1) {
+    const std::string line = output.substr(start, end - start);
+    const std::string label = line.size() > 26 ? line.substr(0, 16) : "";
+    if (label != "      log       " && label != "      feedback  " && label != "      exception ") {
+      last.clear();
+      continue;
+    }
+    const std::string text = line.substr(26);
+    EXPECT_NE(last[label], text) << "repeated, not grouped:\n" << line;
+    last[label] = text;
+  }
+}
+
+// Runs the demo with `args` and the variables of `environment` set (and checks that no goal met a
+// simulated detector the task manager had not heard yet); sends SIGINT once the output
 // contains `interrupt_after` (when given); kills it after `limit`. With `slow_reader`, its output
 // is read a little at a time until the demo's header, as a slow terminal would take it.
 Outcome RunDemo(const std::vector<std::string>& args, Clock::duration limit,
@@ -99,6 +120,11 @@ Outcome RunDemo(const std::vector<std::string>& args, Clock::duration limit,
     outcome.after_signal = ended - signalled;
   }
   outcome.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  // The demo sends its first goal once the task manager has heard its simulated detectors: no
+  // goal of a demo run meets a detector that has not spoken yet.
+  EXPECT_EQ(outcome.output.find("counted as objects near the arm"), std::string::npos)
+      << outcome.output;
+  ExpectRepeatsGrouped(outcome.output);
   return outcome;
 }
 
@@ -171,7 +197,8 @@ TEST_F(DemoProgram, WithheldReplyDoesNotHoldTheExit) {
       EXPECT_LE(line.size(), 160u) << line;  // the demo's own lines of a goal
     }
   }
-  EXPECT_NE(outcome.output.find("1 goal(s) run, all as expected"), std::string::npos)
+  EXPECT_NE(outcome.output.find("\n1 goal(s) run: 0 succeeded, 1 failed; all as expected\n"),
+            std::string::npos)
       << outcome.output;
   // Start-up, the cancel after 300 ms, the node's bounded halt wait (3 s) and the stop, with room
   // for a busy machine; a withheld reply that held the exit would keep it to the 40 s limit.
@@ -325,7 +352,8 @@ TEST_F(DemoProgram, GoalLinesComeInTheOrderWrittenAndNoTimeIsNegative) {
 )");
   const auto outcome = RunDemo({scenario, "--verbose"}, seconds(90));
   EXPECT_EQ(outcome.exit_status, 0) << outcome.output;
-  EXPECT_NE(outcome.output.find("4 goal(s) run, all as expected"), std::string::npos)
+  EXPECT_NE(outcome.output.find("\n4 goal(s) run: 2 succeeded, 2 failed; all as expected\n"),
+            std::string::npos)
       << outcome.output;
   EXPECT_EQ(std::regex_search(outcome.output, std::regex(R"( -[0-9.]+ m?s\b)")), false)
       << outcome.output;
@@ -447,7 +475,7 @@ TEST_F(DemoProgram, MistakesAreNamedBeforeAnythingRuns) {
       {{late},
        late + ": goal 5 (\"Open the lid while perception cannot localise the arm from "
               "either location pose\"): peers: localisation: outcomes: unknown "
-              "localisation outcome: no_arm_bas (line "},
+              "localisation outcome: no_arm_bas; outcomes: success, failure, no_arm_base"},
   };
   for (const auto& c : cases) {
     const auto outcome = RunDemo(c.args, seconds(20));
@@ -458,6 +486,77 @@ TEST_F(DemoProgram, MistakesAreNamedBeforeAnythingRuns) {
     EXPECT_EQ(outcome.output.find("Arm task demo:"), std::string::npos) << outcome.output;
     EXPECT_EQ(outcome.output.find(".yaml.yaml"), std::string::npos) << outcome.output;
   }
+}
+
+// The closing line counts how the goals ended and says "all as expected" only when every goal
+// has expectations and met them; the exit status follows the expectations alone. (The first
+// scenario is saved with a byte-order mark.)
+TEST_F(DemoProgram, SummaryCountsWhatHappened) {
+  const auto goals = [](const std::string& first_expect) {
+    return "goals:\n"
+           "  - title: \"No task\"\n    task_mode: 1\n" +
+           first_expect +
+           "  - title: \"Unknown task\"\n    task_mode: 5\n    task_name: \"polishmirror\"\n"
+           "    cubicle_uuid: \"cubicle-03\"\n"
+           "  - title: \"Emergency stop\"\n    task_mode: 1\n    robot: {emergency_stop: true}\n";
+  };
+  const struct {
+    std::string expect;
+    std::string summary;
+    int exit_status;
+  } cases[] = {
+      {"", "\n3 goal(s) run: 1 succeeded, 1 failed, 1 rejected; no expectations given\n", 0},
+      {"    expect: {success: true}\n",
+       "\n3 goal(s) run: 1 succeeded, 1 failed, 1 rejected; 1 as expected, 2 without "
+       "expectations\n",
+       0},
+      {"    expect: {success: false}\n",
+       "\n3 goal(s) run: 1 succeeded, 1 failed, 1 rejected; 1 goal(s) not as expected, 2 "
+       "without expectations\n",
+       1},
+  };
+  for (const auto& c : cases) {
+    const std::string mark = &c == &cases[0] ? "\xEF\xBB\xBF" : "";
+    const auto outcome = RunDemo({Write("summary.yaml", mark + goals(c.expect))}, seconds(60));
+    EXPECT_EQ(outcome.exit_status, c.exit_status) << outcome.output;
+    EXPECT_NE(outcome.output.find(c.summary), std::string::npos)
+        << outcome.output << "\nexpected: " << c.summary;
+    EXPECT_EQ(outcome.output.find("all as expected"), std::string::npos) << outcome.output;
+  }
+}
+
+// A goal's peer settings are its own: the next goal starts from the top-level settings again,
+// also when a goal set the same peer.
+TEST_F(DemoProgram, GoalPeerSettingsApplyToThatGoalOnly) {
+  const auto flush = [](const std::string& title, const std::string& peers, bool success) {
+    return "  - title: \"" + title +
+           "\"\n    task_mode: 5\n    task_name: \"flush\"\n    cubicle_uuid: \"cubicle-03\"\n" +
+           (peers.empty() ? "" : "    peers: " + peers + "\n") +
+           "    expect: {result: succeeded, success: " + (success ? "true" : "false") + "}\n";
+  };
+  const auto scenario =
+      Write("scoped.yaml",
+            "peers: {planner: {water_button: {code: -1}}}\ngoals:\n" +
+                flush("The water button answers", "{planner: {water_button: {code: 0}}}", true) +
+                flush("The top-level settings again", "", false) +
+                flush("The button's server gone",
+                      "{arm_controller: {movj_obstacle: {no_server: true}}, "
+                      "planner: {water_button: {code: 0}}}",
+                      false) +
+                flush("Served again", "{planner: {water_button: {code: 0}}}", true));
+  const auto outcome = RunDemo({scenario}, seconds(120));
+  EXPECT_EQ(outcome.exit_status, 0) << outcome.output;
+  EXPECT_NE(outcome.output.find("\n4 goal(s) run: 2 succeeded, 2 failed; all as expected\n"),
+            std::string::npos)
+      << outcome.output;
+  // The flush logs one error twice in a row: once as it comes, once more with the count.
+  EXPECT_TRUE(std::regex_search(
+      outcome.output,
+      std::regex(R"(\n      log +[0-9.]+ m?s  ERROR (.*)\n      log +[0-9.]+ m?s  ERROR )"
+                 R"(\1 \()"
+                 "\u00d7"
+                 R"(2 over [0-9.]+ m?s\)\n)")))
+      << outcome.output;
 }
 
 // Without its own package in the package index the demo has no default params file: it says so
@@ -510,7 +609,8 @@ TEST_F(DemoProgram, LongLinesTitlesAndLateCancelsAreShownAsTheyAre) {
       << outcome.output.substr(0, 4000);
   EXPECT_EQ(outcome.output.find('\033'), std::string::npos);
   EXPECT_EQ(outcome.output.find("Goal handle is not known"), std::string::npos);
-  EXPECT_NE(outcome.output.find("\n2 goal(s) run, all as expected\n"), std::string::npos)
+  EXPECT_NE(outcome.output.find("\n2 goal(s) run: 0 succeeded, 2 failed; all as expected\n"),
+            std::string::npos)
       << outcome.output.substr(outcome.output.size() -
                                std::min<size_t>(outcome.output.size(), 4000));
 }

@@ -212,6 +212,18 @@ TEST(Scenario, MistakesNameTheFileTheGoalAndTheKey) {
        "my.yaml: not valid YAML at line 3, column 16: the quote opened here runs on to line 5"},
       {goal + "    \"\": 5\n",
        "my.yaml: goal 1 (\"Lid\"): \"\" (an empty key): unknown key; known keys: title,"},
+      // A "[" left open: where it opened, not only where the reader stopped.
+      {goal + "    task_mode: 5\n    task_name: [opencap\n    cubicle_uuid: x\n",
+       "my.yaml: not valid YAML at line 4, column 16: the \"[\" opened here is never closed (the "
+       "reader stopped at line 5"},
+      // The reader's own text says nothing of the tab that misleads it.
+      {"goals:\n\t- task_mode: 5\n",
+       "my.yaml: not valid YAML at line 2, column 2: illegal block entry; line 2 is indented "
+       "with a tab: YAML indents with spaces only"},
+      {goal + "    task_mode: 5\n\ttask_name: x\n", "line 4 is indented with a tab"},
+      // A merge key would be read as a key named "<<", its keys missing without a word.
+      {"definitions: {base: &base {task_mode: 5}}\ngoals:\n  - <<: *base\n    title: \"Lid\"\n",
+       "my.yaml: line 3, column 5: the merge key \"<<\" is not supported in a scenario"},
   };
   for (const auto& c : cases) {
     const std::string error = ErrorOf(c.text);
@@ -290,6 +302,16 @@ TEST(Scenario, AcceptsEveryCodeTheTaskManagerReports) {
                     "    expect: {result: aborted, status_code: 0}\n"),
             "");
   EXPECT_EQ(ErrorOf(NestedAliases(4) + "goals:\n  - task_mode: 5\n    peers: {a: *l3}\n"), "");
+}
+
+// A byte-order mark is no part of the first key; a key written "<<" in quotes is a key like any
+// other.
+TEST(Scenario, ReadsAFileWithAByteOrderMark) {
+  const auto scenario =
+      ParseScenario("\xEF\xBB\xBFgoals:\n  - title: \"Lid\"\n    task_mode: 5\n", "bom.yaml");
+  ASSERT_EQ(scenario.goals.size(), 1u);
+  EXPECT_EQ(scenario.goals[0].title, "Lid");
+  EXPECT_NE(ErrorOf("goals:\n  - \"<<\": 5\n").find("goal 1: <<: unknown key"), std::string::npos);
 }
 
 // Quotes closed inside a text, and a file that ends its one document, are read as written.
@@ -405,41 +427,58 @@ TEST_F(ScenarioPeers, PeerSettingMistakesAreFoundBeforeAnyGoal) {
       {"{planner: {delay: 1}}",
        "my.yaml: goal 1 (\"Lid\"): peers: planner: unknown key \"delay\" (line 3)"},
       {"{planner: {toilet_planning: {rejct: true}}}", "planner: unknown key \"rejct\""},
-      {"{planner: {delay_ms: soon}}", "planner: a value of the wrong type at line 3"},
-      {"{perception: {replies: [{respond: nope}]}}", "perception: a value of the wrong type"},
+      // A value of the wrong type names its key, as a negative delay does.
+      {"{planner: {delay_ms: soon}}",
+       "my.yaml: goal 1 (\"Lid\"): peers: planner: delay_ms: a whole number of milliseconds (0 "
+       "or more) is expected, not \"soon\" (line 3, column 33)"},
+      {"{planner: {toilet_planning: {delay_ms: -5}}}",
+       "planner: toilet_planning.delay_ms: -5 is negative; a delay is 0 ms or more (line 3)"},
+      {"{perception: {replies: [{text: a}, {delay_ms: -1}]}}",
+       "perception: replies[1].delay_ms: -1 is negative"},
+      {"{perception: {replies: [{respond: nope}]}}",
+       "perception: replies[0].respond: true or false is expected, not \"nope\""},
       {"{perception: {replies: [{respnd: false}]}}", "perception: unknown key \"respnd\""},
       {"{perception: [a]}", "perception: a map with the keys reply, replies"},
-      {"{perception: {default: nope}}", "perception: default: unknown perception outcome: nope"},
+      {"{perception: {default: nope}}",
+       "perception: default: unknown perception outcome: nope; outcomes: failure, no_reply"},
       // Each peer's settings are read whole in the check, as they would be when applied.
       {"{localisation: {default: no_arm_bas}}",
        "my.yaml: goal 1 (\"Lid\"): peers: localisation: default: unknown localisation outcome: "
-       "no_arm_bas (line 3)"},
+       "no_arm_bas; outcomes: success, failure, no_arm_base, malformed, short, zero_rotation, "
+       "nan, no_reply"},
       {"{localisation: {outcomes: [success, failur]}}", "localisation: outcomes: unknown"},
       {"{localisation: {defualt: success}}", "localisation: unknown key \"defualt\""},
-      {"{retract_detect: {default: nope}}", "retract_detect: default: unknown"},
-      {"{trash_pose: {outcomes: [nope]}}", "trash_pose: outcomes: unknown"},
-      {"{trash_pose: {serving: maybe}}", "trash_pose: a value of the wrong type at line 3"},
+      {"{retract_detect: {default: nope}}",
+       "retract_detect: default: unknown retract_detect outcome: nope; outcomes: retract, "
+       "no_retract, no_reply"},
+      {"{trash_pose: {outcomes: [nope]}}",
+       "trash_pose: outcomes: unknown trash_pose outcome: nope; outcomes: success, failure, nan"},
+      {"{trash_pose: {outcomes: [{outcome: failure, status: bad}]}}",
+       "trash_pose: outcomes[0].status: a whole number is expected, not \"bad\""},
+      {"{trash_pose: {serving: maybe}}",
+       "trash_pose: serving: true or false is expected, not \"maybe\" (line 3"},
       {"{arm_controller: {movj: {stauts: -1}}}", "arm_controller: unknown key \"stauts\""},
       {"{arm_controller: {follow_traj: {error_code: bad}}}",
-       "arm_controller: a value of the wrong type at line 3"},
-      {"{arm_controller: {joints: [0, a]}}", "arm_controller: a value of the wrong type"},
-      {"{arm_recovery: {silent: perhaps}}", "arm_recovery: a value of the wrong type"},
+       "arm_controller: follow_traj.error_code: a whole number is expected, not \"bad\""},
+      {"{arm_controller: {joints: [0, a]}}",
+       "arm_controller: joints[1]: a number is expected, not \"a\""},
+      {"{arm_recovery: {silent: perhaps}}", "arm_recovery: silent: true or false is expected"},
       {"{arm_recovery: {recover: 2}}", "arm_recovery: unknown key \"recover\""},
       {"{base_planner: {outcome: teleport}}",
        "base_planner: outcome: unknown base planner outcome \"teleport\" (line 3)"},
-      {"{base_planner: {delay_ms: later}}", "base_planner: a value of the wrong type"},
-      {"{endtool: {detect: {status: ok}}}", "endtool: a value of the wrong type"},
+      {"{base_planner: {delay_ms: later}}", "base_planner: delay_ms: a whole number of"},
+      {"{endtool: {detect: {status: ok}}}", "endtool: detect.status: a whole number is"},
       {"{endtool: {change: {stats: -4}}}", "endtool: unknown key \"stats\""},
-      {"{force_control: {success: maybe}}", "force_control: a value of the wrong type"},
-      {"{grab_place: {grab: {status: ok}}}", "grab_place: a value of the wrong type"},
+      {"{force_control: {success: maybe}}", "force_control: success: true or false is"},
+      {"{grab_place: {grab: {status: ok}}}", "grab_place: grab.status: a whole number is"},
       {"{grab_place: {recommend_pose: {poses: [[1, x]]}}}",
-       "grab_place: a value of the wrong type"},
+       "grab_place: recommend_pose.poses[0][1]: a number is expected, not \"x\""},
       {"{grab_place: {grap: {}}}", "grab_place: unknown key \"grap\""},
       {"{planning_scene: {map: {no_answer: perhaps}}}",
-       "planning_scene: a value of the wrong type"},
+       "planning_scene: map.no_answer: true or false is expected, not \"perhaps\""},
       {"{planning_scene: {map: {noanswer: true}}}", "planning_scene: unknown key \"noanswer\""},
       {"{people: {objects: [[1]]}}", "people: objects: each object is [x, y] (line 3)"},
-      {"{people: {publishing: sometimes}}", "people: a value of the wrong type"},
+      {"{people: {publishing: sometimes}}", "people: publishing: true or false is expected"},
   };
   for (const auto& c : cases) {
     const std::string error = PeerError(c.peers);
@@ -472,6 +511,56 @@ TEST_F(ScenarioPeers, EveryGoalsPeerSettingsAreChecked) {
                 .find("my.yaml: goal 3 (\"Last\"): peers: base_planner: outcome: unknown base "
                       "planner outcome \"teleport\""),
             std::string::npos);
+}
+
+// The keys a mistake's error lists as known ("...; known keys: a, b, c").
+std::vector<std::string> KnownKeys(const std::string& error) {
+  std::vector<std::string> keys;
+  const auto at = error.find("known keys: ");
+  if (at == std::string::npos) {
+    return keys;
+  }
+  std::string rest = error.substr(at + 12);
+  rest = rest.substr(0, rest.find(" (line"));
+  std::stringstream list(rest);
+  for (std::string key; std::getline(list, key, ',');) {
+    keys.push_back(key.substr(key.find_first_not_of(' ')));
+  }
+  return keys;
+}
+
+// The README's scenario reference names every key a scenario, a goal and each simulated peer
+// takes, as the reader and the peers know them.
+TEST_F(ScenarioPeers, ReferenceNamesEveryKey) {
+  std::ifstream readme(std::string(KESTRANE_SOURCE_ROOT) + "/README.md");
+  std::stringstream text;
+  text << readme.rdbuf();
+  const std::string all = text.str();
+  const auto start = all.find("\n## Writing a scenario\n");
+  ASSERT_NE(start, std::string::npos) << "README.md has no scenario reference";
+  const std::string reference = all.substr(start, all.find("\n## ", start + 1) - start);
+  const std::string goal = "goals:\n  - task_mode: 5\n";
+  std::vector<std::pair<std::string, std::vector<std::string>>> parts = {
+      {"scenario", KnownKeys(ErrorOf("zz: 1\n" + goal))},
+      {"goal", KnownKeys(ErrorOf(goal + "    zz: 1\n"))},
+      {"trash", KnownKeys(ErrorOf(goal + "    trash: {zz: 1}\n"))},
+      {"robot", KnownKeys(ErrorOf(goal + "    robot: {zz: 1}\n"))},
+      {"events", KnownKeys(ErrorOf(goal + "    events: [{zz: 1}]\n"))},
+      {"expect", KnownKeys(ErrorOf(goal + "    expect: {zz: 1}\n"))},
+  };
+  for (const auto& peer : world_->PeerNames()) {
+    const std::string error = PeerError("{" + peer + ": {zz: 1}}");
+    if (error.find("takes settings") == std::string::npos) {
+      EXPECT_NE(reference.find("`" + peer + "`"), std::string::npos) << peer;
+      parts.emplace_back(peer, KnownKeys(error));
+    }
+  }
+  for (const auto& [part, keys] : parts) {
+    EXPECT_FALSE(keys.empty()) << part;
+    for (const auto& key : keys) {
+      EXPECT_NE(reference.find("`" + key + "`"), std::string::npos) << part << ": " << key;
+    }
+  }
 }
 
 // The README shows the same status code table as the one the demo prints from.

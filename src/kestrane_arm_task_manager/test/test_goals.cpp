@@ -388,6 +388,26 @@ TEST_F(GoalTest, TaskConfigPathWithASlashIsUsedUnchanged) {
   std::filesystem::remove(path);
 }
 
+// A task configuration the reader refuses ends the goal with a message that names the file and
+// why: one past the size limit says so.
+TEST_F(GoalTest, TaskConfigTooLargeIsNamedInTheResult) {
+  const std::string path = (std::filesystem::temp_directory_path() /
+                            ("kestrane_tm_large_tasks_" + std::to_string(::getpid()) + ".yaml"))
+                               .string();
+  FakeInstall::WriteFile(path, "# " + std::string(4 * 1024 * 1024, 'x') + "\n");
+  HostOptions options;
+  options.parameters["arm_task_config_path"] = "\"" + path + "\"";
+  StartManager(options);
+  auto run = RunGoal(MakeGoal(5, "clean.code-102500100"));
+  EXPECT_FALSE(run->result.success);
+  EXPECT_EQ(run->result.status_code, 102501111);
+  EXPECT_NE(run->result.message.find("task configuration " + path), std::string::npos)
+      << run->result.message;
+  EXPECT_NE(run->result.message.find("larger than 4 MiB"), std::string::npos)
+      << run->result.message;
+  std::filesystem::remove(path);
+}
+
 TEST_F(ConfiguredGoalTest, ModeFiveWithoutTaskEntryIsAbortedAndTheNextGoalRuns) {
   auto run = RunGoal(MakeGoal(5, "unknown"));
   EXPECT_EQ(run->code, rclcpp_action::ResultCode::ABORTED);

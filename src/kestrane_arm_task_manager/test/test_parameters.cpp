@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -91,6 +92,16 @@ TEST(ParameterReference, EndpointTableNamesTheShippedEndpoints) {
     }
   }
   expected["none (fixed name)"].push_back(kStatusTopic);
+  // The people detector's topic is named in the shipped tree, not by a parameter.
+  std::ifstream tree(kConfigDir + "/../behavior_trees/safety_checks.xml");
+  std::stringstream tree_text;
+  tree_text << tree.rdbuf();
+  const std::string tree_xml = tree_text.str();
+  std::smatch people;
+  ASSERT_TRUE(
+      std::regex_search(tree_xml, people, std::regex(R"re(people_check_topic="([^"]+)")re")));
+  expected["none (the `people_check_topic` of `PeopleAroundCheck` in `safety_checks.xml`)"]
+      .push_back(people[1]);
 
   std::map<std::string, std::vector<std::string>> documented;
   for (const auto& row : ReadmeTable("## Topics, services and actions")) {
@@ -137,6 +148,12 @@ TEST(ParamsFileCheck, NamesTheMissingSectionOrTheUnknownParameter) {
                                   "(\"kestrane_arm_task_manager: ros__parameters:\"); it is empty"},
       {"not: [valid", "params file " + path +
                           ": yaml-cpp: error at line 1, column 1: end of sequence flow not found"},
+      // A "[" left open is named where it opened, not only where the reader stopped, lines on.
+      {"kestrane_arm_task_manager:\n  ros__parameters:\n    objects_detect_topics: [/a, /b\n"
+       "    arm_task_action: /a\n    env_stop_threshold: 1.0\n",
+       "params file " + path +
+           ": yaml-cpp: error at line 3, column 28: the \"[\" opened here is never closed (the "
+           "reader stopped at line 4, column 20: end of sequence flow not found)"},
       {"kestrane_arm_task_manager:\n  ros__parameters: [1, 2]\n",
        "params file " + path +
            ": the ros__parameters of section kestrane_arm_task_manager are a list, not a map of "

@@ -2,15 +2,16 @@
 // whole before any goal is sent. A mistake (an unknown key, a missing task_mode, a value of the
 // wrong type, an expectation that cannot come true, a YAML syntax error, a quote never closed, a
 // key given twice in one map (an alias of the key too), a second YAML document, aliases that would
-// expand the scenario past 100,000 values, a peer setting the peer does not take) is a
-// ScenarioError whose text names the file, the goal and the key, or the line. Each node of the
-// text is checked once, an alias too, and the YAML reader is asked for two documents at most: any
-// file is checked in bounded time.
+// expand the scenario past 100,000 values, a YAML merge key "<<", a peer setting the peer does not
+// take) is a ScenarioError whose text names the file, the goal and the key, or the line. Each node
+// of the text is checked once, an alias too, and the YAML reader is asked for two documents at
+// most: any file is checked in bounded time.
 //
-// Format:
+// Format (every key, its values and defaults: the README's "Writing a scenario"):
 //   name: "Basic tasks"
 //   definitions: {...}            # optional, free: for YAML anchors the goals refer to
-//   peers: {...}                  # optional settings for the simulated peers (SimWorld)
+//   peers: {...}                  # optional settings for the simulated peers (SimWorld), in
+//                                 # force for every goal
 //   goals:
 //     - title: "Open the lid"
 //       task_mode: 5              # the goal's fields: task_mode is required (5: a task, 6: a
@@ -25,7 +26,7 @@
 //         tool_id: 4              # the tool the tool-status topic reports (0: none, which
 //                                 # stops a task of mode 5 while its tool is at work)
 //         objects: [[0.5, 0.2]]   # objects on the first object-list topic ([] clears)
-//       peers: {...}              # peer settings before the goal is sent
+//       peers: {...}              # peer settings for this goal only, over the top-level ones
 //       events:                   # while the goal runs, after_ms from its sending: robot
 //         - {after_ms: 800, emergency_stop: true}       # state changes, or a cancel request
 //         - {after_ms: 800, cancel: true}

@@ -53,8 +53,9 @@ class ScenarioOutcomes {
     return outcome;
   }
 
-  // Reads "default", "outcomes" and "serving" (a mistake throws) and applies them to `service`,
-  // the queue replaced; with no service it only reads them, as the check before a scenario runs.
+  // Reads "default", "outcomes" and "serving" (a mistake throws) and applies them to `service`
+  // on top of what it has (a key left out keeps it), the queue replaced; with no service it only
+  // reads them, as the check before a scenario runs.
   static void Apply(ScriptedService<SrvT>* service, const YAML::Node& settings,
                     const Reader& reader) {
     if (!settings || !settings.IsMap()) {

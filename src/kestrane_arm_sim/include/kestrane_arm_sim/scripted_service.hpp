@@ -80,6 +80,7 @@ class ScriptedService {
       : node_(std::move(node)), name_(std::move(service_name)), state_(std::make_shared<State>()) {
     state_->name = name_;
     state_->default_outcome = std::move(default_outcome);
+    state_->initial_outcome = state_->default_outcome;
     group_ = node_->create_callback_group(rclcpp::CallbackGroupType::Reentrant);
     SetServing(true);
     std::shared_ptr<State> state = state_;
@@ -117,6 +118,15 @@ class ScriptedService {
   void ClearQueue() {
     std::lock_guard<std::mutex> lock(state_->mutex);
     state_->queued.clear();
+  }
+  // Back to how it was made: the default answer it was made with, no queue, the server offered.
+  void Reset() {
+    {
+      std::lock_guard<std::mutex> lock(state_->mutex);
+      state_->default_outcome = state_->initial_outcome;
+      state_->queued.clear();
+    }
+    SetServing(true);
   }
   // Picks the outcome of every request from the request itself (null: queue and default again).
   // Called with the service's lock held: it must not call back into this object.
@@ -270,6 +280,7 @@ class ScriptedService {
     std::mutex mutex;
     std::condition_variable changed;
     Outcome default_outcome;
+    Outcome initial_outcome;  // the default the service was made with
     std::deque<Outcome> queued;
     Chooser chooser;
     std::vector<Received> log;

@@ -23,9 +23,11 @@
 //
 // and are reached with `world.Peer<PerceptionPeer>("perception")`.
 //
-// A settings function is called twice for each entry of a scenario: first with a null peer, before
-// any goal is sent, to check the settings (it throws on an unknown key or a value of the wrong
-// type, and applies nothing), then with the peer, when the settings are due.
+// A settings function is called with a null peer for each entry of a scenario before any goal is
+// sent, to check the settings (it throws on an unknown key or a value of the wrong type, and
+// applies nothing). Before each goal it is called with the peer and the settings in force for that
+// goal (an empty map when none are): it sets the peer's whole scripted behaviour, a key left out
+// taking its default, so that nothing an earlier goal set stays.
 #pragma once
 
 #include <chrono>
@@ -83,11 +85,14 @@ class SimWorld {
   std::vector<std::string> PeerNames() const;
 
   // Scenario settings: each key of `peers` (a map, or absent) names a registered peer whose
-  // settings function gets the value. CheckSettings only checks them; ApplySettings applies them.
-  // Both throw std::runtime_error ("planner: unknown key ...") on a key that names no peer with
-  // settings, an unknown key or a value of the wrong type.
+  // settings function gets the value. CheckSettings only checks them. It throws
+  // std::runtime_error ("planner: unknown key ...") on a key that names no peer with settings, an
+  // unknown key, a value of the wrong type (naming its key) or a negative delay_ms.
   void CheckSettings(const YAML::Node& peers) const;
-  void ApplySettings(const YAML::Node& peers);
+  // Sets every peer that takes settings as a goal's settings have it: the peer's keys in `goal`
+  // over its keys in the top-level `top`, a key neither gives at its default. Each goal so starts
+  // from the top-level settings, and nothing a goal set reaches the next one.
+  void ApplySettings(const YAML::Node& top, const YAML::Node& goal);
 
   // For the peers' settings functions: throws std::runtime_error when `settings` is neither absent
   // nor a map, or has a key not in `keys`; the text names the key, its line and the known keys.

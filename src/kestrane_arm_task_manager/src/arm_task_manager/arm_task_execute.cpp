@@ -658,7 +658,13 @@ bool ArmTaskManager::GetArmTaskInfo(const std::string& task_name, YAML::Node& ta
   }
   LOG_INFO("Loading arm_task_config {}!", path);
 
-  const YAML::Node config = kestrane_arm::bt::LoadYamlFile(path);
+  YAML::Node config;
+  try {
+    config = kestrane_arm::bt::LoadYamlFile(path);
+  } catch (const YAML::Exception& e) {
+    // The goal's result carries this text: it names the file (and the limit, for one too large).
+    throw std::runtime_error("task configuration " + path + ": " + e.what());
+  }
   const YAML::Node tasks = config["kestrane_arm_tasks"];
   if (!tasks.IsDefined() || !tasks.IsSequence()) {
     return false;

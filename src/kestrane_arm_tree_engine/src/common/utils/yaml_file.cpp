@@ -1,10 +1,12 @@
 #include "kestrane_arm_tree_engine/yaml_file.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <sstream>
+#include <vector>
 
 #include <yaml-cpp/eventhandler.h>
 
@@ -52,12 +54,96 @@ class WholeTextCheck : public YAML::EventHandler {
 
 }  // namespace
 
+std::optional<YAML::Mark> UnclosedFlowAt(const std::string& text, const YAML::Mark& stopped) {
+  std::vector<YAML::Mark> open;
+  YAML::Mark at;            // line and column of `i`
+  bool value_start = true;  // nothing but blanks since a line start, ':', '-', ',', '[' or '{'
+  const std::size_t end = std::min(text.size(), static_cast<std::size_t>(std::max(0, stopped.pos)));
+  for (std::size_t i = 0; i < end; ++i) {
+    const char c = text[i];
+    const auto step = [&]() {
+      if (text[i] == '\n') {
+        ++at.line;
+        at.column = 0;
+      } else {
+        ++at.column;
+      }
+      ++at.pos;
+    };
+    if (c == '#' && (i == 0 || text[i - 1] == ' ' || text[i - 1] == '\t' || text[i - 1] == '\n')) {
+      while (i < end && text[i] != '\n') {
+        step();
+        ++i;
+      }
+      if (i < end) {
+        step();  // the line break
+      }
+      value_start = true;
+      continue;
+    }
+    if ((c == '"' || c == '\'') && (value_start || !open.empty())) {
+      step();
+      for (++i; i < end; ++i) {
+        if (c == '"' && text[i] == '\\' && i + 1 < end) {
+          step();
+          ++i;
+        } else if (text[i] == c) {
+          if (c == '\'' && i + 1 < end && text[i + 1] == '\'') {
+            step();
+            ++i;
+          } else {
+            break;
+          }
+        }
+        step();
+      }
+      if (i < end) {
+        step();
+      }
+      value_start = false;
+      continue;
+    }
+    if ((c == '[' || c == '{') && (value_start || !open.empty())) {
+      open.push_back(at);
+      value_start = true;
+    } else if ((c == ']' || c == '}') && !open.empty()) {
+      open.pop_back();
+      value_start = false;
+    } else if (c == '\n' || c == ':' || c == '-' || c == ',' || c == '?') {
+      value_start = c != ':' || i + 1 >= text.size() || text[i + 1] == ' ' || text[i + 1] == '\t' ||
+                    text[i + 1] == '\n' || !open.empty();
+    } else if (c != ' ' && c != '\t' && c != '\r') {
+      value_start = false;
+    }
+    step();
+  }
+  if (open.empty()) {
+    return std::nullopt;
+  }
+  return open.back();
+}
+
 YAML::Node LoadYamlText(const std::string& text, YamlAliases aliases) {
   {
     std::istringstream in(text);
     YAML::Parser parser(in);
     WholeTextCheck check(aliases);
-    while (parser.HandleNextDocument(check)) {
+    try {
+      while (parser.HandleNextDocument(check)) {
+      }
+    } catch (const YAML::ParserException& e) {
+      // yaml-cpp names the place it stopped at, which is lines after a "[" left open.
+      const auto opened = e.msg.find("flow not found") != std::string::npos
+                              ? UnclosedFlowAt(text, e.mark)
+                              : std::nullopt;
+      if (!opened || opened->line == e.mark.line) {
+        throw;
+      }
+      throw YAML::ParserException(
+          *opened, std::string("the \"") + text[static_cast<std::size_t>(opened->pos)] +
+                       "\" opened here is never closed (the reader stopped at line " +
+                       std::to_string(e.mark.line + 1) + ", column " +
+                       std::to_string(e.mark.column + 1) + ": " + e.msg + ")");
     }
   }
   return YAML::Load(text);
