@@ -777,7 +777,8 @@ struct RepeatLoop {
 
 // Runs the child up to N times (N from the count port; -1: without end), starting it again each
 // time it completes with Loop::kAgainOn; once the N runs are used up the node completes with
-// kAgainOn. The other outcome completes the node at once, and a skipped child skips the node.
+// kAgainOn, also when N is 0 or negative and the child never runs. The other outcome completes the
+// node at once, and a skipped child skips the node.
 // Between two runs of an asynchronous child the node returns RUNNING and wakes the tree, so that
 // the loop does not hold the tick.
 template <class Loop>
@@ -800,15 +801,11 @@ class BoundedLoopNode : public DecoratorNode {
     if (!getInput(Loop::kCountPort, runs_allowed_)) {
       throw RuntimeError("Missing parameter [", Loop::kCountPort, "] in ", Loop::kNodeName);
     }
-    if (status() == NodeStatus::IDLE) {
-      every_run_skipped_ = true;
-    }
     setStatus(NodeStatus::RUNNING);
 
     while (MayRunAgain()) {
       const bool first_tick = child_node_->status() == NodeStatus::IDLE;
       const NodeStatus outcome = child_node_->executeTick();
-      every_run_skipped_ = every_run_skipped_ && outcome == NodeStatus::SKIPPED;
       if (outcome == NodeStatus::RUNNING) {
         return outcome;
       }
@@ -830,12 +827,11 @@ class BoundedLoopNode : public DecoratorNode {
       }
     }
     runs_done_ = 0;
-    return every_run_skipped_ ? NodeStatus::SKIPPED : Loop::kAgainOn;
+    return Loop::kAgainOn;
   }
 
   int runs_allowed_ = 0;
   int runs_done_ = 0;
-  bool every_run_skipped_ = true;
 };
 
 class KeepRunningUntilFailureNode : public DecoratorNode {

@@ -59,7 +59,9 @@ TEST(Decorators, RetryUntilSuccessfulRetriesAFailingChild) {
     NodeStatus expected;
     int starts;
   };
-  for (const auto& c : std::vector<Case>{{3, 0, S, 1}, {3, 2, S, 3}, {3, 5, F, 3}, {-1, 7, S, 8}}) {
+  // no attempt at all (0, or a negative count other than -1) fails without ticking the child
+  for (const auto& c : std::vector<Case>{
+           {3, 0, S, 1}, {3, 2, S, 3}, {3, 5, F, 3}, {-1, 7, S, 8}, {0, 0, F, 0}, {-2, 0, F, 0}}) {
     MockFactory mf;
     auto tree = mf.Create("<RetryUntilSuccessful num_attempts=\"" + std::to_string(c.attempts) +
                           "\"><A name=\"a\"/></RetryUntilSuccessful>");
@@ -82,6 +84,14 @@ TEST(Decorators, RepeatRunsASucceedingChildNTimesAndStopsAtAFailure) {
     mf.a("a").result = F;
     EXPECT_EQ(tree.tickWhileRunning(0ms), F);
     EXPECT_EQ(mf.a("a").starts, 1);
+  }
+  for (const int cycles : {0, -2}) {
+    // no cycle at all succeeds without ticking the child
+    MockFactory mf;
+    auto tree =
+        mf.Create("<Repeat num_cycles=\"" + std::to_string(cycles) + "\"><A name=\"a\"/></Repeat>");
+    EXPECT_EQ(tree.tickOnce(), S) << cycles;
+    EXPECT_EQ(mf.a("a").starts, 0);
   }
   {
     // a child that runs over several ticks: one cycle per completion
