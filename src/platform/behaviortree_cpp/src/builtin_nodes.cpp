@@ -637,8 +637,8 @@ bool CheckStringEquality(const std::string& v1, const std::string& v2,
   };
   double v1_real = 0;
   double v2_real = 0;
-  constexpr auto eps = double(std::numeric_limits<float>::epsilon());
-  return to_real(v1, v1_real) && to_real(v2, v2_real) && std::abs(v1_real - v2_real) <= eps;
+  return to_real(v1, v1_real) && to_real(v2, v2_real) &&
+         BT::details::NumbersEqual(v1_real, v2_real);
 }
 }  // namespace details
 

@@ -404,13 +404,21 @@ struct ExprBinary : Expr {
   }
 };
 
+bool Same(double l, double r) {
+  return details::NumbersEqual(l, r);
+}
+bool Same(const std::string& l, const std::string& r) {
+  return l == r;
+}
+
+// == and != take two numbers as equal within the float epsilon; the order is exact
 template <typename V>
 bool CompareValues(const std::string& op, const V& l, const V& r) {
   if (op == "==") {
-    return l == r;
+    return Same(l, r);
   }
   if (op == "!=") {
-    return l != r;
+    return !Same(l, r);
   }
   if (op == "<") {
     return l < r;

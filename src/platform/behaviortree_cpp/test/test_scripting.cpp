@@ -55,6 +55,7 @@ TEST(Scripting, ExpressionsEvaluate) {
     EXPECT_DOUBLE_EQ(Eval(env, c.script).cast<double>(), c.expected) << c.script;
   }
 
+  // numbers are equal within the float epsilon (0.1 + 0.2 == 0.3); their order is exact
   const std::vector<std::pair<std::string, bool>> booleans = {
       {"count == 3", true},        {"count != 3", false},
       {"1 < count <= 3", true},    {"1 < count < 3", false},
@@ -64,7 +65,9 @@ TEST(Scripting, ExpressionsEvaluate) {
       {"text_number == 10", true}, {"'abc' < 'abd'", true},
       {"RED == 'RED'", true},      {"flag == 'true'", true},
       {"one && true", true},       {"ratio || false", true},
-      {"0 || 0.0", false},
+      {"0 || 0.0", false},         {"0.1 + 0.2 == 0.3", true},
+      {"1 == 1.000001", false},    {"ratio != 0.5000001", false},
+      {"0.1 + 0.2 <= 0.3", false},
   };
   for (const auto& [script, expected] : booleans) {
     EXPECT_EQ(Eval(env, script).cast<bool>(), expected) << script;

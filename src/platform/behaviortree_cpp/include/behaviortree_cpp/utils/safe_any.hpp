@@ -108,6 +108,12 @@ inline nonstd::expected<T, std::string> LeadingNumber(const std::string& text) {
   return out;
 }
 
+// Whether two numbers count as equal in a script or a Switch: they differ by no more than the
+// float epsilon (so 0.1 + 0.2 equals 0.3; infinity equals nothing, not even itself).
+inline bool NumbersEqual(double a, double b) {
+  return std::abs(a - b) <= static_cast<double>(std::numeric_limits<float>::epsilon());
+}
+
 std::string NumberToString(int64_t value);
 std::string NumberToString(uint64_t value);
 std::string NumberToString(double value);
