@@ -75,6 +75,10 @@ TEST(Scripting, ExpressionsEvaluate) {
 
   EXPECT_EQ(Eval(env, "'ab' + 'cd'").cast<std::string>(), "abcd");
 
+  // the name of an enum may be assigned: that writes an entry, which the name does not read
+  EXPECT_DOUBLE_EQ(Eval(env, "RED := 5; RED").cast<double>(), 2);
+  EXPECT_EQ(env.vars->get<int>("RED"), 5);
+
   // numbers are computed as doubles: an integer beyond 2^53 - 1 is an error, not a rounding
   for (const char* large : {"9223372036854775807 + 0", "9007199254740992 * 1",
                             "9007199254740992 == 9007199254740993", "-9007199254740992"}) {
