@@ -305,6 +305,52 @@ TEST(Ports, NamesAreChecked) {
   EXPECT_TRUE(port.second.defaultValue().empty());
 }
 
+namespace {
+enum class Lid { kOpen = 1, kClosed = 2 };
+
+class LidReader : public BT::SyncActionNode {
+ public:
+  LidReader(const std::string& name, const BT::NodeConfig& config)
+      : BT::SyncActionNode(name, config) {}
+  static BT::PortsList providedPorts() { return {BT::InputPort<Lid>("lid")}; }
+  NodeStatus tick() override {
+    lid = getInput<Lid>("lid");
+    return S;
+  }
+  BT::Expected<Lid> lid;
+};
+}  // namespace
+
+// An enum port read from a number entry takes an int: a number beyond that is an error, not
+// another enumerator.
+TEST(Ports, EnumPortsReadNumbersWithinInt) {
+  const std::vector<std::pair<std::string, std::optional<int>>> cases = {
+      {"2", 2},
+      {"-1", -1},
+      {"2147483648", std::nullopt},
+      {"4294967298", std::nullopt},  // 2^32 + 2
+      {"-2147483649", std::nullopt},
+  };
+  for (const auto& [number, expected] : cases) {
+    BT::BehaviorTreeFactory factory;
+    LidReader* reader = nullptr;
+    factory.registerBuilder<LidReader>(
+        "LidReader", [&reader](const std::string& name, const BT::NodeConfig& config) {
+          auto node = std::make_unique<LidReader>(name, config);
+          reader = node.get();
+          return node;
+        });
+    auto tree = factory.createTreeFromText(
+        "<root BTCPP_format=\"4\"><BehaviorTree ID=\"M\"><Sequence><Script code=\"v := " + number +
+        "\"/><LidReader lid=\"{v}\"/></Sequence></BehaviorTree></root>");
+    tree.tickOnce();
+    ASSERT_EQ(reader->lid.has_value(), expected.has_value()) << number;
+    if (expected) {
+      EXPECT_EQ(static_cast<int>(reader->lid.value()), *expected);
+    }
+  }
+}
+
 TEST(Ports, GetRemappedKeyAndPointers) {
   BT::StringView stripped;
   EXPECT_TRUE(BT::TreeNode::isBlackboardPointer("{key}", &stripped));
