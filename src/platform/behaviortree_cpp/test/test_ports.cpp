@@ -298,6 +298,11 @@ TEST(Ports, NamesAreChecked) {
   EXPECT_THROW((void)BT::InputPort<int>("name"), BT::RuntimeError);
   EXPECT_THROW((void)BT::InputPort<int>("_private"), BT::RuntimeError);
   EXPECT_THROW((void)BT::OutputPort<int>("1st"), BT::RuntimeError);
+  // control characters, DEL included, are refused; the bytes of a UTF-8 letter are not
+  for (const char* bad : {"a\tb", "a\nb", "a\x7f", "a b"}) {
+    EXPECT_THROW((void)BT::InputPort<int>(bad), BT::RuntimeError) << bad;
+  }
+  EXPECT_NO_THROW((void)BT::InputPort<int>("caf\xc3\xa9"));
   const auto port = BT::BidirectionalPort<std::vector<double>>("pose");
   EXPECT_EQ(port.second.direction(), BT::PortDirection::INOUT);
   EXPECT_EQ(port.second.type(), typeid(std::vector<double>));

@@ -127,10 +127,12 @@ TEST(Scripting, LogicAndBitwiseOperatorsGiveDoubles) {
       {"x := true && (6 | 0)", "1.000000"},
       {"count := 3; x := (count | 0) && true", "1.000000"},
       {"x := 6 | 0", "6.000000"},
+      {"x := 6 | 3", "7.000000"},
       {"x := 6 & 3", "2.000000"},
       {"x := 5 ^ 3", "6.000000"},
       {"x := ~0", "-1.000000"},
       {"x := ~1.5", "-2.000000"},  // the whole part of the number
+      {"x := ~-9223372036854775808.0", "9223372036854775808.000000"},  // -2^63, the lowest
       {"x := false || true", "1.000000"},
       {"x := 2.5 && true", "1.000000"},
       {"x := 0.0 && true", "0.000000"},
@@ -170,6 +172,15 @@ TEST(Scripting, OperandsThatLogicAndBitwiseOperatorsRefuse) {
     ASSERT_FALSE(result) << script;
     EXPECT_NE(result.error().find(reason), std::string::npos) << script << ": " << result.error();
   }
+}
+
+// 2^63 is the first number beyond int64_t: the library lets it through to undefined behaviour,
+// this one refuses it as it refuses any number out of range.
+TEST(Scripting, ComplementRefusesTwoToThe63) {
+  BT::Ast::Environment env{BT::Blackboard::create(), nullptr};
+  const auto result = BT::ParseScriptAndExecute(env, "x := ~9223372036854775808.0");
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().find("out of range"), std::string::npos) << result.error();
 }
 
 TEST(Scripting, AssignmentsWriteTheBlackboardAndKeepTheEntryType) {
