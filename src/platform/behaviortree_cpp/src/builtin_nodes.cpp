@@ -851,9 +851,8 @@ class KeepRunningUntilFailureNode : public DecoratorNode {
         resetChild();
         return NodeStatus::RUNNING;
       case NodeStatus::RUNNING:
+      case NodeStatus::SKIPPED:  // a skipped child did not fail: the node keeps running
         return NodeStatus::RUNNING;
-      case NodeStatus::SKIPPED:
-        return NodeStatus::SKIPPED;
       case NodeStatus::IDLE:
         ThrowIdleChild(name());
     }

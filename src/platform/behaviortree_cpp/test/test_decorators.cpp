@@ -31,15 +31,17 @@ TEST(Decorators, OutcomeTables) {
       {"KeepRunningUntilFailure", S, R},
       {"KeepRunningUntilFailure", F, F},
       {"KeepRunningUntilFailure", R, R},
+      {"KeepRunningUntilFailure", K, R},
       {"SubTree", S, S},
   };
   for (const auto& c : cases) {
     MockFactory mf;
+    // a skipped child is one whose pre-condition skips it
+    const std::string child = c.child == K ? "<A name=\"a\" _skipIf=\"true\"/>" : "<A name=\"a\"/>";
     const std::string body =
         c.decorator == "SubTree"
-            ? std::string(
-                  "<SubTree ID=\"Sub\"/></BehaviorTree><BehaviorTree ID=\"Sub\"><A name=\"a\"/>")
-            : "<" + c.decorator + "><A name=\"a\"/></" + c.decorator + ">";
+            ? "<SubTree ID=\"Sub\"/></BehaviorTree><BehaviorTree ID=\"Sub\">" + child
+            : "<" + c.decorator + ">" + child + "</" + c.decorator + ">";
     auto tree = mf.factory.createTreeFromText(
         "<root BTCPP_format=\"4\" main_tree_to_execute=\"Main\"><BehaviorTree ID=\"Main\">" + body +
         "</BehaviorTree></root>");
