@@ -615,7 +615,8 @@ bool CheckStringEquality(const std::string& v1, const std::string& v2,
   if (v1 == v2) {
     return true;
   }
-  auto to_int = [enums](const std::string& str, int& result) -> bool {
+  // a text as a number: the value of the enum of that name, or the whole text as a number
+  auto to_number = [enums](const std::string& str, auto& result) -> bool {
     if (enums) {
       auto it = enums->find(str);
       if (it != enums->end()) {
@@ -628,16 +629,12 @@ bool CheckStringEquality(const std::string& v1, const std::string& v2,
   };
   int v1_int = 0;
   int v2_int = 0;
-  if (to_int(v1, v1_int) && to_int(v2, v2_int) && v1_int == v2_int) {
+  if (to_number(v1, v1_int) && to_number(v2, v2_int) && v1_int == v2_int) {
     return true;
   }
-  auto to_real = [](const std::string& str, double& result) -> bool {
-    auto [ptr, ec] = std::from_chars(str.data(), str.data() + str.size(), result);
-    return ec == std::errc() && ptr == str.data() + str.size();
-  };
   double v1_real = 0;
   double v2_real = 0;
-  return to_real(v1, v1_real) && to_real(v2, v2_real) &&
+  return to_number(v1, v1_real) && to_number(v2, v2_real) &&
          BT::details::NumbersEqual(v1_real, v2_real);
 }
 }  // namespace details
