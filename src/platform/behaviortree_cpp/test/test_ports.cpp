@@ -178,19 +178,24 @@ class PortUser : public BT::SyncActionNode {
   BT::Result counter_write;
 };
 
+// Registers the node type `Node` as `ID`; `created` points to the node of that type created last.
+template <class Node>
+void RegisterKeepingTheNode(BT::BehaviorTreeFactory& factory, const std::string& ID,
+                            Node*& created) {
+  factory.registerBuilder<Node>(ID,
+                                [&created](const std::string& name, const BT::NodeConfig& config) {
+                                  auto node = std::make_unique<Node>(name, config);
+                                  created = node.get();
+                                  return node;
+                                });
+}
+
 struct PortFixture : public ::testing::Test {
   BT::BehaviorTreeFactory factory;
   PortUser* node = nullptr;
   BT::Blackboard::Ptr bb = BT::Blackboard::create();
 
-  PortFixture() {
-    factory.registerBuilder<PortUser>(
-        "PortUser", [this](const std::string& name, const BT::NodeConfig& config) {
-          auto n = std::make_unique<PortUser>(name, config);
-          node = n.get();
-          return n;
-        });
-  }
+  PortFixture() { RegisterKeepingTheNode(factory, "PortUser", node); }
 
   BT::Tree Create(const std::string& attributes) {
     return factory.createTreeFromText("<root BTCPP_format=\"4\"><BehaviorTree ID=\"M\"><PortUser " +
@@ -339,12 +344,7 @@ TEST(Ports, EnumPortsReadNumbersWithinInt) {
   for (const auto& [number, expected] : cases) {
     BT::BehaviorTreeFactory factory;
     LidReader* reader = nullptr;
-    factory.registerBuilder<LidReader>(
-        "LidReader", [&reader](const std::string& name, const BT::NodeConfig& config) {
-          auto node = std::make_unique<LidReader>(name, config);
-          reader = node.get();
-          return node;
-        });
+    RegisterKeepingTheNode(factory, "LidReader", reader);
     auto tree = factory.createTreeFromText(
         "<root BTCPP_format=\"4\"><BehaviorTree ID=\"M\"><Sequence><Script code=\"v := " + number +
         "\"/><LidReader lid=\"{v}\"/></Sequence></BehaviorTree></root>");
@@ -418,12 +418,7 @@ TEST(Ports, PortsSharingAnEntryMustHaveItsType) {
 TEST(Ports, NullDefaultOfASharedPointerPort) {
   BT::BehaviorTreeFactory factory;
   NullableRecord* node = nullptr;
-  factory.registerBuilder<NullableRecord>(
-      "NullableRecord", [&node](const std::string& name, const BT::NodeConfig& config) {
-        auto n = std::make_unique<NullableRecord>(name, config);
-        node = n.get();
-        return n;
-      });
+  RegisterKeepingTheNode(factory, "NullableRecord", node);
   auto tree = factory.createTreeFromText(
       "<root BTCPP_format=\"4\"><BehaviorTree ID=\"M\"><NullableRecord/></BehaviorTree></root>");
   tree.tickOnce();
