@@ -615,7 +615,8 @@ bool CheckStringEquality(const std::string& v1, const std::string& v2,
   if (v1 == v2) {
     return true;
   }
-  auto to_int = [enums](const std::string& str, int& result) -> bool {
+  // a text as a number: the value of the enum of that name, or the whole text as a number
+  auto to_number = [enums](const std::string& str, auto& result) -> bool {
     if (enums) {
       auto it = enums->find(str);
       if (it != enums->end()) {
@@ -628,17 +629,13 @@ bool CheckStringEquality(const std::string& v1, const std::string& v2,
   };
   int v1_int = 0;
   int v2_int = 0;
-  if (to_int(v1, v1_int) && to_int(v2, v2_int) && v1_int == v2_int) {
+  if (to_number(v1, v1_int) && to_number(v2, v2_int) && v1_int == v2_int) {
     return true;
   }
-  auto to_real = [](const std::string& str, double& result) -> bool {
-    auto [ptr, ec] = std::from_chars(str.data(), str.data() + str.size(), result);
-    return ec == std::errc() && ptr == str.data() + str.size();
-  };
   double v1_real = 0;
   double v2_real = 0;
-  constexpr auto eps = double(std::numeric_limits<float>::epsilon());
-  return to_real(v1, v1_real) && to_real(v2, v2_real) && std::abs(v1_real - v2_real) <= eps;
+  return to_number(v1, v1_real) && to_number(v2, v2_real) &&
+         BT::details::NumbersEqual(v1_real, v2_real);
 }
 }  // namespace details
 
@@ -777,7 +774,8 @@ struct RepeatLoop {
 
 // Runs the child up to N times (N from the count port; -1: without end), starting it again each
 // time it completes with Loop::kAgainOn; once the N runs are used up the node completes with
-// kAgainOn. The other outcome completes the node at once, and a skipped child skips the node.
+// kAgainOn, also when N is 0 or negative and the child never runs. The other outcome completes the
+// node at once, and a skipped child skips the node.
 // Between two runs of an asynchronous child the node returns RUNNING and wakes the tree, so that
 // the loop does not hold the tick.
 template <class Loop>
@@ -800,15 +798,11 @@ class BoundedLoopNode : public DecoratorNode {
     if (!getInput(Loop::kCountPort, runs_allowed_)) {
       throw RuntimeError("Missing parameter [", Loop::kCountPort, "] in ", Loop::kNodeName);
     }
-    if (status() == NodeStatus::IDLE) {
-      every_run_skipped_ = true;
-    }
     setStatus(NodeStatus::RUNNING);
 
     while (MayRunAgain()) {
       const bool first_tick = child_node_->status() == NodeStatus::IDLE;
       const NodeStatus outcome = child_node_->executeTick();
-      every_run_skipped_ = every_run_skipped_ && outcome == NodeStatus::SKIPPED;
       if (outcome == NodeStatus::RUNNING) {
         return outcome;
       }
@@ -830,12 +824,11 @@ class BoundedLoopNode : public DecoratorNode {
       }
     }
     runs_done_ = 0;
-    return every_run_skipped_ ? NodeStatus::SKIPPED : Loop::kAgainOn;
+    return Loop::kAgainOn;
   }
 
   int runs_allowed_ = 0;
   int runs_done_ = 0;
-  bool every_run_skipped_ = true;
 };
 
 class KeepRunningUntilFailureNode : public DecoratorNode {
@@ -855,9 +848,8 @@ class KeepRunningUntilFailureNode : public DecoratorNode {
         resetChild();
         return NodeStatus::RUNNING;
       case NodeStatus::RUNNING:
+      case NodeStatus::SKIPPED:  // a skipped child did not fail: the node keeps running
         return NodeStatus::RUNNING;
-      case NodeStatus::SKIPPED:
-        return NodeStatus::SKIPPED;
       case NodeStatus::IDLE:
         ThrowIdleChild(name());
     }

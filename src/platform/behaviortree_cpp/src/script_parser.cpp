@@ -271,7 +271,8 @@ struct ExprName : Expr {
   std::string name;
   explicit ExprName(std::string n) : name(std::move(n)) {}
   Any evaluate(Ast::Environment& env) const override {
-    // enums first
+    // enums first: an assignment to the name of an enum writes an entry of that name, which
+    // this name then does not read
     if (env.enums) {
       auto it = env.enums->find(name);
       if (it != env.enums->end()) {
@@ -404,13 +405,21 @@ struct ExprBinary : Expr {
   }
 };
 
+bool Same(double l, double r) {
+  return details::NumbersEqual(l, r);
+}
+bool Same(const std::string& l, const std::string& r) {
+  return l == r;
+}
+
+// == and != take two numbers as equal within the float epsilon; the order is exact
 template <typename V>
 bool CompareValues(const std::string& op, const V& l, const V& r) {
   if (op == "==") {
-    return l == r;
+    return Same(l, r);
   }
   if (op == "!=") {
-    return l != r;
+    return !Same(l, r);
   }
   if (op == "<") {
     return l < r;
@@ -509,9 +518,6 @@ struct ExprAssignment : Expr {
   Any evaluate(Ast::Environment& env) const override {
     if (!env.vars) {
       throw RuntimeError("No blackboard to assign [", key, "]");
-    }
-    if (env.enums && env.enums->count(key) != 0) {
-      throw RuntimeError("Error assigning a value to [", key, "]: it is the name of an enum");
     }
     auto entry = env.vars->getEntry(key);
     if (!entry) {

@@ -260,6 +260,14 @@ TEST(Blackboard, NumbersThatDoNotFitThrowFromTryCast) {
   EXPECT_FALSE(BT::Any(std::string("1")).tryCast<bool>());
 }
 
+// An enum whose underlying type is narrower than int takes no number beyond that type, where
+// the library wraps it into another enumerator.
+TEST(Blackboard, NarrowEnumsRefuseNumbersTheirTypeDoesNotHold) {
+  enum class Small : uint8_t { kOne = 1, kTwo = 2 };
+  EXPECT_EQ(BT::Any(2).cast<Small>(), Small::kTwo);
+  EXPECT_THROW((void)BT::Any(258).cast<Small>(), std::exception);
+}
+
 TEST(Blackboard, UnsetKeysAndRootAccess) {
   auto root = BT::Blackboard::create();
   auto child = BT::Blackboard::create(root);

@@ -222,6 +222,20 @@ TEST(Controls, SwitchSelectsTheMatchingCaseAndHaltsThePreviousOne) {
   EXPECT_EQ(mf.a("default").halts, 1);
 }
 
+// A script writes an enum into an entry as a number (1.0, "1.000000" as a text): the case that
+// names the enum matches it.
+TEST(Controls, SwitchMatchesAnEnumWrittenByAScript) {
+  MockFactory mf;
+  mf.factory.registerScriptingEnum("LID_OPEN", 1);
+  auto tree = mf.Create(
+      "<Sequence><Script code=\"mode := LID_OPEN\"/>"
+      "<Switch2 variable=\"{mode}\" case_1=\"2\" case_2=\"LID_OPEN\">"
+      "<A name=\"two\"/><A name=\"open\"/><A name=\"default\"/></Switch2></Sequence>");
+  EXPECT_EQ(tree.tickOnce(), S);
+  EXPECT_EQ(mf.a("open").starts, 1);
+  EXPECT_EQ(mf.a("default").starts, 0);
+}
+
 TEST(Controls, HaltTreeCallsOnHaltedOnlyOnRunningNodes) {
   MockFactory mf;
   auto tree = mf.Create(

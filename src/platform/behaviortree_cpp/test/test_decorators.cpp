@@ -31,15 +31,17 @@ TEST(Decorators, OutcomeTables) {
       {"KeepRunningUntilFailure", S, R},
       {"KeepRunningUntilFailure", F, F},
       {"KeepRunningUntilFailure", R, R},
+      {"KeepRunningUntilFailure", K, R},
       {"SubTree", S, S},
   };
   for (const auto& c : cases) {
     MockFactory mf;
+    // a skipped child is one whose pre-condition skips it
+    const std::string child = c.child == K ? "<A name=\"a\" _skipIf=\"true\"/>" : "<A name=\"a\"/>";
     const std::string body =
         c.decorator == "SubTree"
-            ? std::string(
-                  "<SubTree ID=\"Sub\"/></BehaviorTree><BehaviorTree ID=\"Sub\"><A name=\"a\"/>")
-            : "<" + c.decorator + "><A name=\"a\"/></" + c.decorator + ">";
+            ? "<SubTree ID=\"Sub\"/></BehaviorTree><BehaviorTree ID=\"Sub\">" + child
+            : "<" + c.decorator + ">" + child + "</" + c.decorator + ">";
     auto tree = mf.factory.createTreeFromText(
         "<root BTCPP_format=\"4\" main_tree_to_execute=\"Main\"><BehaviorTree ID=\"Main\">" + body +
         "</BehaviorTree></root>");
@@ -59,7 +61,9 @@ TEST(Decorators, RetryUntilSuccessfulRetriesAFailingChild) {
     NodeStatus expected;
     int starts;
   };
-  for (const auto& c : std::vector<Case>{{3, 0, S, 1}, {3, 2, S, 3}, {3, 5, F, 3}, {-1, 7, S, 8}}) {
+  // no attempt at all (0, or a negative count other than -1) fails without ticking the child
+  for (const auto& c : std::vector<Case>{
+           {3, 0, S, 1}, {3, 2, S, 3}, {3, 5, F, 3}, {-1, 7, S, 8}, {0, 0, F, 0}, {-2, 0, F, 0}}) {
     MockFactory mf;
     auto tree = mf.Create("<RetryUntilSuccessful num_attempts=\"" + std::to_string(c.attempts) +
                           "\"><A name=\"a\"/></RetryUntilSuccessful>");
@@ -82,6 +86,14 @@ TEST(Decorators, RepeatRunsASucceedingChildNTimesAndStopsAtAFailure) {
     mf.a("a").result = F;
     EXPECT_EQ(tree.tickWhileRunning(0ms), F);
     EXPECT_EQ(mf.a("a").starts, 1);
+  }
+  for (const int cycles : {0, -2}) {
+    // no cycle at all succeeds without ticking the child
+    MockFactory mf;
+    auto tree =
+        mf.Create("<Repeat num_cycles=\"" + std::to_string(cycles) + "\"><A name=\"a\"/></Repeat>");
+    EXPECT_EQ(tree.tickOnce(), S) << cycles;
+    EXPECT_EQ(mf.a("a").starts, 0);
   }
   {
     // a child that runs over several ticks: one cycle per completion

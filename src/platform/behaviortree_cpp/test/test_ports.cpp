@@ -178,19 +178,24 @@ class PortUser : public BT::SyncActionNode {
   BT::Result counter_write;
 };
 
+// Registers the node type `Node` as `ID`; `created` points to the node of that type created last.
+template <class Node>
+void RegisterKeepingTheNode(BT::BehaviorTreeFactory& factory, const std::string& ID,
+                            Node*& created) {
+  factory.registerBuilder<Node>(ID,
+                                [&created](const std::string& name, const BT::NodeConfig& config) {
+                                  auto node = std::make_unique<Node>(name, config);
+                                  created = node.get();
+                                  return node;
+                                });
+}
+
 struct PortFixture : public ::testing::Test {
   BT::BehaviorTreeFactory factory;
   PortUser* node = nullptr;
   BT::Blackboard::Ptr bb = BT::Blackboard::create();
 
-  PortFixture() {
-    factory.registerBuilder<PortUser>(
-        "PortUser", [this](const std::string& name, const BT::NodeConfig& config) {
-          auto n = std::make_unique<PortUser>(name, config);
-          node = n.get();
-          return n;
-        });
-  }
+  PortFixture() { RegisterKeepingTheNode(factory, "PortUser", node); }
 
   BT::Tree Create(const std::string& attributes) {
     return factory.createTreeFromText("<root BTCPP_format=\"4\"><BehaviorTree ID=\"M\"><PortUser " +
@@ -298,11 +303,57 @@ TEST(Ports, NamesAreChecked) {
   EXPECT_THROW((void)BT::InputPort<int>("name"), BT::RuntimeError);
   EXPECT_THROW((void)BT::InputPort<int>("_private"), BT::RuntimeError);
   EXPECT_THROW((void)BT::OutputPort<int>("1st"), BT::RuntimeError);
+  // control characters, DEL included, are refused; the bytes of a UTF-8 letter are not
+  for (const char* bad : {"a\tb", "a\nb", "a\x7f", "a b"}) {
+    EXPECT_THROW((void)BT::InputPort<int>(bad), BT::RuntimeError) << bad;
+  }
+  EXPECT_NO_THROW((void)BT::InputPort<int>("caf\xc3\xa9"));
   const auto port = BT::BidirectionalPort<std::vector<double>>("pose");
   EXPECT_EQ(port.second.direction(), BT::PortDirection::INOUT);
   EXPECT_EQ(port.second.type(), typeid(std::vector<double>));
   EXPECT_TRUE(port.second.description().empty());
   EXPECT_TRUE(port.second.defaultValue().empty());
+}
+
+namespace {
+enum class Lid { kOpen = 1, kClosed = 2 };
+
+class LidReader : public BT::SyncActionNode {
+ public:
+  LidReader(const std::string& name, const BT::NodeConfig& config)
+      : BT::SyncActionNode(name, config) {}
+  static BT::PortsList providedPorts() { return {BT::InputPort<Lid>("lid")}; }
+  NodeStatus tick() override {
+    lid = getInput<Lid>("lid");
+    return S;
+  }
+  BT::Expected<Lid> lid;
+};
+}  // namespace
+
+// An enum port read from a number entry takes an int: a number beyond that is an error, not
+// another enumerator.
+TEST(Ports, EnumPortsReadNumbersWithinInt) {
+  const std::vector<std::pair<std::string, std::optional<int>>> cases = {
+      {"2", 2},
+      {"-1", -1},
+      {"2147483648", std::nullopt},
+      {"4294967298", std::nullopt},  // 2^32 + 2
+      {"-2147483649", std::nullopt},
+  };
+  for (const auto& [number, expected] : cases) {
+    BT::BehaviorTreeFactory factory;
+    LidReader* reader = nullptr;
+    RegisterKeepingTheNode(factory, "LidReader", reader);
+    auto tree = factory.createTreeFromText(
+        "<root BTCPP_format=\"4\"><BehaviorTree ID=\"M\"><Sequence><Script code=\"v := " + number +
+        "\"/><LidReader lid=\"{v}\"/></Sequence></BehaviorTree></root>");
+    tree.tickOnce();
+    ASSERT_EQ(reader->lid.has_value(), expected.has_value()) << number;
+    if (expected) {
+      EXPECT_EQ(static_cast<int>(reader->lid.value()), *expected);
+    }
+  }
 }
 
 TEST(Ports, GetRemappedKeyAndPointers) {
@@ -367,12 +418,7 @@ TEST(Ports, PortsSharingAnEntryMustHaveItsType) {
 TEST(Ports, NullDefaultOfASharedPointerPort) {
   BT::BehaviorTreeFactory factory;
   NullableRecord* node = nullptr;
-  factory.registerBuilder<NullableRecord>(
-      "NullableRecord", [&node](const std::string& name, const BT::NodeConfig& config) {
-        auto n = std::make_unique<NullableRecord>(name, config);
-        node = n.get();
-        return n;
-      });
+  RegisterKeepingTheNode(factory, "NullableRecord", node);
   auto tree = factory.createTreeFromText(
       "<root BTCPP_format=\"4\"><BehaviorTree ID=\"M\"><NullableRecord/></BehaviorTree></root>");
   tree.tickOnce();

@@ -55,6 +55,7 @@ TEST(Scripting, ExpressionsEvaluate) {
     EXPECT_DOUBLE_EQ(Eval(env, c.script).cast<double>(), c.expected) << c.script;
   }
 
+  // numbers are equal within the float epsilon (0.1 + 0.2 == 0.3); their order is exact
   const std::vector<std::pair<std::string, bool>> booleans = {
       {"count == 3", true},        {"count != 3", false},
       {"1 < count <= 3", true},    {"1 < count < 3", false},
@@ -64,13 +65,19 @@ TEST(Scripting, ExpressionsEvaluate) {
       {"text_number == 10", true}, {"'abc' < 'abd'", true},
       {"RED == 'RED'", true},      {"flag == 'true'", true},
       {"one && true", true},       {"ratio || false", true},
-      {"0 || 0.0", false},
+      {"0 || 0.0", false},         {"0.1 + 0.2 == 0.3", true},
+      {"1 == 1.000001", false},    {"ratio != 0.5000001", false},
+      {"0.1 + 0.2 <= 0.3", false},
   };
   for (const auto& [script, expected] : booleans) {
     EXPECT_EQ(Eval(env, script).cast<bool>(), expected) << script;
   }
 
   EXPECT_EQ(Eval(env, "'ab' + 'cd'").cast<std::string>(), "abcd");
+
+  // the name of an enum may be assigned: that writes an entry, which the name does not read
+  EXPECT_DOUBLE_EQ(Eval(env, "RED := 5; RED").cast<double>(), 2);
+  EXPECT_EQ(env.vars->get<int>("RED"), 5);
 
   // numbers are computed as doubles: an integer beyond 2^53 - 1 is an error, not a rounding
   for (const char* large : {"9223372036854775807 + 0", "9007199254740992 * 1",
@@ -120,10 +127,12 @@ TEST(Scripting, LogicAndBitwiseOperatorsGiveDoubles) {
       {"x := true && (6 | 0)", "1.000000"},
       {"count := 3; x := (count | 0) && true", "1.000000"},
       {"x := 6 | 0", "6.000000"},
+      {"x := 6 | 3", "7.000000"},
       {"x := 6 & 3", "2.000000"},
       {"x := 5 ^ 3", "6.000000"},
       {"x := ~0", "-1.000000"},
       {"x := ~1.5", "-2.000000"},  // the whole part of the number
+      {"x := ~-9223372036854775808.0", "9223372036854775808.000000"},  // -2^63, the lowest
       {"x := false || true", "1.000000"},
       {"x := 2.5 && true", "1.000000"},
       {"x := 0.0 && true", "0.000000"},
@@ -163,6 +172,15 @@ TEST(Scripting, OperandsThatLogicAndBitwiseOperatorsRefuse) {
     ASSERT_FALSE(result) << script;
     EXPECT_NE(result.error().find(reason), std::string::npos) << script << ": " << result.error();
   }
+}
+
+// 2^63 is the first number beyond int64_t: the library lets it through to undefined behaviour,
+// this one refuses it as it refuses any number out of range.
+TEST(Scripting, ComplementRefusesTwoToThe63) {
+  BT::Ast::Environment env{BT::Blackboard::create(), nullptr};
+  const auto result = BT::ParseScriptAndExecute(env, "x := ~9223372036854775808.0");
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().find("out of range"), std::string::npos) << result.error();
 }
 
 TEST(Scripting, AssignmentsWriteTheBlackboardAndKeepTheEntryType) {

@@ -108,6 +108,12 @@ inline nonstd::expected<T, std::string> LeadingNumber(const std::string& text) {
   return out;
 }
 
+// Whether two numbers count as equal in a script or a Switch: they differ by no more than the
+// float epsilon (so 0.1 + 0.2 equals 0.3; infinity equals nothing, not even itself).
+inline bool NumbersEqual(double a, double b) {
+  return std::abs(a - b) <= static_cast<double>(std::numeric_limits<float>::epsilon());
+}
+
 std::string NumberToString(int64_t value);
 std::string NumberToString(uint64_t value);
 std::string NumberToString(double value);
@@ -241,28 +247,34 @@ inline nonstd::expected<T, std::string> Any::convert() const {
       return details::NumberToString(*std::any_cast<double>(&any_));
     }
     return nonstd::make_unexpected(errorMsg(typeid(T)));
-  } else if constexpr (std::is_arithmetic_v<T> || std::is_enum_v<T>) {
-    using Target = std::conditional_t<std::is_enum_v<T>, int64_t, T>;
+  } else if constexpr (std::is_enum_v<T>) {
+    // an enum is read as an int, as the library does; a value beyond a narrower underlying type
+    // throws too, rather than wrapping
+    auto as_int = convert<int>();
+    if (!as_int) {
+      return nonstd::make_unexpected(as_int.error());
+    }
+    using Underlying = std::underlying_type_t<T>;
+    if constexpr (sizeof(Underlying) < sizeof(int)) {
+      return static_cast<T>(details::ConvertNumber<int, Underlying>(as_int.value()));
+    } else {
+      return static_cast<T>(as_int.value());
+    }
+  } else if constexpr (std::is_arithmetic_v<T>) {
     // a number that does not fit throws; a text that is no number, or a text read as a bool,
     // is an error value
     if (held == typeid(int64_t)) {
-      return static_cast<T>(
-          details::ConvertNumber<int64_t, Target>(*std::any_cast<int64_t>(&any_)));
+      return details::ConvertNumber<int64_t, T>(*std::any_cast<int64_t>(&any_));
     }
     if (held == typeid(uint64_t)) {
-      return static_cast<T>(
-          details::ConvertNumber<uint64_t, Target>(*std::any_cast<uint64_t>(&any_)));
+      return details::ConvertNumber<uint64_t, T>(*std::any_cast<uint64_t>(&any_));
     }
     if (held == typeid(double)) {
-      return static_cast<T>(details::ConvertNumber<double, Target>(*std::any_cast<double>(&any_)));
+      return details::ConvertNumber<double, T>(*std::any_cast<double>(&any_));
     }
-    if constexpr (!std::is_same_v<Target, bool>) {
+    if constexpr (!std::is_same_v<T, bool>) {
       if (held == typeid(std::string)) {
-        auto res = details::LeadingNumber<Target>(*std::any_cast<std::string>(&any_));
-        if (!res) {
-          return nonstd::make_unexpected(res.error());
-        }
-        return static_cast<T>(res.value());
+        return details::LeadingNumber<T>(*std::any_cast<std::string>(&any_));
       }
     }
     return nonstd::make_unexpected(errorMsg(typeid(T)));
