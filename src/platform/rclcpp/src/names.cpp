@@ -62,52 +62,35 @@ FullNameFault CheckFullName(const std::string& name) {
   return {};
 }
 
-const char* FullTopicNameMessage(Fault fault) {
-  switch (fault) {
-    case Fault::kNone:
-      return nullptr;
-    case Fault::kNul:
-      return "topic name must not contain a null character";
-    case Fault::kEmpty:
-      return "topic name must not be empty";
-    case Fault::kNotAbsolute:
-      return "topic name must be absolute, it must lead with a '/'";
-    case Fault::kEndsWithSlash:
-      return "topic name must not end with a '/'";
-    case Fault::kUnallowed:
-      return "topic name must not contain characters other than alphanumerics, '_', or '/'";
-    case Fault::kRepeatedSlash:
-      return "topic name must not contain repeated '/'";
-    case Fault::kTokenStartsWithNumber:
-      return "topic name must not have a token that starts with a number";
-    case Fault::kTooLong:
-      // the text of the limit as ROS prints it
-      return "topic length should not exceed '255U - 8U'";
-  }
-  return nullptr;
-}
+// What ROS says of each fault, of a topic name and of a namespace.
+struct FaultTexts {
+  Fault fault;
+  const char* topic;
+  const char* namespace_;
+};
+constexpr FaultTexts kFaultTexts[] = {
+    {Fault::kNul, "topic name must not contain a null character",
+     "namespace must not contain a null character"},
+    {Fault::kEmpty, "topic name must not be empty", "namespace must not be empty"},
+    {Fault::kNotAbsolute, "topic name must be absolute, it must lead with a '/'",
+     "namespace must be absolute, it must lead with a '/'"},
+    {Fault::kEndsWithSlash, "topic name must not end with a '/'",
+     "namespace must not end with a '/', unless only a '/'"},
+    {Fault::kUnallowed,
+     "topic name must not contain characters other than alphanumerics, '_', or '/'",
+     "namespace must not contain characters other than alphanumerics, '_', or '/'"},
+    {Fault::kRepeatedSlash, "topic name must not contain repeated '/'",
+     "namespace must not contain repeated '/'"},
+    {Fault::kTokenStartsWithNumber, "topic name must not have a token that starts with a number",
+     "namespace must not have a token that starts with a number"},
+    // The limits as ROS prints them: an expression, and the name of a macro it does not define.
+    {Fault::kTooLong, "topic length should not exceed '255U - 8U'",
+     "namespace should not exceed 'RMW_NAMESPACE_MAX_NAME_LENGTH'"},
+};
 
-const char* NamespaceMessage(Fault fault) {
-  switch (fault) {
-    case Fault::kNone:
-      return nullptr;
-    case Fault::kNul:
-      return "namespace must not contain a null character";
-    case Fault::kEmpty:
-      return "namespace must not be empty";
-    case Fault::kNotAbsolute:
-      return "namespace must be absolute, it must lead with a '/'";
-    case Fault::kEndsWithSlash:
-      return "namespace must not end with a '/', unless only a '/'";
-    case Fault::kUnallowed:
-      return "namespace must not contain characters other than alphanumerics, '_', or '/'";
-    case Fault::kRepeatedSlash:
-      return "namespace must not contain repeated '/'";
-    case Fault::kTokenStartsWithNumber:
-      return "namespace must not have a token that starts with a number";
-    case Fault::kTooLong:
-      // ROS prints the name of a macro it does not define in place of the limit
-      return "namespace should not exceed 'RMW_NAMESPACE_MAX_NAME_LENGTH'";
+const FaultTexts* TextsOf(Fault fault) {
+  for (const auto& texts : kFaultTexts) {
+    if (texts.fault == fault) return &texts;
   }
   return nullptr;
 }
@@ -136,17 +119,18 @@ std::string InNamespace(const std::string& namespace_, const std::string& name) 
 
 NameProblem full_topic_name_problem(const std::string& name) {
   const FullNameFault found = CheckFullName(name);
-  return {FullTopicNameMessage(found.fault), found.index};
+  const FaultTexts* texts = TextsOf(found.fault);
+  return {texts == nullptr ? nullptr : texts->topic, found.index};
 }
 
 NameProblem namespace_problem(const std::string& namespace_) {
   if (namespace_ == "/") return {};
   const FullNameFault found = CheckFullName(namespace_);
   if (found.fault != Fault::kNone && found.fault != Fault::kTooLong) {
-    return {NamespaceMessage(found.fault), found.index};
+    return {TextsOf(found.fault)->namespace_, found.index};
   }
   if (namespace_.size() > kNamespaceMaxLength) {
-    return {NamespaceMessage(Fault::kTooLong), kNamespaceMaxLength - 1};
+    return {TextsOf(Fault::kTooLong)->namespace_, kNamespaceMaxLength - 1};
   }
   return {};
 }
