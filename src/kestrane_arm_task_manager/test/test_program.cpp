@@ -102,6 +102,30 @@ INSTANTIATE_TEST_SUITE_P(
         FatalCase{"endpoint_name_empty", WithParameter("arm_movj_obstacle_service", "\"\""),
                   "parameter 'arm_movj_obstacle_service' is empty: it must name a topic, "
                   "service or action"},
+        // Names ROS refuses for a topic, service or action: the robot would not start either.
+        FatalCase{"action_name_with_a_dash", WithParameter("arm_task_action", "/kestrane-arm/task"),
+                  "parameter 'arm_task_action' is no valid action name ('/kestrane-arm/task'): "
+                  "topic name must not contain characters other than alphanumerics, '_', '~', "
+                  "'{', or '}' (index 9 of '/kestrane-arm/task')"},
+        FatalCase{"action_name_ending_in_a_slash",
+                  WithParameter("arm_follow_traj_action", "/kestrane_arm_controller/follow/"),
+                  "parameter 'arm_follow_traj_action' is no valid action name"},
+        FatalCase{"topic_name_with_a_dash",
+                  WithParameter("robot_info_topic", "/robot_info-level_zero"),
+                  "parameter 'robot_info_topic' is no valid topic name"},
+        FatalCase{"service_token_starting_with_a_digit",
+                  WithParameter("arm_movj_service", "/kestrane_arm/2movj"),
+                  "parameter 'arm_movj_service' is no valid service name ('/kestrane_arm/2movj'): "
+                  "topic name token must not start with a number (index 14 of "
+                  "'/kestrane_arm/2movj')"},
+        FatalCase{"objects_topic_with_a_dot",
+                  WithParameter("objects_detect_topics", "[\"/kestrane_perception/arm.front\"]"),
+                  "parameter 'objects_detect_topics' is no valid topic name"},
+        FatalCase{"service_name_holding_a_nul",
+                  WithParameter("arm_grab_service", "\"/kestrane_arm_planner\\0/grab\""),
+                  "parameter 'arm_grab_service' is no valid service name "
+                  "('/kestrane_arm_planner\\0/grab'): topic name must not contain a null "
+                  "character"},
         FatalCase{"error_numbers_empty", WithParameter("exception_handle_errornum", "[]"),
                   "parameter 'exception_handle_errornum' is an empty list"},
         // Nested aliases under another node's key: refused at the first, as ROS does, before

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <stdexcept>
 
+#include <rclcpp/expand_topic_or_service_name.hpp>
+
 #include "kestrane_arm_tree_engine/yaml_file.hpp"
 
 namespace kestrane_arm::detail {
@@ -195,14 +197,13 @@ std::vector<YAML::Node> ApplyingSections(const std::string& path) {
   return applying;
 }
 
+bool EndsWith(const std::string& text, const std::string& end) {
+  return text.size() > end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
 // Topics, services and actions are named by the parameters whose names end so.
 bool NamesAnEndpoint(const std::string& name) {
-  for (const std::string end : {"_topic", "_service", "_action"}) {
-    if (name.size() > end.size() && name.compare(name.size() - end.size(), end.size(), end) == 0) {
-      return true;
-    }
-  }
-  return false;
+  return EndsWith(name, "_topic") || EndsWith(name, "_service") || EndsWith(name, "_action");
 }
 
 // The params files and the parameters set with -p of the command line the program started with.
@@ -338,21 +339,66 @@ auto Typed(const std::string& name, Convert convert) -> decltype(convert()) {
   }
 }
 
+// A name as a log line can show it: a NUL, tab or line break written as an escape.
+std::string Quoted(const std::string& text) {
+  std::string out = "'";
+  for (const char c : text) {
+    out += c == '\0'   ? "\\0"
+           : c == '\t' ? "\\t"
+           : c == '\n' ? "\\n"
+           : c == '\r' ? "\\r"
+                       : std::string(1, c);
+  }
+  return out + "'";
+}
+
+// Throws std::runtime_error naming parameter `name` when `value`, the name of a topic, service
+// or action as the parameter's name ends ("_topic" or "_topics", "_service", "_action"), is
+// empty or is no name ROS takes for an endpoint of `node`.
+void CheckEndpointName(const rclcpp::Node& node, const std::string& name,
+                       const std::string& value) {
+  // An empty name would only fail later, when a node finds nothing to call.
+  if (value.empty()) {
+    throw std::runtime_error(Refusal(name, "is empty: it must name a topic, service or action"));
+  }
+  const bool action = EndsWith(name, "_action");
+  const bool service = EndsWith(name, "_service");
+  const char* kind = action ? "action" : service ? "service" : "topic";
+  const std::string refused =
+      "is no valid " + std::string(kind) + " name (" + Quoted(value) + "): ";
+  // An action is named by what it is called and by the services and topics it makes of that,
+  // of which the cancel service's is the longest.
+  for (const std::string& checked :
+       action ? std::vector<std::string>{value, value + "/_action/cancel_goal"}
+              : std::vector<std::string>{value}) {
+    try {
+      rclcpp::expand_topic_or_service_name(checked, node.get_name(), node.get_namespace(), service);
+    } catch (const rclcpp::exceptions::NameValidationError& e) {
+      throw std::runtime_error(Refusal(name, refused + e.error_msg + " (index " +
+                                                 std::to_string(e.invalid_index) + " of " +
+                                                 Quoted(e.name) + ")"));
+    } catch (const std::exception& e) {
+      throw std::runtime_error(Refusal(name, refused + e.what()));
+    }
+  }
+}
+
 }  // namespace
 
 std::string RequiredString(const rclcpp::Node& node, const std::string& name) {
   const auto parameter = Lookup(node, name);
   std::string value = Typed(name, [&]() { return parameter.as_string(); });
-  // An empty name would only fail later, when a node finds nothing to call.
-  if (value.empty() && NamesAnEndpoint(name)) {
-    throw std::runtime_error(Refusal(name, "is empty: it must name a topic, service or action"));
-  }
+  if (NamesAnEndpoint(name)) CheckEndpointName(node, name, value);
   return value;
 }
 
 std::vector<std::string> RequiredStringArray(const rclcpp::Node& node, const std::string& name) {
   const auto parameter = Lookup(node, name);
-  return Typed(name, [&]() { return parameter.as_string_array(); });
+  auto values = Typed(name, [&]() { return parameter.as_string_array(); });
+  if (EndsWith(name, "_topics")) {
+    for (const auto& value : values) CheckEndpointName(node, name, value);
+  }
+  return values;
 }
 
 double RequiredDouble(const rclcpp::Node& node, const std::string& name) {
@@ -389,7 +435,9 @@ std::string StringOr(const rclcpp::Node& node, const std::string& name,
   if (!node.get_parameter(name, parameter)) {
     return fallback;
   }
-  return Typed(name, [&]() { return parameter.as_string(); });
+  std::string value = Typed(name, [&]() { return parameter.as_string(); });
+  if (NamesAnEndpoint(name)) CheckEndpointName(node, name, value);
+  return value;
 }
 
 std::string StringOrDefault(const rclcpp::Node& node, const std::string& name) {

@@ -51,7 +51,8 @@ std::string WrongType(const std::string& name, const std::string& reason);
 
 // A parameter that must be given: throws std::runtime_error naming it when it is not set or
 // has another type than asked for. A topic, service or action name (a parameter ending in
-// "_topic", "_service" or "_action") may not be empty, nor may a list of integers.
+// "_topic", "_topics", "_service" or "_action") may not be empty and must be one ROS takes for an
+// endpoint of `node`; a list of integers may not be empty.
 std::string RequiredString(const rclcpp::Node& node, const std::string& name);
 std::vector<std::string> RequiredStringArray(const rclcpp::Node& node, const std::string& name);
 double RequiredDouble(const rclcpp::Node& node, const std::string& name);
@@ -59,7 +60,8 @@ std::vector<int64_t> RequiredIntegerArray(const rclcpp::Node& node, const std::s
 // A required double that must be a finite number above 0.
 double RequiredThreshold(const rclcpp::Node& node, const std::string& name);
 
-// A text parameter with a default; a value of another type throws std::runtime_error.
+// A text parameter with a default; a value of another type, or an endpoint name given that is
+// empty or not one ROS takes, throws std::runtime_error.
 std::string StringOr(const rclcpp::Node& node, const std::string& name,
                      const std::string& fallback);
 // The same with the default of the parameter table.

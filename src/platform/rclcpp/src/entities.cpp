@@ -226,7 +226,6 @@ struct NodeBaseInterface::Impl {
   std::vector<std::weak_ptr<CallbackGroup>> groups;
   CallbackGroup::SharedPtr default_group;
   std::shared_ptr<detail::Notifier> executor_notifier;
-  std::vector<detail::RemapRule> remaps;
 };
 
 NodeBaseInterface::NodeBaseInterface(const std::string& node_name, const std::string& namespace_,
@@ -239,13 +238,6 @@ NodeBaseInterface::NodeBaseInterface(const std::string& node_name, const std::st
   impl_->default_group =
       std::make_shared<CallbackGroup>(CallbackGroupType::MutuallyExclusive, true);
   impl_->groups.push_back(impl_->default_group);
-  // Remappings given on the command line that apply to this node.
-  auto& args = context->impl().arguments;
-  for (const auto& r : args.remaps) {
-    if (r.from.rfind("__", 0) == 0) continue;
-    if (!r.node_target.empty() && r.node_target != node_name) continue;
-    impl_->remaps.push_back(r);
-  }
   auto& g = context->impl().graph;
   std::lock_guard<std::mutex> lock(g.mutex);
   g.nodes[this] = impl_->fqn;
@@ -333,37 +325,16 @@ void NodeBaseInterface::set_executor_notifier(const std::shared_ptr<detail::Noti
   }
 }
 
+// A service's name follows the rules of a topic's.
 std::string NodeBaseInterface::resolve_topic_or_service_name(const std::string& name,
-                                                             bool is_service,
+                                                             bool /*is_service*/,
                                                              bool only_expand) const {
-  auto expand = [this, is_service](const std::string& n) {
-    if (n.empty()) {
-      if (is_service) throw exceptions::InvalidServiceNameError(n, "name must not be empty");
-      throw exceptions::InvalidTopicNameError(n, "name must not be empty");
-    }
-    std::string out;
-    if (n == "~") {
-      out = impl_->fqn;
-    } else if (n.rfind("~/", 0) == 0) {
-      out = impl_->fqn + n.substr(1);
-    } else if (n[0] == '/') {
-      out = n;
-    } else {
-      out = (impl_->ns == "/" ? std::string("/") : impl_->ns + "/") + n;
-    }
-    while (out.size() > 1 && out.back() == '/') out.pop_back();
-    if (out.find("//") != std::string::npos || out.find(' ') != std::string::npos) {
-      if (is_service) throw exceptions::InvalidServiceNameError(n, "malformed name");
-      throw exceptions::InvalidTopicNameError(n, "malformed name");
-    }
-    return out;
-  };
-  std::string expanded = expand(name);
-  if (only_expand) return expanded;
-  for (const auto& r : impl_->remaps) {
-    if (expand(r.from) == expanded) return expand(r.to);
+  const detail::Resolution resolved = detail::resolve_name(
+      name, impl_->name, impl_->ns, impl_->context->impl().arguments.remaps, only_expand);
+  if (resolved.failure != detail::ResolveFailure::kNone) {
+    throw exceptions::RCLError("failed to resolve name: " + resolved.message);
   }
-  return expanded;
+  return resolved.name;
 }
 
 }  // namespace node_interfaces
@@ -382,7 +353,7 @@ PublisherBase::PublisherBase(node_interfaces::NodeBaseInterface* node_base,
   impl_->context = node_base->get_context();
   detail::require_valid_context(*impl_->context, "publisher");
   impl_->qos = qos;
-  const std::string name = node_base->resolve_topic_or_service_name(topic, false);
+  const std::string name = detail::entity_name(*node_base, topic, false, "publisher");
   impl_->record = std::make_shared<detail::PublisherRecord>();
   impl_->record->transient_local = qos.durability() == DurabilityPolicy::TransientLocal;
   impl_->record->reliable = qos.reliability() != ReliabilityPolicy::BestEffort;
@@ -485,7 +456,7 @@ SubscriptionBase::SubscriptionBase(node_interfaces::NodeBaseInterface* node_base
     : impl_(std::make_unique<Impl>()) {
   impl_->context = node_base->get_context();
   detail::require_valid_context(*impl_->context, "subscription");
-  impl_->name = node_base->resolve_topic_or_service_name(topic, false);
+  impl_->name = detail::entity_name(*node_base, topic, false, "subscription");
   impl_->type = type_name;
   impl_->qos = qos;
   impl_->limit = qos.history() == HistoryPolicy::KeepAll ? 0 : std::max<size_t>(1, qos.depth());
@@ -584,7 +555,7 @@ ServiceBase::ServiceBase(node_interfaces::NodeBaseInterface* node_base,
     : impl_(std::make_unique<Impl>()) {
   impl_->context = node_base->get_context();
   detail::require_valid_context(*impl_->context, "service");
-  impl_->name = node_base->resolve_topic_or_service_name(service_name, true);
+  impl_->name = detail::entity_name(*node_base, service_name, true, "service");
   impl_->type = type_name;
 }
 
@@ -620,7 +591,7 @@ ClientBase::ClientBase(node_interfaces::NodeBaseInterface* node_base,
     : impl_(std::make_unique<Impl>()) {
   impl_->context = node_base->get_context();
   detail::require_valid_context(*impl_->context, "client");
-  impl_->name = node_base->resolve_topic_or_service_name(service_name, true);
+  impl_->name = detail::entity_name(*node_base, service_name, true, "client");
   impl_->type = type_name;
 }
 

@@ -18,6 +18,9 @@
 
 namespace rclcpp {
 class SubscriptionBase;
+namespace node_interfaces {
+class NodeBaseInterface;
+}
 
 namespace detail {
 
@@ -55,6 +58,48 @@ std::vector<NamedValue> overrides_for_node(const Arguments& args, const std::str
 bool node_pattern_matches(const std::string& pattern, const std::string& fqn);
 /// ROS-typed value of a command-line or YAML scalar ("2" integer, "2.0" double, "true" bool).
 ParameterValue parse_value_text(const std::string& text, const std::string& name);
+
+/// The first fault of a name: what ROS says of it and the index of the character it points at.
+struct NameProblem {
+  const char* message = nullptr;
+  size_t index = 0;
+  explicit operator bool() const { return message != nullptr; }
+};
+/// A node name: letters, digits and '_', not starting with a digit, at most 255 characters.
+NameProblem node_name_problem(const std::string& name);
+/// A node namespace: "/" or a fully qualified name of at most 245 characters.
+NameProblem namespace_problem(const std::string& namespace_);
+/// A fully qualified topic or service name, as the middleware takes it.
+NameProblem full_topic_name_problem(const std::string& name);
+/// A topic or service name as given, before its expansion ("~", "{node}" and relative names).
+NameProblem topic_name_problem(const std::string& name);
+/// A name with a NUL character, the NUL written as "\\0".
+std::string shown_name(const std::string& name);
+
+enum class ResolveFailure {
+  kNone,
+  kTopicNameInvalid,
+  kUnknownSubstitution,
+  kNodeInvalidName,
+  kNodeInvalidNamespace
+};
+struct Resolution {
+  ResolveFailure failure = ResolveFailure::kNone;
+  std::string name;     // the fully qualified name, without failure
+  std::string message;  // what ROS says of a failure
+};
+/// Expands a name for a node: "x" -> "/ns/x", "~/x" -> "/ns/node/x", {node}, {ns}, {namespace}.
+Resolution expand_name(const std::string& name, const std::string& node_name,
+                       const std::string& namespace_);
+/// Expands, applies the first remapping that matches (unless only_expand), and checks the result
+/// as the middleware does.
+Resolution resolve_name(const std::string& name, const std::string& node_name,
+                        const std::string& namespace_, const std::vector<RemapRule>& remaps,
+                        bool only_expand);
+/// The fully qualified name of a publisher, subscription, service or client (`entity`); throws
+/// the error the client library throws for a name it cannot take.
+std::string entity_name(node_interfaces::NodeBaseInterface& node_base, const std::string& name,
+                        bool is_service, const char* entity);
 
 struct PublisherRecord {
   std::mutex mutex;

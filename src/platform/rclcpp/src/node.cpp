@@ -1,9 +1,9 @@
 // Node: names, callback groups, parameters and clock.
 #include <algorithm>
-#include <cctype>
 
 #include "internal.hpp"
 #include "rclcpp/exceptions.hpp"
+#include "rclcpp/expand_topic_or_service_name.hpp"
 #include "rclcpp/node.hpp"
 
 namespace rclcpp {
@@ -15,31 +15,25 @@ struct ParamEntry {
   rcl_interfaces::msg::ParameterDescriptor descriptor;
 };
 
-void validate_node_name(const std::string& name) {
-  if (name.empty()) throw exceptions::InvalidNodeNameError(name, "node name must not be empty");
-  if (std::isdigit(static_cast<unsigned char>(name[0]))) {
-    throw exceptions::InvalidNodeNameError(name, "node name must not start with a number");
-  }
-  for (char c : name) {
-    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_')) {
-      throw exceptions::InvalidNodeNameError(
-          name, "node name must not contain characters other than alphanumerics or '_'");
-    }
+void check_node_name(const std::string& name) {
+  if (const detail::NameProblem problem = detail::node_name_problem(name)) {
+    throw exceptions::InvalidNodeNameError(detail::shown_name(name).c_str(), problem.message,
+                                           problem.index);
   }
 }
 
-std::string normalize_namespace(const std::string& ns) {
-  std::string out = ns;
-  if (out.empty() || out[0] != '/') out = "/" + out;
-  while (out.size() > 1 && out.back() == '/') out.pop_back();
-  for (size_t i = 1; i < out.size(); ++i) {
-    char c = out[i];
-    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '/') ||
-        (c == '/' && out[i - 1] == '/')) {
-      throw exceptions::InvalidNamespaceError(ns, "malformed namespace");
-    }
-  }
-  return out;
+// A namespace given without its leading '/' ("" too) is taken as absolute.
+std::string absolute_namespace(const std::string& ns) {
+  return ns.empty() ? "/" : ns[0] == '/' ? ns : "/" + ns;
+}
+
+// The namespace is checked made absolute; the fault reported is that of the namespace as given
+// (so a relative one that fails is told it must be absolute).
+void check_namespace(const std::string& ns) {
+  if (!detail::namespace_problem(absolute_namespace(ns))) return;
+  const detail::NameProblem problem = detail::namespace_problem(ns);
+  throw exceptions::InvalidNamespaceError(detail::shown_name(ns).c_str(), problem.message,
+                                          problem.index);
 }
 
 std::string type_error(const std::string& name, ParameterType declared, ParameterType given) {
@@ -71,7 +65,10 @@ Node::Node(const std::string& node_name, const std::string& namespace_, const No
   detail::Arguments node_args = detail::parse_arguments(options.arguments());
   const detail::Arguments& global_args = context->impl().arguments;
 
-  // Name and namespace remappings (__node, __ns): node-specific arguments win.
+  // The name and namespace given are checked before the remappings (__node, __ns) apply;
+  // node-specific arguments win.
+  check_node_name(node_name);
+  check_namespace(namespace_);
   std::string name = node_name;
   std::string ns = namespace_;
   auto apply_remaps = [&](const detail::Arguments& args) {
@@ -83,8 +80,9 @@ Node::Node(const std::string& node_name, const std::string& namespace_, const No
   };
   if (options.use_global_arguments()) apply_remaps(global_args);
   apply_remaps(node_args);
-  validate_node_name(name);
-  ns = normalize_namespace(ns);
+  check_node_name(name);
+  check_namespace(ns);
+  ns = absolute_namespace(ns);
 
   base_ = std::make_shared<node_interfaces::NodeBaseInterface>(name, ns, context);
   std::string logger_name = ns == "/" ? name : ns.substr(1) + "/" + name;
@@ -160,7 +158,8 @@ Time Node::now() const {
 }
 
 size_t Node::count_publishers(const std::string& topic_name) const {
-  auto name = base_->resolve_topic_or_service_name(topic_name, false);
+  // Expanded, not remapped.
+  auto name = expand_topic_or_service_name(topic_name, get_name(), get_namespace());
   auto& g = base_->get_context()->impl().graph;
   std::lock_guard<std::mutex> lock(g.mutex);
   auto it = g.topics.find(name);
@@ -168,7 +167,8 @@ size_t Node::count_publishers(const std::string& topic_name) const {
 }
 
 size_t Node::count_subscribers(const std::string& topic_name) const {
-  auto name = base_->resolve_topic_or_service_name(topic_name, false);
+  // Expanded, not remapped.
+  auto name = expand_topic_or_service_name(topic_name, get_name(), get_namespace());
   auto& g = base_->get_context()->impl().graph;
   std::lock_guard<std::mutex> lock(g.mutex);
   auto it = g.topics.find(name);

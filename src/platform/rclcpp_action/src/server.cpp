@@ -217,7 +217,7 @@ ServerBase::ServerBase(rclcpp::node_interfaces::NodeBaseInterface* node_base,
         "failed to create action server: the given context is not valid, either rclcpp::init() "
         "was not called or rclcpp::shutdown() was called");
   }
-  impl_->name = node_base->resolve_topic_or_service_name(name, true);
+  impl_->name = rclcpp::detail::action_name(*node_base, name, "");
   impl_->type = type_name;
   impl_->options = options;
 }

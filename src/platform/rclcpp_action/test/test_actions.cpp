@@ -418,3 +418,54 @@ TEST_F(ActionTest, WaitForLateServer) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   t.join();
 }
+
+// Action names: an action makes services and topics named after it ("<name>/_action/send_goal",
+// ... "<name>/_action/cancel_goal" the longest), and its name is refused when one of them is.
+TEST_F(ActionTest, ActionNames) {
+  struct Row {
+    std::string name;
+    std::string refusal;  // what the error says; "" when the name is taken
+  };
+  const Row rows[] = {
+      {"follow", ""},
+      {"/arm/follow_2", ""},
+      {"~/follow", ""},
+      {"{node}/follow", ""},
+      {"/" + std::string(226, 'a'), ""},  // 247 characters with "/_action/cancel_goal"
+      {"", "invalid empty action name"},
+      {"/kestrane-arm/task", "topic name is invalid"},
+      {"/arm.follow", "topic name is invalid"},
+      {"/arm/follow\t", "topic name is invalid"},
+      {"9follow", "topic name is invalid"},
+      {"/arm/9follow", "topic name is invalid"},
+      {"/arm/follow/", "topic name must not contain repeated '/'"},
+      {"/" + std::string(227, 'a'), "topic length should not exceed '255U - 8U'"},
+      // cut at the NUL by ROS; refused here, naming it
+      {std::string("/arm\0/x", 7), "action name must not contain a null character: '/arm\\0/x'"},
+  };
+  auto node = std::make_shared<rclcpp::Node>("namer", "/robot");
+  for (const auto& row : rows) {
+    SCOPED_TRACE("action name '" + row.name + "'");
+    try {
+      auto server = rclcpp_action::create_server<Action>(
+          node, row.name,
+          [](const rclcpp_action::GoalUUID&, std::shared_ptr<const Action::Goal>) {
+            return rclcpp_action::GoalResponse::REJECT;
+          },
+          [](std::shared_ptr<GoalHandle>) { return rclcpp_action::CancelResponse::ACCEPT; },
+          [](std::shared_ptr<GoalHandle>) {});
+      EXPECT_EQ(row.refusal, "") << "server made";
+    } catch (const rclcpp::exceptions::RCLError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(row.refusal, 0), 0u) << e.what();
+    }
+    try {
+      auto client = rclcpp_action::create_client<Action>(node, row.name);
+      EXPECT_EQ(row.refusal, "") << "client made";
+    } catch (const rclcpp::exceptions::RCLError& e) {
+      EXPECT_EQ(
+          std::string(e.what()).rfind("could not initialize rcl action client: " + row.refusal, 0),
+          0u)
+          << e.what();
+    }
+  }
+}

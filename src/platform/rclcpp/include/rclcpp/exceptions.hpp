@@ -1,6 +1,7 @@
 #ifndef RCLCPP__EXCEPTIONS_HPP_
 #define RCLCPP__EXCEPTIONS_HPP_
 
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -19,27 +20,55 @@ class RCLInvalidArgument : public RCLError {
   using RCLError::RCLError;
 };
 
-class InvalidNodeNameError : public std::invalid_argument {
+/// Thrown when a name of any kind (node, namespace, topic, service) is invalid.
+class NameValidationError : public std::invalid_argument {
  public:
-  explicit InvalidNodeNameError(const std::string& name, const std::string& reason)
-      : std::invalid_argument("Invalid node name: " + reason + ": '" + name + "'") {}
+  NameValidationError(const char* name_type_, const char* name_, const char* error_msg_,
+                      size_t invalid_index_)
+      : std::invalid_argument(format_error(name_type_, name_, error_msg_, invalid_index_)),
+        name_type(name_type_),
+        name(name_),
+        error_msg(error_msg_),
+        invalid_index(invalid_index_) {}
+
+  /// "Invalid <type>: <reason>:", the name quoted on the next line and a caret under the
+  /// character at invalid_index on the line after.
+  static std::string format_error(const char* name_type, const char* name, const char* error_msg,
+                                  size_t invalid_index) {
+    std::string msg = std::string("Invalid ") + name_type + ": " + error_msg + ":\n";
+    msg += std::string("  '") + name + "'\n";
+    msg += "   " + std::string(invalid_index, ' ') + "^\n";
+    return msg;
+  }
+
+  const std::string name_type;
+  const std::string name;
+  const std::string error_msg;
+  const size_t invalid_index;
 };
 
-class InvalidNamespaceError : public std::invalid_argument {
+class InvalidNodeNameError : public NameValidationError {
  public:
-  explicit InvalidNamespaceError(const std::string& ns, const std::string& reason)
-      : std::invalid_argument("Invalid namespace: " + reason + ": '" + ns + "'") {}
+  InvalidNodeNameError(const char* node_name, const char* error_msg, size_t invalid_index)
+      : NameValidationError("node name", node_name, error_msg, invalid_index) {}
 };
 
-class InvalidTopicNameError : public std::invalid_argument {
+class InvalidNamespaceError : public NameValidationError {
  public:
-  explicit InvalidTopicNameError(const std::string& name, const std::string& reason)
-      : std::invalid_argument("Invalid topic name: " + reason + ": '" + name + "'") {}
+  InvalidNamespaceError(const char* namespace_, const char* error_msg, size_t invalid_index)
+      : NameValidationError("namespace", namespace_, error_msg, invalid_index) {}
 };
 
-class InvalidServiceNameError : public InvalidTopicNameError {
+class InvalidTopicNameError : public NameValidationError {
  public:
-  using InvalidTopicNameError::InvalidTopicNameError;
+  InvalidTopicNameError(const char* namespace_, const char* error_msg, size_t invalid_index)
+      : NameValidationError("topic name", namespace_, error_msg, invalid_index) {}
+};
+
+class InvalidServiceNameError : public NameValidationError {
+ public:
+  InvalidServiceNameError(const char* namespace_, const char* error_msg, size_t invalid_index)
+      : NameValidationError("service name", namespace_, error_msg, invalid_index) {}
 };
 
 /// Thrown when a topic, service or action name is already used with another type.

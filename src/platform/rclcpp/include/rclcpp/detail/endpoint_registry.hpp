@@ -11,6 +11,9 @@
 #include "rclcpp/context.hpp"
 
 namespace rclcpp {
+namespace node_interfaces {
+class NodeBaseInterface;
+}
 namespace detail {
 
 /// Wakes waiters: executors, graph waits and single-message waits.
@@ -55,6 +58,11 @@ std::shared_ptr<void> find_server(Context& context, EndpointKind kind, const std
 /// Waits until a server exists (true), the time-out passes or the context shuts down (false).
 bool wait_for_server(Context& context, EndpointKind kind, const std::string& name,
                      std::chrono::nanoseconds timeout);
+/// The fully qualified name of an action, after checking the services and topics the action
+/// derives from it as ROS does; throws exceptions::RCLError (its text starting with
+/// `failure_prefix`) for a name ROS cannot take.
+std::string action_name(node_interfaces::NodeBaseInterface& node_base, const std::string& name,
+                        const std::string& failure_prefix);
 /// Makes every executor and waiter of the context rescan (used on shutdown).
 void register_shutdown_notifier(Context& context, const std::shared_ptr<Notifier>& notifier);
 /// Counter that changes whenever an entity, group or node is added or removed.

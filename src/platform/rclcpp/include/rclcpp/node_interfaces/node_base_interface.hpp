@@ -36,8 +36,9 @@ class NodeBaseInterface {
   void for_each_callback_group(const std::function<void(const CallbackGroup::SharedPtr&)>& func);
   std::atomic_bool& get_associated_with_executor_atomic();
 
-  /// Expands a topic or service name as ROS does ("x" -> "/ns/x", "~/x" -> "/ns/node/x") and
-  /// applies the command-line remappings.
+  /// Expands a topic or service name as ROS does ("x" -> "/ns/x", "~/x" -> "/ns/node/x"), applies
+  /// the command-line remappings unless only_expand, and checks the result; throws
+  /// exceptions::RCLError ("failed to resolve name: ...") for a name ROS cannot take.
   std::string resolve_topic_or_service_name(const std::string& name, bool is_service,
                                             bool only_expand = false) const;
 
