@@ -248,18 +248,13 @@ inline nonstd::expected<T, std::string> Any::convert() const {
     }
     return nonstd::make_unexpected(errorMsg(typeid(T)));
   } else if constexpr (std::is_enum_v<T>) {
-    // an enum is read as an int, as the library does; a value beyond a narrower underlying type
-    // throws too, rather than wrapping
+    // an enum is read as an int, as the library does: a number beyond int is an error; an int
+    // beyond a narrower underlying type is converted to that type, as the library converts it
     auto as_int = convert<int>();
     if (!as_int) {
       return nonstd::make_unexpected(as_int.error());
     }
-    using Underlying = std::underlying_type_t<T>;
-    if constexpr (sizeof(Underlying) < sizeof(int)) {
-      return static_cast<T>(details::ConvertNumber<int, Underlying>(as_int.value()));
-    } else {
-      return static_cast<T>(as_int.value());
-    }
+    return static_cast<T>(as_int.value());
   } else if constexpr (std::is_arithmetic_v<T>) {
     // a number that does not fit throws; a text that is no number, or a text read as a bool,
     // is an error value
