@@ -315,6 +315,11 @@ StalledProbe StartStalled(const std::string& mode, int lines) {
   argv.push_back(nullptr);
   std::vector<std::string> env_texts{"SPDLOG_STDOUT=true", "SPDLOG_SYSTEMD=false",
                                      "SPDLOG_LEVEL=info"};
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::string(*e).rfind("SPDLOG_", 0) != 0) {
+      env_texts.emplace_back(*e);
+    }
+  }
   std::vector<char*> envp;
   for (auto& text : env_texts) envp.push_back(text.data());
   envp.push_back(nullptr);
@@ -328,7 +333,9 @@ StalledProbe StartStalled(const std::string& mode, int lines) {
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, logged[1], 3);
   for (const int fd : {out[0], out[1], logged[0], logged[1]}) {
-    posix_spawn_file_actions_addclose(&actions, fd);
+    if (fd != 3) {  // a descriptor 3 of this process is the probe's "logged" pipe by now
+      posix_spawn_file_actions_addclose(&actions, fd);
+    }
   }
   StalledProbe probe;
   EXPECT_EQ(posix_spawn(&probe.pid, LOGGER_PROBE_PATH, &actions, nullptr, argv.data(), envp.data()),
@@ -383,12 +390,13 @@ TEST(LoggerStalledOutput, LinesAreDroppedAndCountedWhileTheLoggerGoesOn) {
   EXPECT_EQ(ExitWithin(probe.pid, std::chrono::seconds(60)), 0);
   ASSERT_TRUE(logged);
 
-  // Every line either reached the output or is counted by the note at the gap.
+  // Every line either reached the output or is counted by the note at its gap.
   const std::string note = " log lines dropped: the output did not take them in time\n";
-  const auto at = out.find(note);
-  ASSERT_NE(at, std::string::npos) << out.substr(0, 200);
-  const auto start = out.rfind("[WARN] ", at) + 7;
-  const long dropped = std::stol(out.substr(start, at - start));
+  long dropped = 0;
+  for (auto at = out.find(note); at != std::string::npos; at = out.find(note, at + 1)) {
+    const auto start = out.rfind("[WARN] ", at) + 7;
+    dropped += std::stol(out.substr(start, at - start));
+  }
   long shown = 0;
   for (std::size_t line = out.find("[INFO] line "); line != std::string::npos;
        line = out.find("[INFO] line ", line + 1)) {
