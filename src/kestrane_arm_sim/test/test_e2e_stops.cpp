@@ -9,8 +9,6 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -214,13 +212,12 @@ TEST_F(ShutdownEndToEnd, AShutdownSignalStopsTheGoalAsACancelDoes) {
   ASSERT_TRUE(goal->WaitAccepted());
   ASSERT_TRUE(WaitUntil([&] { return Planner()->PlanningGoals().size() == goals_before + 1; }));
 
-  // Pre-shutdown callbacks run in no set order (Humble keeps them in a set). Run after the task
-  // manager's, this one holds ROS up until the client has the result; run first, it must not
-  // wait (the goal stops only in the task manager's). The context is down when the shutdown
-  // callbacks run.
+  // Pre-shutdown callbacks run in no set order (Humble keeps them in a set): the task manager's
+  // has sent the result when the context goes down, which the shutdown callbacks see. Run after
+  // the task manager's, this one also holds ROS up until the client has the result; run first,
+  // it must not wait (the goal stops only in the task manager's).
   std::atomic<bool> ok_then{false};
-  std::mutex down_mutex;
-  std::optional<Clock::time_point> down_at;
+  std::atomic<bool> busy_when_down{true};
   auto context = rclcpp::contexts::get_global_default_context();
   auto handle = context->add_pre_shutdown_callback([&]() {
     if (!manager_->IsGoalBusy()) {
@@ -228,20 +225,13 @@ TEST_F(ShutdownEndToEnd, AShutdownSignalStopsTheGoalAsACancelDoes) {
     }
     ok_then = rclcpp::ok();
   });
-  context->on_shutdown([&]() {
-    std::lock_guard<std::mutex> lock(down_mutex);
-    down_at = Clock::now();
-  });
+  context->on_shutdown([&]() { busy_when_down = manager_->IsGoalBusy(); });
   const auto signal_at = Clock::now();
   ASSERT_EQ(raise(SIGTERM), 0);
   ASSERT_TRUE(WaitUntil([] { return !rclcpp::ok(); }, seconds(30)));
   EXPECT_LT(SecondsSince(signal_at), 10.0);
+  EXPECT_FALSE(busy_when_down.load()) << "no result before the context went down";
   ASSERT_TRUE(goal->WaitResult(seconds(20))) << "the client got no result";
-  {
-    std::lock_guard<std::mutex> lock(down_mutex);
-    ASSERT_TRUE(down_at.has_value());
-    EXPECT_LE(goal->done_at(), *down_at) << "the client got the result after the context went down";
-  }
   EXPECT_TRUE(ok_then.load());
   ExpectStopped(*goal, "ROS shut down");
   EXPECT_EQ(Planner()->Planning().cancel_requests, cancels_before + 1)

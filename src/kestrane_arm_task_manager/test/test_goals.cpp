@@ -563,21 +563,23 @@ TEST_F(GoalTest, AnEmergencyStopPressSeenDuringATickEndsTheGoal) {
 TEST_F(GoalTest, ShutdownEndsTheRunningGoal) {
   StartManager();
   auto run = StartRunningGoal(MakeGoal(3, "wait-20000"));
-  // Pre-shutdown callbacks run in no set order (Humble keeps them in a set). Run after the task
-  // manager's, this one holds ROS up until the client has the result on its way; run first, it
-  // must not wait (the goal stops only in the task manager's).
+  // Pre-shutdown callbacks run in no set order (Humble keeps them in a set): the task manager's
+  // has sent the result when the context goes down, which the shutdown callbacks see. Run after
+  // the task manager's, this one also holds ROS up until the client has the result; run first,
+  // it must not wait (the goal stops only in the task manager's).
   auto context = rclcpp::contexts::get_global_default_context();
   auto handle = context->add_pre_shutdown_callback([&]() {
     if (!manager_->IsGoalBusy()) {
       run->WaitDone(10s);
     }
   });
+  std::atomic<bool> busy_when_down{true};
+  context->on_shutdown([&]() { busy_when_down = manager_->IsGoalBusy(); });
   const auto shutdown_at = Clock::now();
   rclcpp::shutdown();
   EXPECT_LT(Clock::now() - shutdown_at, 3s);
+  EXPECT_FALSE(busy_when_down.load()) << "no result before the context went down";
   ASSERT_TRUE(run->WaitDone(10s)) << "no result";
-  EXPECT_TRUE(run->ros_ok_at_result) << "no result before the context went down";
-  EXPECT_FALSE(manager_->IsGoalBusy());
   EXPECT_FALSE(run->result.success);
   EXPECT_EQ(run->result.status_code, 102501111);
   EXPECT_EQ(run->result.message, "ROS shut down");

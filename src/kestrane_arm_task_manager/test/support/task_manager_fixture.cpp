@@ -509,7 +509,6 @@ std::shared_ptr<GoalRun> TaskManagerTest::SendGoal(const ArmTaskDecision::Goal& 
     }
     std::lock_guard<std::mutex> lock(run->mutex);
     run->done = true;
-    run->ros_ok_at_result = rclcpp::ok();
     run->code = result.code;
     if (result.result) {
       run->result = *result.result;

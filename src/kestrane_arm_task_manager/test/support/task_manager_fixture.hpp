@@ -137,7 +137,6 @@ struct GoalRun {
   bool done = false;
   rclcpp_action::ResultCode code = rclcpp_action::ResultCode::UNKNOWN;
   ArmTaskDecision::Result result;
-  bool ros_ok_at_result = false;  // rclcpp::ok() when the result reached the client
   std::vector<std::pair<Clock::time_point, int32_t>> feedback;
   GoalHandle::SharedPtr handle;
 
