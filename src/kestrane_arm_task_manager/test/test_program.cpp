@@ -335,6 +335,7 @@ class ProgramThread {
     });
   }
   ~ProgramThread() {
+    rclcpp::shutdown();  // a test that ended early leaves ROS running
     Join();
     if (had_prefix_) {
       ::setenv("AMENT_PREFIX_PATH", saved_prefix_.c_str(), 1);
@@ -358,6 +359,27 @@ class ProgramThread {
   std::thread thread_;
 };
 
+// A client of the program's action in this process, on an executor of one thread; connected
+// once the server answers.
+struct ProgramClient {
+  ProgramClient()
+      : peer(std::make_shared<rclcpp::Node>("program_test_client")),
+        client(rclcpp_action::create_client<ArmTaskDecision>(
+            peer, "/kestrane_arm_action/arm_task_center")) {
+    executor.add_node(peer);
+    spinner = std::thread([this]() { executor.spin(); });
+  }
+  ~ProgramClient() {
+    executor.cancel();
+    spinner.join();
+  }
+
+  std::shared_ptr<rclcpp::Node> peer;
+  rclcpp_action::Client<ArmTaskDecision>::SharedPtr client;
+  rclcpp::executors::SingleThreadedExecutor executor;
+  std::thread spinner;
+};
+
 // The test plug-in, loaded once for the process (the program's engine finds it loaded).
 void* TestNodes() {
   static void* test_nodes = ::dlopen(KESTRANE_TM_TEST_NODES, RTLD_NOW | RTLD_GLOBAL);
@@ -379,17 +401,11 @@ TEST(ProgramTest, SpinsEightThreadsAndLetsTheRunningGoalEnd) {
   ProgramThread program(install);
   ASSERT_TRUE(WaitFor([]() { return CountLogged("load BehaviorTree success!") == 1; }, 20s));
 
-  // A client of the action in this process, on an executor of one thread.
-  auto peer = std::make_shared<rclcpp::Node>("program_test_client");
-  auto client =
-      rclcpp_action::create_client<ArmTaskDecision>(peer, "/kestrane_arm_action/arm_task_center");
-  rclcpp::executors::SingleThreadedExecutor executor;
-  executor.add_node(peer);
-  std::thread spinner([&]() { executor.spin(); });
-  ASSERT_TRUE(client->wait_for_action_server(5s));
+  ProgramClient client;
+  ASSERT_TRUE(client.client->wait_for_action_server(5s));
   // The status timer's messages show that the program spins.
   std::atomic<int> status_messages{0};
-  auto status = peer->create_subscription<std_msgs::msg::Bool>(
+  auto status = client.peer->create_subscription<std_msgs::msg::Bool>(
       "/kestrane_arm/arm_task_status", rclcpp::QoS(10),
       [&status_messages](const std_msgs::msg::Bool::SharedPtr) { ++status_messages; });
   ASSERT_TRUE(WaitFor([&]() { return status_messages.load() > 0; }));
@@ -407,17 +423,14 @@ TEST(ProgramTest, SpinsEightThreadsAndLetsTheRunningGoalEnd) {
   ASSERT_NE(blocks_ended, nullptr);
   const int starts = script_starts();
   const int ended = blocks_ended();
-  rclcpp_action::Client<ArmTaskDecision>::SendGoalOptions options;
-  client->async_send_goal(MakeGoal(3, "block-2000"), options);
+  client.client->async_send_goal(MakeGoal(3, "block-2000"),
+                                 rclcpp_action::Client<ArmTaskDecision>::SendGoalOptions());
   EXPECT_TRUE(WaitFor([&]() { return script_starts() > starts; }));
   rclcpp::shutdown();
   const int exit_status = program.Join();
   EXPECT_EQ(blocks_ended(), ended + 1) << "returned before the goal ended";
   EXPECT_EQ(exit_status, 0);
   EXPECT_EQ(CountLogged("===================================== Finished executing arm task"), 1);
-
-  executor.cancel();
-  spinner.join();
 }
 
 // An exception that ends spinning (here a timer of the node whose callback throws, while a goal
@@ -430,24 +443,16 @@ TEST(ProgramTest, AnExceptionOutOfTheExecutorStopsTheGoalAndEndsWithStatusOne) {
   ProgramThread program(install);
   ASSERT_TRUE(WaitFor([]() { return CountLogged("load BehaviorTree success!") == 1; }, 20s));
 
-  auto peer = std::make_shared<rclcpp::Node>("program_test_client");
-  auto client =
-      rclcpp_action::create_client<ArmTaskDecision>(peer, "/kestrane_arm_action/arm_task_center");
-  rclcpp::executors::SingleThreadedExecutor executor;
-  executor.add_node(peer);
-  std::thread spinner([&]() { executor.spin(); });
-  ASSERT_TRUE(client->wait_for_action_server(5s));
-  client->async_send_goal(MakeGoal(3, "callbackthrow.wait-30000"),
-                          rclcpp_action::Client<ArmTaskDecision>::SendGoalOptions());
+  ProgramClient client;
+  ASSERT_TRUE(client.client->wait_for_action_server(5s));
+  client.client->async_send_goal(MakeGoal(3, "callbackthrow.wait-30000"),
+                                 rclcpp_action::Client<ArmTaskDecision>::SendGoalOptions());
 
   EXPECT_EQ(program.Join(), 1);
   EXPECT_EQ(CountLogged("Fatal error: test callback failed on purpose, exit!!!"), 1);
   EXPECT_EQ(CountLogged("ROS shut down, stop arm task"), 1);
   EXPECT_EQ(CountLogged("===================================== Finished executing arm task"), 1);
   EXPECT_FALSE(rclcpp::ok());
-
-  executor.cancel();
-  spinner.join();
 }
 
 }  // namespace
