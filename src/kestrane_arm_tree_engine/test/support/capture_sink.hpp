@@ -22,8 +22,8 @@ struct CapturedLine {
   std::string function;
 };
 
-// The process-wide logger hands its lines to the sinks on its writer thread: Lines() first waits
-// until every line logged before the call has reached them.
+// The process-wide logger hands its lines to the sinks on its writer thread: Lines() and Clear()
+// first wait until every line logged before the call has reached them.
 class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
  public:
   std::vector<CapturedLine> Lines() {
@@ -39,6 +39,7 @@ class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
     return texts;
   }
   void Clear() {
+    kestrane::Logger::Instance().Flush(std::chrono::seconds(30));
     std::lock_guard<std::mutex> lock(mutex_);
     lines_.clear();
   }
