@@ -30,6 +30,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -40,6 +41,7 @@
 #include <fmt/format.h>
 #include <std_msgs/msg/bool.hpp>
 
+#include "kestrane/logger/logger.hpp"
 #include "kestrane/trace/flow_trace.hpp"
 #include "kestrane_arm_sim/arm_task_client.hpp"
 #include "kestrane_arm_sim/exception_recorder.hpp"
@@ -298,14 +300,18 @@ class LogCapture {
   }
 
  private:
+  static constexpr auto kLoggerWait = std::chrono::seconds(2);
   static constexpr char kMark[] = "\x01arm_task_demo drain ";
   static constexpr char kLine[] = "\x01arm_task_demo line ";
   // Stands for a line end inside one of the demo's texts (its texts hold no control characters).
   static constexpr char kNewline = '\x03';
 
   // Writes one line of the demo into the pipe, after what the process wrote before. A line of
-  // at most PIPE_BUF bytes is written whole.
+  // at most PIPE_BUF bytes is written whole. The task manager's logger writes its lines on a thread
+  // of its own: they are waited for first, for a bounded time (an output that does not take them
+  // must not stop the demo for long; its own lines may then come before them).
   bool Write(const std::string& line) {
+    kestrane::Logger::Instance().Flush(kLoggerWait);
     std::fflush(stdout);
     std::fflush(stderr);
     return ::write(write_fd_, line.data(), line.size()) == static_cast<ssize_t>(line.size());
@@ -465,22 +471,6 @@ void Emit(const std::string& text) {
     capture->Text(text);
   } else {
     PrintNow(text);
-  }
-}
-
-// What a file that is no regular file is, in words.
-std::string FileKind(std::filesystem::file_type type) {
-  switch (type) {
-    case std::filesystem::file_type::fifo:
-      return "a pipe";
-    case std::filesystem::file_type::character:
-      return "a character device";
-    case std::filesystem::file_type::block:
-      return "a block device";
-    case std::filesystem::file_type::socket:
-      return "a socket";
-    default:
-      return "no regular file";
   }
 }
 
@@ -941,9 +931,27 @@ GoalEnd RunGoal(Demo& demo, LogCapture& logs, ArmTaskClient& client, const YAML:
   const std::size_t journal_mark = kestrane_arm_sim::JournalSize();
   logs.SetGoal(sent_at);
   const auto since = [&](Clock::time_point at) { return Duration(at - sent_at); };
-  // Feedback is shown as it arrives, on the executor's thread, after the lines written before it.
-  auto run = client.Send(
-      goal, [&logs](int32_t code) { logs.Column("feedback", "status " + Status(code)); });
+  // Feedback is shown by this thread, after the lines written before it: the executor's thread
+  // that takes it only hands it over (it never waits on the output).
+  struct Feedback {
+    std::mutex mutex;
+    std::vector<int32_t> codes;
+  };
+  const auto feedback = std::make_shared<Feedback>();  // the client may outlive this goal's run
+  const auto show_feedback = [&]() {
+    std::vector<int32_t> codes;
+    {
+      std::lock_guard<std::mutex> lock(feedback->mutex);
+      codes.swap(feedback->codes);
+    }
+    for (const int32_t code : codes) {
+      logs.Column("feedback", "status " + Status(code));
+    }
+  };
+  auto run = client.Send(goal, [feedback](int32_t code) {
+    std::lock_guard<std::mutex> lock(feedback->mutex);
+    feedback->codes.push_back(code);
+  });
   while (run->state() == ArmTaskClient::Goal::State::kPending && !g_interrupted &&
          Clock::now() - sent_at < std::chrono::seconds(5)) {
     run->WaitAccepted(std::chrono::milliseconds(20));
@@ -972,6 +980,7 @@ GoalEnd RunGoal(Demo& demo, LogCapture& logs, ArmTaskClient& client, const YAML:
   std::vector<Clock::time_point> event_times;
   bool interrupted = false;
   while (!run->WaitResult(std::chrono::milliseconds(10))) {
+    show_feedback();
     while (event_times.size() < item.events.size() &&
            Clock::now() - sent_at >= item.events[event_times.size()].after) {
       const auto& event = item.events[event_times.size()];
@@ -1008,6 +1017,7 @@ GoalEnd RunGoal(Demo& demo, LogCapture& logs, ArmTaskClient& client, const YAML:
       break;
     }
   }
+  show_feedback();
   const bool done = run->state() == ArmTaskClient::Goal::State::kDone;
   const auto result = run->result();
   const std::string outcome = kestrane_arm_sim::ToString(run->code());
@@ -1165,16 +1175,13 @@ int main(int argc, char** argv) {
       const std::string path = std::filesystem::absolute(options.params_file).string();
       std::error_code error;
       const auto type = std::filesystem::status(options.params_file, error).type();
-      if (type == std::filesystem::file_type::directory) {
-        throw UsageError("params file " + path + " is a folder, not a file");
-      }
       if (type == std::filesystem::file_type::not_found ||
           type == std::filesystem::file_type::none) {
         throw UsageError("params file not found: " + path);
       }
-      if (type != std::filesystem::file_type::regular) {
-        throw UsageError("params file " + path + " is " + FileKind(type) +
-                         ", not a regular file: the params file is read more than once");
+      const std::string problem = kestrane_arm::ParamsFileTypeProblem(options.params_file);
+      if (!problem.empty()) {
+        throw UsageError(problem);
       }
     }
   } catch (const UsageError& e) {

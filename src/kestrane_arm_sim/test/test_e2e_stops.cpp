@@ -239,20 +239,26 @@ TEST_F(ShutdownEndToEnd, AShutdownSignalStopsTheGoalAsACancelDoes) {
   ASSERT_TRUE(goal->WaitAccepted());
   ASSERT_TRUE(WaitUntil([&] { return Planner()->PlanningGoals().size() == goals_before + 1; }));
 
-  // The stand-in runs pre-shutdown callbacks in the order they were added: this one, added after
-  // the task manager's, sees what the client got before the context goes down.
-  std::atomic<bool> result_before_down{false};
+  // Pre-shutdown callbacks run in no set order (Humble keeps them in a set): the task manager's
+  // has sent the result when the context goes down, which the shutdown callbacks see. Run after
+  // the task manager's, this one also holds ROS up until the client has the result; run first,
+  // it must not wait (the goal stops only in the task manager's).
   std::atomic<bool> ok_then{false};
+  std::atomic<bool> busy_when_down{true};
   auto context = rclcpp::contexts::get_global_default_context();
   auto handle = context->add_pre_shutdown_callback([&]() {
-    result_before_down = goal->WaitResult(seconds(20));
+    if (!manager_->IsGoalBusy()) {
+      goal->WaitResult(seconds(20));
+    }
     ok_then = rclcpp::ok();
   });
+  context->on_shutdown([&]() { busy_when_down = manager_->IsGoalBusy(); });
   const auto signal_at = Clock::now();
   ASSERT_EQ(raise(SIGTERM), 0);
   ASSERT_TRUE(WaitUntil([] { return !rclcpp::ok(); }, seconds(30)));
   EXPECT_LT(SecondsSince(signal_at), 10.0);
-  EXPECT_TRUE(result_before_down.load()) << "the client got no result before the context went down";
+  EXPECT_FALSE(busy_when_down.load()) << "no result before the context went down";
+  ASSERT_TRUE(goal->WaitResult(seconds(20))) << "the client got no result";
   EXPECT_TRUE(ok_then.load());
   ExpectStopped(*goal, "ROS shut down");
   EXPECT_EQ(Planner()->Planning().cancel_requests, cancels_before + 1)

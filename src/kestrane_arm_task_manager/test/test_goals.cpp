@@ -1,10 +1,16 @@
 // Goals served to the hosted task manager by a real action client: acceptance, the result and
 // feedback, cancel, the retract task, the configuration of task modes 5 and 6, exceptions out of
 // the tree and goal texts that would become file paths.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <limits>
 
@@ -577,23 +583,141 @@ TEST_F(GoalTest, AnEmergencyStopPressSeenDuringATickEndsTheGoal) {
 TEST_F(GoalTest, ShutdownEndsTheRunningGoal) {
   StartManager();
   auto run = StartRunningGoal(MakeGoal(3, "wait-20000"));
-  // The stand-in runs pre-shutdown callbacks in the order they were added: this one, added after
-  // the task manager's, sees what the client got while ROS still ran.
-  std::atomic<bool> result_before_down{false};
+  // Pre-shutdown callbacks run in no set order (Humble keeps them in a set): the task manager's
+  // has sent the result when the context goes down, which the shutdown callbacks see. Run after
+  // the task manager's, this one also holds ROS up until the client has the result; run first,
+  // it must not wait (the goal stops only in the task manager's).
   auto context = rclcpp::contexts::get_global_default_context();
-  auto handle = context->add_pre_shutdown_callback(
-      [&]() { result_before_down = run->WaitDone(10s) && rclcpp::ok(); });
+  auto handle = context->add_pre_shutdown_callback([&]() {
+    if (!manager_->IsGoalBusy()) {
+      run->WaitDone(10s);
+    }
+  });
+  std::atomic<bool> busy_when_down{true};
+  context->on_shutdown([&]() { busy_when_down = manager_->IsGoalBusy(); });
   const auto shutdown_at = Clock::now();
   rclcpp::shutdown();
   EXPECT_LT(Clock::now() - shutdown_at, 3s);
-  EXPECT_TRUE(result_before_down.load()) << "no result before the context went down";
-  EXPECT_FALSE(manager_->IsGoalBusy());
+  EXPECT_FALSE(busy_when_down.load()) << "no result before the context went down";
+  ASSERT_TRUE(run->WaitDone(10s)) << "no result";
   EXPECT_FALSE(run->result.success);
   EXPECT_EQ(run->result.status_code, 102501111);
   EXPECT_EQ(run->result.message, "ROS shut down");
   EXPECT_EQ(CountLogged("ROS shut down, stop arm task"), 1);
   EXPECT_EQ(Entry<int>("test_halt_count"), 1);
   context->remove_pre_shutdown_callback(handle);
+}
+
+// With standard output a pipe nobody reads (a stuck reader of the program's output), no goal
+// waits on the output: 30 goals in a row end, then a cancel and an emergency-stop press each end
+// a goal within the halt bound. Run in a child process of this program whose standard output is
+// such a pipe, made as small as a pipe can be; the child reports on another pipe.
+TEST_F(GoalTest, AStalledOutputHoldsUpNoGoal) {
+  constexpr char kReport[] = "KESTRANE_TEST_STALLED_OUTPUT_REPORT";
+  if (const char* report = std::getenv(kReport)) {
+    const int fd = std::atoi(report);
+    const auto say = [fd](const std::string& line) {
+      const std::string text = line + "\n";
+      return ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    };
+    StartManager();
+    int ended = 0;
+    for (; ended < 30; ++ended) {
+      auto run = SendGoal(MakeGoal(3, "ok"));
+      if (!run->WaitAccepted(20s) || !run->WaitDone(20s) ||
+          !WaitFor([this]() { return !manager_->IsGoalBusy(); }, 20s)) {
+        break;
+      }
+    }
+    say("goals " + std::to_string(ended));
+    for (const std::string stop : {"cancel", "press"}) {
+      const int starts = Entry<int>("test_start_count").value_or(0);
+      auto run = SendGoal(MakeGoal(3, "hold"));
+      if (!run->WaitAccepted(20s) ||
+          !WaitFor([&]() { return Entry<int>("test_start_count").value_or(0) > starts; }, 20s)) {
+        break;
+      }
+      const auto stop_at = Clock::now();
+      if (stop == "cancel") {
+        CancelGoal(run);
+      } else {
+        PublishEmergencyStop(true);
+      }
+      const bool done = run->WaitDone(20s);
+      const auto ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stop_at).count();
+      say(stop + " " + (done ? std::to_string(ms) : std::string("none")));
+      if (!done || !WaitFor([this]() { return !manager_->IsGoalBusy(); }, 20s)) {
+        break;
+      }
+    }
+    std::_Exit(say("end") ? 0 : 1);  // nothing more on the stalled output
+  }
+
+  int out[2];
+  int report[2];
+  ASSERT_EQ(::pipe(out), 0);
+  ASSERT_EQ(::pipe(report), 0);
+  ASSERT_GE(::fcntl(out[1], F_SETPIPE_SZ, 4096), 0);
+  std::vector<std::string> env_texts{std::string(kReport) + "=3", "SPDLOG_LEVEL=info",
+                                     "SPDLOG_STDOUT=true"};
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry(*e);
+    if (entry.rfind("SPDLOG_LEVEL=", 0) != 0 && entry.rfind("SPDLOG_STDOUT=", 0) != 0) {
+      env_texts.push_back(entry);
+    }
+  }
+  std::vector<char*> envp;
+  for (auto& text : env_texts) envp.push_back(text.data());
+  envp.push_back(nullptr);
+  std::string program = "/proc/self/exe";
+  std::string filter = "--gtest_filter=GoalTest.AStalledOutputHoldsUpNoGoal";
+  char* argv[] = {program.data(), filter.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, report[1], 3);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  for (const int fd : {out[0], out[1], report[0], report[1]}) {
+    if (fd != 3) {  // a descriptor 3 of this process is the child's report pipe by now
+      posix_spawn_file_actions_addclose(&actions, fd);
+    }
+  }
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(report[1]);
+  ::close(out[1]);
+
+  // The child's report, line by line, until it ends (the child's output stays unread).
+  std::string said;
+  const auto deadline = Clock::now() + 300s;
+  char buffer[256];
+  while (Clock::now() < deadline) {
+    pollfd ready{report[0], POLLIN, 0};
+    if (::poll(&ready, 1, 1000) <= 0) {
+      continue;
+    }
+    const ssize_t n = ::read(report[0], buffer, sizeof(buffer));
+    if (n <= 0) {
+      break;
+    }
+    said.append(buffer, static_cast<size_t>(n));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  ::close(report[0]);
+  ::close(out[0]);
+
+  EXPECT_NE(said.find("goals 30\n"), std::string::npos) << said;
+  EXPECT_NE(said.find("end\n"), std::string::npos) << said;
+  for (const std::string stop : {"cancel ", "press "}) {
+    const auto at = said.find(stop);
+    ASSERT_NE(at, std::string::npos) << said;
+    const std::string ms = said.substr(at + stop.size(), said.find('\n', at) - at - stop.size());
+    ASSERT_NE(ms, "none") << stop << "ended no goal:\n" << said;
+    EXPECT_LT(std::stol(ms), 3000) << said;
+  }
 }
 
 TEST_F(GoalTest, GoalWithoutMapKeepsTheEarlierMap) {

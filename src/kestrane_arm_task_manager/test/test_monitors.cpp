@@ -6,7 +6,9 @@
 #include <atomic>
 #include <future>
 #include <limits>
+#include <optional>
 #include <unordered_map>
+#include <utility>
 
 #include "kestrane/trace/flow_trace.hpp"
 #include "support/task_manager_fixture.hpp"
@@ -70,6 +72,17 @@ class MonitorTest : public TaskManagerTest {
   bool WaitForUpdatePass() {
     const uint64_t writes = StopFlagWrites();
     return WaitFor([&]() { return StopFlagWrites() >= writes + 2; });
+  }
+
+  // Starts a goal whose script begins with "obstacle" and returns what its first tick read. The
+  // script counts its start before it runs its first step: the entry is waited for, not read at
+  // the start count.
+  std::pair<std::shared_ptr<GoalRun>, std::optional<bool>> StartObstacleGoal(
+      const std::string& script) {
+    blackboard_->unset("test_obstacle_seen");
+    auto run = StartRunningGoal(MakeGoal(3, script));
+    EXPECT_TRUE(WaitFor([&]() { return HasEntry("test_obstacle_seen"); }));
+    return {run, Entry<bool>("test_obstacle_seen")};
   }
 
   // Name of objects topic `index`.
@@ -311,8 +324,9 @@ TEST_F(MonitorTest, ObjectNearBeforeTheGoalIsSeenByItsFirstTick) {
   EXPECT_TRUE(ExceptionReports().empty());
   EXPECT_EQ(Entry<bool>("env_detect_stop_"), false);
 
-  auto run = StartRunningGoal(MakeGoal(3, "obstacle.hold"));
-  EXPECT_EQ(Entry<bool>("test_obstacle_seen"), true) << "the first tick read the space as clear";
+  const auto started = StartObstacleGoal("obstacle.hold");
+  auto run = started.first;
+  EXPECT_EQ(started.second, true) << "the first tick read the space as clear";
   ASSERT_TRUE(WaitFor([&]() { return StopCount() > 0; })) << "the goal held no Stop";
   blackboard_->set<bool>("test_release", true);
   ASSERT_TRUE(run->WaitDone(5s));
@@ -334,8 +348,9 @@ TEST_F(MonitorTest, SilentDetectorsHoldTheGoalFromItsStartUntilTheySpeak) {
   options.detectors_speak = false;
   StartManager(options);
   ASSERT_TRUE(manager_->ObjectsSilent());
-  auto run = StartRunningGoal(MakeGoal(3, "obstacle.hold"));
-  EXPECT_EQ(Entry<bool>("test_obstacle_seen"), true) << "the first tick read the space as clear";
+  const auto started = StartObstacleGoal("obstacle.hold");
+  auto run = started.first;
+  EXPECT_EQ(started.second, true) << "the first tick read the space as clear";
   ASSERT_TRUE(WaitFor([&]() { return StopCount() >= 3 && !ExceptionReports().empty(); }));
   EXPECT_EQ(ExceptionReports().front().code, 102501003);
   EXPECT_EQ(Entry<bool>("env_detect_stop_"), true);

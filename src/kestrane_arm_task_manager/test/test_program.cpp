@@ -1,10 +1,12 @@
 // The program as a child process: start-up errors end it with the fatal line and exit status 1,
 // quickly; a good start serves until SIGINT and exits 0.
 #include <dlfcn.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <functional>
 
 #include "support/task_manager_fixture.hpp"
 
@@ -181,6 +183,63 @@ TEST(ProgramTest, MissingTreeFileMakesNoBuildAttempt) {
   EXPECT_EQ(run.output.find("Exception when loading BT"), std::string::npos) << run.output;
 }
 
+// A params file that is no regular file is refused before anything reads it, naming what it is:
+// a pipe would hold the program up (ROS opens it again after the program's own check).
+struct NotRegularCase {
+  const char* name;
+  std::function<std::string(const FakeInstall&)> make;  // the params file's path
+  const char* what;
+};
+
+class NotRegularParamsTest : public ::testing::TestWithParam<NotRegularCase> {};
+
+TEST_P(NotRegularParamsTest, IsRefusedAtStartNamingWhatItIs) {
+  FakeInstall install{HostOptions()};
+  const std::string path = GetParam().make(install);
+  const ProgramRun run = RunProgram(install, std::chrono::seconds(30), "", path);
+  EXPECT_FALSE(run.timed_out) << run.output;
+  EXPECT_EQ(run.exit_status, 1) << run.output;
+  EXPECT_NE(run.output.find("Fatal error: params file " + path + " is " + GetParam().what),
+            std::string::npos)
+      << run.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Program, NotRegularParamsTest,
+    ::testing::Values(
+        NotRegularCase{"fifo",
+                       [](const FakeInstall& install) {
+                         const std::string path = install.scratch_dir() + "/params.fifo";
+                         EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+                         return path;
+                       },
+                       "a pipe, not a regular file: the params file is read more than once"},
+        NotRegularCase{"folder", [](const FakeInstall& install) { return install.scratch_dir(); },
+                       "a folder, not a file"},
+        NotRegularCase{"device", [](const FakeInstall&) { return std::string("/dev/null"); },
+                       "a character device, not a regular file"}),
+    [](const ::testing::TestParamInfo<NotRegularCase>& info) { return info.param.name; });
+
+// A SIGINT while the tree is being built is a shutdown: the build that fails for it is not
+// retried, nothing says that start-up failed, and the program ends with status 0.
+TEST(ProgramTest, ASignalWhileTheTreeBuildsIsAShutdown) {
+  HostOptions options;
+  options.tree = "slow_build_tree.xml";
+  FakeInstall install(options);
+  const ProgramRun run = RunProgram(install, std::chrono::seconds(60), "test node building");
+  EXPECT_FALSE(run.timed_out) << run.output;
+  EXPECT_EQ(run.signal, 0) << run.output;
+  EXPECT_EQ(run.exit_status, 0) << run.output;
+  EXPECT_EQ(run.output.find("test node building"), run.output.rfind("test node building"))
+      << "the build was tried again:\n"
+      << run.output;
+  EXPECT_EQ(run.output.find("Exception when loading BT"), std::string::npos) << run.output;
+  EXPECT_EQ(run.output.find("failed"), std::string::npos) << run.output;
+  EXPECT_EQ(run.output.find("Fatal error"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("ROS shut down during start-up, exit"), std::string::npos)
+      << run.output;
+}
+
 // A tree that never builds is tried ten times, about one second apart, and the log says why and
 // where.
 struct NeverBuildsCase {
@@ -283,6 +342,74 @@ INSTANTIATE_TEST_SUITE_P(Program, CleanStopTest,
                            return info.param.name;
                          });
 
+// The program run in this process on a thread of its own, with the install first on
+// AMENT_PREFIX_PATH (put back afterwards).
+class ProgramThread {
+ public:
+  explicit ProgramThread(const FakeInstall& install) : params_(install.params_file()) {
+    const char* old_prefix = std::getenv("AMENT_PREFIX_PATH");
+    had_prefix_ = old_prefix != nullptr;
+    saved_prefix_ = old_prefix ? old_prefix : "";
+    ::setenv("AMENT_PREFIX_PATH",
+             (install.prefix() + (had_prefix_ ? ":" + saved_prefix_ : std::string())).c_str(), 1);
+    thread_ = std::thread([this]() {
+      char* argv[] = {const_cast<char*>("arm_task_manager"), const_cast<char*>("--ros-args"),
+                      const_cast<char*>("--params-file"), const_cast<char*>(params_.c_str())};
+      exit_status_ = kestrane_arm::RunArmTaskManager(4, argv);
+    });
+  }
+  ~ProgramThread() {
+    rclcpp::shutdown();  // a test that ended early leaves ROS running
+    Join();
+    if (had_prefix_) {
+      ::setenv("AMENT_PREFIX_PATH", saved_prefix_.c_str(), 1);
+    } else {
+      ::unsetenv("AMENT_PREFIX_PATH");
+    }
+  }
+  // Waits for the program to return; its exit status.
+  int Join() {
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+    return exit_status_;
+  }
+
+ private:
+  const std::string params_;
+  std::string saved_prefix_;
+  bool had_prefix_ = false;
+  std::atomic<int> exit_status_{-1};
+  std::thread thread_;
+};
+
+// A client of the program's action in this process, on an executor of one thread; connected
+// once the server answers.
+struct ProgramClient {
+  ProgramClient()
+      : peer(std::make_shared<rclcpp::Node>("program_test_client")),
+        client(rclcpp_action::create_client<ArmTaskDecision>(
+            peer, "/kestrane_arm_action/arm_task_center")) {
+    executor.add_node(peer);
+    spinner = std::thread([this]() { executor.spin(); });
+  }
+  ~ProgramClient() {
+    executor.cancel();
+    spinner.join();
+  }
+
+  std::shared_ptr<rclcpp::Node> peer;
+  rclcpp_action::Client<ArmTaskDecision>::SharedPtr client;
+  rclcpp::executors::SingleThreadedExecutor executor;
+  std::thread spinner;
+};
+
+// The test plug-in, loaded once for the process (the program's engine finds it loaded).
+void* TestNodes() {
+  static void* test_nodes = ::dlopen(KESTRANE_TM_TEST_NODES, RTLD_NOW | RTLD_GLOBAL);
+  return test_nodes;
+}
+
 // The program's own steps, run in this process: it spins the node on 8 threads, and when ROS shuts
 // down (as on SIGINT) it waits for the goal that is still running before it returns.
 TEST(ProgramTest, SpinsEightThreadsAndLetsTheRunningGoalEnd) {
@@ -290,35 +417,19 @@ TEST(ProgramTest, SpinsEightThreadsAndLetsTheRunningGoalEnd) {
   // The process's own threads of a first ROS start (signal handling) are there from now on.
   rclcpp::init(0, nullptr);
   rclcpp::shutdown();
-  static void* test_nodes = ::dlopen(KESTRANE_TM_TEST_NODES, RTLD_NOW | RTLD_GLOBAL);
+  void* test_nodes = TestNodes();
   ASSERT_NE(test_nodes, nullptr) << ::dlerror();
   FakeInstall install{HostOptions()};
-  const char* old_prefix = std::getenv("AMENT_PREFIX_PATH");
-  const std::string saved_prefix = old_prefix ? old_prefix : "";
-  ::setenv("AMENT_PREFIX_PATH",
-           (install.prefix() + (old_prefix ? ":" + saved_prefix : std::string())).c_str(), 1);
 
   const int threads_before = ThreadCount();
-  const std::string params = install.params_file();
-  std::atomic<int> exit_status{-1};
-  std::thread program([&]() {
-    char* argv[] = {const_cast<char*>("arm_task_manager"), const_cast<char*>("--ros-args"),
-                    const_cast<char*>("--params-file"), const_cast<char*>(params.c_str())};
-    exit_status = kestrane_arm::RunArmTaskManager(4, argv);
-  });
+  ProgramThread program(install);
   ASSERT_TRUE(WaitFor([]() { return CountLogged("load BehaviorTree success!") == 1; }, 20s));
 
-  // A client of the action in this process, on an executor of one thread.
-  auto peer = std::make_shared<rclcpp::Node>("program_test_client");
-  auto client =
-      rclcpp_action::create_client<ArmTaskDecision>(peer, "/kestrane_arm_action/arm_task_center");
-  rclcpp::executors::SingleThreadedExecutor executor;
-  executor.add_node(peer);
-  std::thread spinner([&]() { executor.spin(); });
-  ASSERT_TRUE(client->wait_for_action_server(5s));
+  ProgramClient client;
+  ASSERT_TRUE(client.client->wait_for_action_server(5s));
   // The status timer's messages show that the program spins.
   std::atomic<int> status_messages{0};
-  auto status = peer->create_subscription<std_msgs::msg::Bool>(
+  auto status = client.peer->create_subscription<std_msgs::msg::Bool>(
       "/kestrane_arm/arm_task_status", rclcpp::QoS(10),
       [&status_messages](const std_msgs::msg::Bool::SharedPtr) { ++status_messages; });
   ASSERT_TRUE(WaitFor([&]() { return status_messages.load() > 0; }));
@@ -336,24 +447,36 @@ TEST(ProgramTest, SpinsEightThreadsAndLetsTheRunningGoalEnd) {
   ASSERT_NE(blocks_ended, nullptr);
   const int starts = script_starts();
   const int ended = blocks_ended();
-  std::atomic<bool> done{false};
-  rclcpp_action::Client<ArmTaskDecision>::SendGoalOptions options;
-  options.result_callback = [&](const auto&) { done = true; };
-  client->async_send_goal(MakeGoal(3, "block-2000"), options);
+  client.client->async_send_goal(MakeGoal(3, "block-2000"),
+                                 rclcpp_action::Client<ArmTaskDecision>::SendGoalOptions());
   EXPECT_TRUE(WaitFor([&]() { return script_starts() > starts; }));
   rclcpp::shutdown();
-  program.join();
+  const int exit_status = program.Join();
   EXPECT_EQ(blocks_ended(), ended + 1) << "returned before the goal ended";
   EXPECT_EQ(exit_status, 0);
   EXPECT_EQ(CountLogged("===================================== Finished executing arm task"), 1);
+}
 
-  executor.cancel();
-  spinner.join();
-  if (old_prefix) {
-    ::setenv("AMENT_PREFIX_PATH", saved_prefix.c_str(), 1);
-  } else {
-    ::unsetenv("AMENT_PREFIX_PATH");
-  }
+// An exception that ends spinning (here a timer of the node whose callback throws, while a goal
+// runs) is logged as the fatal line; the running goal is stopped as on a shutdown, and the
+// program returns 1 instead of ending the process.
+TEST(ProgramTest, AnExceptionOutOfTheExecutorStopsTheGoalAndEndsWithStatusOne) {
+  ClearLog();
+  ASSERT_NE(TestNodes(), nullptr) << ::dlerror();
+  FakeInstall install{HostOptions()};
+  ProgramThread program(install);
+  ASSERT_TRUE(WaitFor([]() { return CountLogged("load BehaviorTree success!") == 1; }, 20s));
+
+  ProgramClient client;
+  ASSERT_TRUE(client.client->wait_for_action_server(5s));
+  client.client->async_send_goal(MakeGoal(3, "callbackthrow.wait-30000"),
+                                 rclcpp_action::Client<ArmTaskDecision>::SendGoalOptions());
+
+  EXPECT_EQ(program.Join(), 1);
+  EXPECT_EQ(CountLogged("Fatal error: test callback failed on purpose, exit!!!"), 1);
+  EXPECT_EQ(CountLogged("ROS shut down, stop arm task"), 1);
+  EXPECT_EQ(CountLogged("===================================== Finished executing arm task"), 1);
+  EXPECT_FALSE(rclcpp::ok());
 }
 
 }  // namespace

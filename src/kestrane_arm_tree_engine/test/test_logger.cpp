@@ -1,11 +1,15 @@
+#include <poll.h>
 #include <pty.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -123,7 +127,7 @@ TEST_P(LoggerEnvironment, ChoosesSinksAndLevelAndAnnouncesFallbacks) {
   // Whatever the sinks (a journal may not be reachable here), logging returns normally.
   ::testing::internal::CaptureStdout();
   EXPECT_NO_THROW(LOG_TO(*logger, Logger::kLevelError, "probe {}", 1));
-  logger->SpdLogger()->flush();
+  EXPECT_TRUE(logger->Flush(std::chrono::seconds(30)));
   const std::string printed = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(printed.find("probe 1") != std::string::npos, c.console) << printed;
 }
@@ -296,6 +300,123 @@ TEST(LoggerProcess, NumbersWrapAfter127) {
   EXPECT_EQ(lines[258], "counter=2");  // the 8-bit counter wrapped after 255
 }
 
+// A probe whose standard output is a pipe the test reads only when it says so: "flood N" logs
+// N lines into an output nobody reads, as a stuck reader of the program's output would leave it.
+struct StalledProbe {
+  pid_t pid = -1;
+  int out = -1;     // the probe's standard output, unread until the test reads it
+  int logged = -1;  // the probe writes "logged" here once its last line is logged
+};
+
+StalledProbe StartStalled(const std::string& mode, int lines) {
+  std::vector<std::string> arg_texts{LOGGER_PROBE_PATH, mode, std::to_string(lines)};
+  std::vector<char*> argv;
+  for (auto& text : arg_texts) argv.push_back(text.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_texts{"SPDLOG_STDOUT=true", "SPDLOG_SYSTEMD=false",
+                                     "SPDLOG_LEVEL=info"};
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::string(*e).rfind("SPDLOG_", 0) != 0) {
+      env_texts.emplace_back(*e);
+    }
+  }
+  std::vector<char*> envp;
+  for (auto& text : env_texts) envp.push_back(text.data());
+  envp.push_back(nullptr);
+
+  int out[2];
+  int logged[2];
+  EXPECT_EQ(pipe(out), 0);
+  EXPECT_EQ(pipe(logged), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, logged[1], 3);
+  for (const int fd : {out[0], out[1], logged[0], logged[1]}) {
+    if (fd != 3) {  // a descriptor 3 of this process is the probe's "logged" pipe by now
+      posix_spawn_file_actions_addclose(&actions, fd);
+    }
+  }
+  StalledProbe probe;
+  EXPECT_EQ(posix_spawn(&probe.pid, LOGGER_PROBE_PATH, &actions, nullptr, argv.data(), envp.data()),
+            0);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  close(logged[1]);
+  probe.out = out[0];
+  probe.logged = logged[0];
+  return probe;
+}
+
+// True when `fd` gives "logged" within `timeout`.
+bool SaysLogged(int fd, std::chrono::seconds timeout) {
+  pollfd ready{fd, POLLIN, 0};
+  if (poll(&ready, 1, static_cast<int>(timeout.count() * 1000)) <= 0) return false;
+  char text[16] = {};
+  return read(fd, text, sizeof(text) - 1) > 0 && std::string(text) == "logged\n";
+}
+
+// The probe's exit status, once it has ended within `timeout`; killed and -1 otherwise.
+int ExitWithin(pid_t pid, std::chrono::seconds timeout) {
+  auto ended = std::async(std::launch::async, [pid] {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  });
+  if (ended.wait_for(timeout) != std::future_status::ready) {
+    kill(pid, SIGKILL);
+    ended.get();
+    return -1;
+  }
+  return ended.get();
+}
+
+TEST(LoggerStalledOutput, LinesAreDroppedAndCountedWhileTheLoggerGoesOn) {
+  // Far more than a pipe holds (64 KiB) and than the queue keeps (8192 lines).
+  constexpr int kLines = 30000;
+  const StalledProbe probe = StartStalled("flood-wait", kLines);
+  const bool logged = SaysLogged(probe.logged, std::chrono::seconds(60));
+  if (!logged) kill(probe.pid, SIGKILL);
+  EXPECT_TRUE(logged) << "the logging thread waited on the output";
+
+  std::string out;
+  char buffer[65536];
+  ssize_t n;
+  while ((n = read(probe.out, buffer, sizeof(buffer))) > 0) {
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(probe.out);
+  close(probe.logged);
+  EXPECT_EQ(ExitWithin(probe.pid, std::chrono::seconds(60)), 0);
+  ASSERT_TRUE(logged);
+
+  // Every line either reached the output or is counted by the note at its gap.
+  const std::string note = " log lines dropped: the output did not take them in time\n";
+  long dropped = 0;
+  for (auto at = out.find(note); at != std::string::npos; at = out.find(note, at + 1)) {
+    const auto start = out.rfind("[WARN] ", at) + 7;
+    dropped += std::stol(out.substr(start, at - start));
+  }
+  long shown = 0;
+  for (std::size_t line = out.find("[INFO] line "); line != std::string::npos;
+       line = out.find("[INFO] line ", line + 1)) {
+    ++shown;
+  }
+  EXPECT_GT(dropped, 0);
+  EXPECT_EQ(shown + dropped, kLines);
+  EXPECT_NE(out.find("[INFO] line " + std::to_string(kLines) + "\n"), std::string::npos)
+      << "the newest lines are kept";
+}
+
+TEST(LoggerStalledOutput, TheExitIsNotHeldUpByAStalledOutput) {
+  const StalledProbe probe = StartStalled("flood", 30000);
+  EXPECT_TRUE(SaysLogged(probe.logged, std::chrono::seconds(60)));
+  // Nobody reads the output until the probe has ended: its exit gives up on the queued lines.
+  EXPECT_EQ(ExitWithin(probe.pid, std::chrono::seconds(60)), 0);
+  close(probe.out);
+  close(probe.logged);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Messages.
 
@@ -309,6 +430,7 @@ TEST(LoggerMessages, PrefixFormatAndSourceLocation) {
   LOG_TO(logger, Logger::kLevelInfo, "{}", "data with {} and {:x} stays text");
   LOG_TO(logger, Logger::kLevelDebug, "below the level {}", 1);
 
+  ASSERT_TRUE(logger.Flush(std::chrono::seconds(30)));
   const auto lines = sink->Lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].text, "  1 [WARN] \033[1;35mcost 2.0000 ms\033[0m");

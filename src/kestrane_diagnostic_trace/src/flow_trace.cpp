@@ -2,11 +2,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <deque>
 #include <exception>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <thread>
 #include <utility>
 
 #include <yaml-cpp/yaml.h>
@@ -63,6 +68,100 @@ uint64_t MillisecondsBetween(Clock::time_point from, Clock::time_point to) {
   }
   return static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
+}
+
+enum class Severity { kInfo, kWarn, kError };
+
+// The trace's lines reach the ROS log from a thread of their own: a caller (a goal's thread, a
+// callback) never waits on the output. When the output does not keep up, the oldest waiting lines
+// are dropped, and the next line that gets through says how many.
+class LineWriter {
+ public:
+  static constexpr std::size_t kMaxWaiting = 256;
+
+  void Write(const rclcpp::Logger& logger, Severity severity, const char* format, ...)
+      __attribute__((format(printf, 4, 5))) {
+    va_list args;
+    va_start(args, format);
+    va_list again;
+    va_copy(again, args);
+    const int size = std::vsnprintf(nullptr, 0, format, args);
+    va_end(args);
+    std::string text(size > 0 ? static_cast<std::size_t>(size) + 1 : 1, '\0');
+    std::vsnprintf(&text[0], text.size(), format, again);
+    va_end(again);
+    text.resize(text.size() - 1);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!thread_started_) {
+      // Lives as long as the process: the writer may be held up in a write at exit.
+      std::thread([this]() { Run(); }).detach();
+      thread_started_ = true;
+    }
+    if (waiting_.size() >= kMaxWaiting) {
+      waiting_.pop_front();
+      ++dropped_;
+    }
+    waiting_.push_back({logger, severity, std::move(text)});
+    changed_.notify_all();
+  }
+
+  // Waits at most `timeout` until every line written before has been handed to the log.
+  void Drain(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, timeout, [this]() { return waiting_.empty() && !writing_; });
+  }
+
+ private:
+  struct Line {
+    rclcpp::Logger logger;
+    Severity severity;
+    std::string text;
+  };
+
+  void Run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (true) {
+      changed_.wait(lock, [this]() { return !waiting_.empty(); });
+      Line line = std::move(waiting_.front());
+      waiting_.pop_front();
+      const std::size_t dropped = dropped_;
+      dropped_ = 0;
+      writing_ = true;
+      lock.unlock();
+      if (dropped > 0) {
+        RCLCPP_WARN(line.logger,
+                    "flow trace: %zu lines dropped: the output did not take them in "
+                    "time",
+                    dropped);
+      }
+      switch (line.severity) {
+        case Severity::kInfo:
+          RCLCPP_INFO(line.logger, "%s", line.text.c_str());
+          break;
+        case Severity::kWarn:
+          RCLCPP_WARN(line.logger, "%s", line.text.c_str());
+          break;
+        case Severity::kError:
+          RCLCPP_ERROR(line.logger, "%s", line.text.c_str());
+          break;
+      }
+      lock.lock();
+      writing_ = false;
+      changed_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Line> waiting_;
+  std::size_t dropped_ = 0;
+  bool writing_ = false;
+  bool thread_started_ = false;
+};
+
+LineWriter& Lines() {
+  static LineWriter& writer = *new LineWriter();
+  return writer;
 }
 
 }  // namespace
@@ -126,7 +225,10 @@ FlowTrace* FlowTrace::GetInstance() {
 
 FlowTrace::FlowTrace() : impl_(std::make_unique<Impl>()) {}
 
-FlowTrace::~FlowTrace() = default;
+FlowTrace::~FlowTrace() {
+  // The lines still waiting get a moment at exit; a stalled output does not hold the exit.
+  Lines().Drain(std::chrono::seconds(1));
+}
 
 bool FlowTrace::Init(const std::string& config_path, std::shared_ptr<rclcpp::Node> node) {
   if (node) {
@@ -152,8 +254,8 @@ bool FlowTrace::Init(const std::string& config_path, std::shared_ptr<rclcpp::Nod
       }
     }
   } catch (const std::exception& e) {
-    RCLCPP_ERROR(logger, "flow trace: cannot read configuration %s: %s", config_path.c_str(),
-                 e.what());
+    Lines().Write(logger, Severity::kError, "flow trace: cannot read configuration %s: %s",
+                  config_path.c_str(), e.what());
     return false;
   }
 
@@ -163,7 +265,8 @@ bool FlowTrace::Init(const std::string& config_path, std::shared_ptr<rclcpp::Nod
     impl_->config = std::move(config);
     impl_->max_records = max_records;
   }
-  RCLCPP_INFO(logger, "flow trace: %zu flows configured from %s", flow_count, config_path.c_str());
+  Lines().Write(logger, Severity::kInfo, "flow trace: %zu flows configured from %s", flow_count,
+                config_path.c_str());
   return true;
 }
 
@@ -216,12 +319,12 @@ void FlowTrace::Trace(const std::string& flow, const std::string& step, bool ok,
     const rclcpp::Logger logger = impl_->Log();
     if (!ok) {
       const std::string details = JoinInfo(info);
-      RCLCPP_WARN(logger, "flow %s: step %s failed%s%s", flow.c_str(), step.c_str(),
-                  details.empty() ? "" : ": ", details.c_str());
+      Lines().Write(logger, Severity::kWarn, "flow %s: step %s failed%s%s", flow.c_str(),
+                    step.c_str(), details.empty() ? "" : ": ", details.c_str());
     }
     if (!known_step) {
-      RCLCPP_WARN(logger, "flow %s: step %s is not in its configuration", flow.c_str(),
-                  step.c_str());
+      Lines().Write(logger, Severity::kWarn, "flow %s: step %s is not in its configuration",
+                    flow.c_str(), step.c_str());
     }
   } catch (const std::exception&) {
     // Recording is best effort: a trace never fails its caller.
@@ -239,9 +342,9 @@ bool FlowTrace::CheckFlow(const std::string& flow) {
   }
   const rclcpp::Logger logger = impl_->Log();
   if (summary.ok()) {
-    RCLCPP_INFO(logger, "%s", line.c_str());
+    Lines().Write(logger, Severity::kInfo, "%s", line.c_str());
   } else {
-    RCLCPP_WARN(logger, "%s", line.c_str());
+    Lines().Write(logger, Severity::kWarn, "%s", line.c_str());
   }
   return summary.ok();
 }

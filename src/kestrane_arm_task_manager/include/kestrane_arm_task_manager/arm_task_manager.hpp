@@ -13,7 +13,8 @@
 //      end, and the tree and the blackboard's reference to the node are released, so that the
 //      node is destroyed with its host's last reference.
 // A fatal start-up error in the constructor or in init() is logged ("Fatal error: {}, exit!!!")
-// and thrown as StartupError; the program turns it into exit status 1.
+// and thrown as StartupError; the program turns it into exit status 1. A shutdown during start-up
+// is thrown as StartupInterrupted, with no retry and no error line; the program exits with 0.
 #pragma once
 
 #include <atomic>
@@ -57,6 +58,12 @@ class TaskStop;
 class StartupError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// Start-up ended by a shutdown (SIGINT, SIGTERM) while it ran: the program ends as on a shutdown.
+class StartupInterrupted : public StartupError {
+ public:
+  using StartupError::StartupError;
 };
 
 class ArmTaskManager : public rclcpp::Node {
@@ -136,12 +143,15 @@ class ArmTaskManager : public rclcpp::Node {
   // Start-up helpers.
   void CopyParametersToBlackboard();
   void LoadArmConfig(const std::string& share_dir);
-  // Builds the tree from bt_xml_file_, retrying; on failure `last_error` is the last attempt's
-  // exception text.
+  // Builds the tree from bt_xml_file_, retrying while ROS runs; on failure `last_error` is the
+  // last attempt's exception text.
   bool LoadBehaviorTree(std::string& last_error);
   // Logs the fatal line and throws StartupError, after stopping the update thread and releasing
-  // the tree and the blackboard's reference to the node.
+  // the tree and the blackboard's reference to the node; once ROS is down, EndIfShutDown() instead.
   [[noreturn]] void fatal_init_error(const std::string& message);
+  // When ROS is down (a shutdown during start-up): logs it, releases as above and throws
+  // StartupInterrupted.
+  void EndIfShutDown();
   void ReleaseTree();
 
   // Monitors.
@@ -260,14 +270,22 @@ class ArmTaskManager : public rclcpp::Node {
 
 // The program arm_task_manager (command line: ROS arguments only). Initialises ROS, creates and
 // initialises the node, spins it in a multi-threaded executor of 8 threads until ROS shuts down
-// (SIGINT), then gives a running goal up to 15 s to end, shuts ROS down and returns 0. A fatal
-// start-up error returns 1 after its "Fatal error: {}, exit!!!" line.
+// (SIGINT, SIGTERM), then gives a running goal up to 15 s to end, shuts ROS down and returns 0;
+// also when ROS shuts down during start-up. A fatal start-up error returns 1 after its
+// "Fatal error: {}, exit!!!" line. An exception that ends spinning is logged the same way; the
+// running goal is then stopped as on a shutdown, and the program returns 1.
 int RunArmTaskManager(int argc, char** argv);
 
 // Checks the params files of a command line ("--ros-args --params-file FILE") before ROS reads
-// them: a file with no section for this node, or with a parameter the program does not know,
-// is logged as the fatal line and thrown as StartupError. It also notes the files, so that a
-// parameter of the wrong type found later names the file that gives it.
+// them: a file that is no regular file (a folder, a pipe, a device), a file with no section for
+// this node, or with a parameter the program does not know, is logged as the fatal line and
+// thrown as StartupError. It also notes the files, so that a parameter of the wrong type found
+// later names the file that gives it.
 void CheckParamsFiles(int argc, const char* const* argv);
+
+// Why the params file at `path` cannot be used for what it is ("params file P is a pipe, not a
+// regular file: ..."), or "" when it is a regular file or does not exist. A params file is read
+// more than once (the program's check, ROS), so a pipe would give its text to the first reader.
+std::string ParamsFileTypeProblem(const std::string& path);
 
 }  // namespace kestrane_arm

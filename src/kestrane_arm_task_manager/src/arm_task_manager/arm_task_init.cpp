@@ -137,6 +137,7 @@ void ArmTaskManager::init() {
     }
     problem = detail::DescribeTreeLoadError(bt_xml_file_, last_error);
   }
+  EndIfShutDown();
   LOG_ERROR("BehaviorTree {} cannot be loaded: {}", bt_xml_file_, problem);
   fatal_init_error("load BehaviorTree failed!");
 }
@@ -275,6 +276,9 @@ bool ArmTaskManager::LoadBehaviorTree(std::string& last_error) {
       return true;
     } catch (const std::exception& e) {
       last_error = e.what();
+      if (!rclcpp::ok(get_node_base_interface()->get_context())) {
+        return false;  // ROS went down while the tree was built: no retry
+      }
       LOG_WARN("Exception when loading BT: {}", last_error);
     }
     if (attempt == kTreeLoadAttempts) {
@@ -287,12 +291,25 @@ bool ArmTaskManager::LoadBehaviorTree(std::string& last_error) {
 }
 
 void ArmTaskManager::fatal_init_error(const std::string& message) {
+  EndIfShutDown();
   // Nothing may run on in the background, and nothing may keep the node alive, once start-up has
   // failed: the host that catches the error releases the node.
   StopUpdateThread();
   ReleaseTree();
   LOG_ERROR("Fatal error: {}, exit!!!", message);
   throw StartupError(message);
+}
+
+void ArmTaskManager::EndIfShutDown() {
+  // A SIGINT or SIGTERM during start-up shuts ROS down, and whatever start-up did then fails for
+  // that: it is a shutdown, not a start-up error.
+  if (rclcpp::ok(get_node_base_interface()->get_context())) {
+    return;
+  }
+  StopUpdateThread();
+  ReleaseTree();
+  LOG_INFO("ROS shut down during start-up, exit");
+  throw StartupInterrupted("ROS shut down during start-up");
 }
 
 }  // namespace kestrane_arm

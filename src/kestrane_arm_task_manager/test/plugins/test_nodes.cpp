@@ -13,6 +13,9 @@
 //                     inprogress   set "arm_task_inprogress" true, as the cleaning node does
 //                     obstacle     copy "env_detect_stop_" as this tick reads it (false when
 //                                  missing) to "test_obstacle_seen"
+//                     callbackthrow  give the task manager's node (blackboard
+//                                  "kestrane_arm_bt_shared_node") a timer whose callback throws
+//                                  std::runtime_error("test callback failed on purpose")
 //                   Other words (a real task name such as "cleanseat") are skipped. Every start
 //                   adds 1 to the blackboard entry "test_start_count", every halt of a running
 //                   script adds 1 to "test_halt_count". KestraneTestScriptStarts() and
@@ -20,11 +23,18 @@
 //                   process, for a test that cannot reach the blackboard.
 //   TestFlakyBuild  its constructor throws while the budget set with
 //                   KestraneTestSetBuildFailures() lasts; its tick succeeds.
+//   TestSlowBuild   its constructor prints "test node building" on standard output, waits until
+//                   ROS is down (at most 30 s) and then subscribes on the task manager's node, as
+//                   a node that builds while a shutdown comes; its tick succeeds.
 #include <behaviortree_cpp/bt_factory.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <memory>
+#include <rclcpp/rclcpp.hpp>
 #include <sstream>
+#include <std_msgs/msg/bool.hpp>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -122,6 +132,8 @@ class TestScript : public BT::StatefulActionNode {
         halt_throws_ = true;
       } else if (step == "inprogress") {
         config().blackboard->set<bool>("arm_task_inprogress", true);
+      } else if (step == "callbackthrow") {
+        ThrowInACallback();
       } else if (step == "obstacle") {
         bool stop = false;
         (void)config().blackboard->get<bool>("env_detect_stop_", stop);
@@ -129,6 +141,18 @@ class TestScript : public BT::StatefulActionNode {
       }
     }
     return BT::NodeStatus::SUCCESS;
+  }
+
+  void ThrowInACallback() {
+    std::shared_ptr<rclcpp::Node> node;
+    if (!config().blackboard->get<std::shared_ptr<rclcpp::Node>>("kestrane_arm_bt_shared_node",
+                                                                 node) ||
+        !node) {
+      throw std::runtime_error("no shared node on the blackboard");
+    }
+    throwing_timer_ = node->create_wall_timer(std::chrono::milliseconds(1), []() {
+      throw std::runtime_error("test callback failed on purpose");
+    });
   }
 
   bool Released() {
@@ -142,6 +166,7 @@ class TestScript : public BT::StatefulActionNode {
   bool waiting_ = false;
   bool halt_throws_ = false;
   std::chrono::steady_clock::time_point wait_until_;
+  rclcpp::TimerBase::SharedPtr throwing_timer_;
 };
 
 class TestFlakyBuild : public BT::SyncActionNode {
@@ -156,6 +181,33 @@ class TestFlakyBuild : public BT::SyncActionNode {
   static BT::PortsList providedPorts() { return {}; }
 
   BT::NodeStatus tick() override { return BT::NodeStatus::SUCCESS; }
+};
+
+class TestSlowBuild : public BT::SyncActionNode {
+ public:
+  TestSlowBuild(const std::string& name, const BT::NodeConfig& config)
+      : BT::SyncActionNode(name, config) {
+    std::fputs("test node building\n", stdout);
+    std::fflush(stdout);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (rclcpp::ok() && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::shared_ptr<rclcpp::Node> node;
+    if (config.blackboard->get<std::shared_ptr<rclcpp::Node>>("kestrane_arm_bt_shared_node",
+                                                              node) &&
+        node) {
+      subscription_ = node->create_subscription<std_msgs::msg::Bool>(
+          "test_slow_build", rclcpp::QoS(1), [](const std_msgs::msg::Bool::SharedPtr) {});
+    }
+  }
+
+  static BT::PortsList providedPorts() { return {}; }
+
+  BT::NodeStatus tick() override { return BT::NodeStatus::SUCCESS; }
+
+ private:
+  rclcpp::Subscription<std_msgs::msg::Bool>::SharedPtr subscription_;
 };
 
 }  // namespace
@@ -175,4 +227,5 @@ extern "C" __attribute__((visibility("default"))) int KestraneTestBlocksEnded() 
 BT_REGISTER_NODES(factory) {
   factory.registerNodeType<TestScript>("TestScript");
   factory.registerNodeType<TestFlakyBuild>("TestFlakyBuild");
+  factory.registerNodeType<TestSlowBuild>("TestSlowBuild");
 }

@@ -28,13 +28,17 @@ namespace {
 constexpr char kPackage[] = "kestrane_arm_task_manager";
 constexpr char kNodeKey[] = "kestrane_arm_task_manager";
 
+// The logger hands its lines to the sinks on its writer thread: reading or clearing first waits
+// until every line logged before has reached the capture.
 class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
  public:
   std::vector<std::string> Lines() {
+    kestrane::Logger::Instance().Flush(std::chrono::seconds(30));
     std::lock_guard<std::mutex> lock(mutex_);
     return lines_;
   }
   void Clear() {
+    kestrane::Logger::Instance().Flush(std::chrono::seconds(30));
     std::lock_guard<std::mutex> lock(mutex_);
     lines_.clear();
   }
@@ -52,6 +56,8 @@ class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
 std::shared_ptr<CaptureSink> Capture() {
   static std::shared_ptr<CaptureSink> sink = []() {
     auto capture = std::make_shared<CaptureSink>();
+    // Attached while the writer thread has nothing to write.
+    kestrane::Logger::Instance().Flush(std::chrono::seconds(30));
     if (auto logger = kestrane::Logger::Instance().SpdLogger()) {
       logger->sinks().push_back(capture);
     }
@@ -201,7 +207,7 @@ void FakeInstall::WriteFile(const std::string& path, const std::string& text) {
 // RunProgram
 
 ProgramRun RunProgram(const FakeInstall& install, std::chrono::seconds timeout,
-                      const std::string& sigint_after_line) {
+                      const std::string& sigint_after_line, const std::string& params_file) {
   ProgramRun run;
   int pipe_fds[2];
   if (::pipe(pipe_fds) != 0) {
@@ -214,7 +220,7 @@ ProgramRun RunProgram(const FakeInstall& install, std::chrono::seconds timeout,
   const std::string library_path =
       std::string(KESTRANE_TM_TEST_NODES_DIR) + (old_libs ? std::string(":") + old_libs : "");
   const std::string program = KESTRANE_TM_PROGRAM;
-  const std::string params = install.params_file();
+  const std::string params = params_file.empty() ? install.params_file() : params_file;
 
   const auto start = Clock::now();
   const pid_t pid = ::fork();

@@ -121,9 +121,10 @@ struct ProgramRun {
 // Runs the built `arm_task_manager --ros-args --params-file <params_file>` with `prefix` first on
 // AMENT_PREFIX_PATH and the test plug-in's folder on LD_LIBRARY_PATH. When `sigint_after_line` is
 // given, SIGINT is sent once a line containing it has been printed. The child is killed after
-// `timeout`.
+// `timeout`. `params_file` replaces the install's params file when given.
 ProgramRun RunProgram(const FakeInstall& install, std::chrono::seconds timeout,
-                      const std::string& sigint_after_line = "");
+                      const std::string& sigint_after_line = "",
+                      const std::string& params_file = "");
 
 // One goal sent through the action client, filled in by the client's callbacks.
 struct GoalRun {

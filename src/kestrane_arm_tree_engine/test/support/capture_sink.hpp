@@ -1,6 +1,7 @@
 // A sink that keeps the lines handed to an spdlog logger, with their level and source location.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,9 +22,12 @@ struct CapturedLine {
   std::string function;
 };
 
+// The process-wide logger hands its lines to the sinks on its writer thread: Lines() and Clear()
+// first wait until every line logged before the call has reached them.
 class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
  public:
   std::vector<CapturedLine> Lines() {
+    kestrane::Logger::Instance().Flush(std::chrono::seconds(30));
     std::lock_guard<std::mutex> lock(mutex_);
     return lines_;
   }
@@ -35,6 +39,7 @@ class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
     return texts;
   }
   void Clear() {
+    kestrane::Logger::Instance().Flush(std::chrono::seconds(30));
     std::lock_guard<std::mutex> lock(mutex_);
     lines_.clear();
   }
@@ -55,13 +60,16 @@ class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
 // Attaches a capture sink to the process-wide logger for the life of a test.
 class ScopedCapture {
  public:
+  // Attached and detached while the writer thread has nothing to write.
   ScopedCapture() : sink_(std::make_shared<CaptureSink>()) {
+    kestrane::Logger::Instance().Flush(std::chrono::seconds(30));
     auto logger = kestrane::Logger::Instance().SpdLogger();
     if (logger) {
       logger->sinks().push_back(sink_);
     }
   }
   ~ScopedCapture() {
+    kestrane::Logger::Instance().Flush(std::chrono::seconds(30));
     auto logger = kestrane::Logger::Instance().SpdLogger();
     if (logger) {
       auto& sinks = logger->sinks();

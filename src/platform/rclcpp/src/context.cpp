@@ -274,25 +274,22 @@ bool wait_for_server(Context& context, EndpointKind kind, const std::string& nam
 }  // namespace detail
 
 // ---------------------------------------------------------------------------------------------
-// Signals: the handler only writes to a pipe; a thread reads it and shuts the context down.
+// Signals: the handler only writes to a pipe; a thread reads it and shuts the context down. Every
+// SIGINT and SIGTERM is only noted, also one that comes while the shutdown runs its pre-shutdown
+// callbacks, until rclcpp::shutdown() of the default context puts the previous handlers back.
 namespace {
 int g_signal_pipe[2] = {-1, -1};
 std::atomic<bool> g_handlers_installed{false};
-std::atomic<bool> g_shutdown_by_signal{false};
 struct sigaction g_old_sigint;
 struct sigaction g_old_sigterm;
 std::once_flag g_signal_thread_once;
 
 void signal_handler(int signum) {
-  if (g_shutdown_by_signal.load()) {
-    // A second signal after the shutdown: give the default action a chance to end a stuck run.
-    signal(signum, SIG_DFL);
-    raise(signum);
-    return;
-  }
+  const int saved_errno = errno;
   char c = static_cast<char>(signum);
   ssize_t r = write(g_signal_pipe[1], &c, 1);
   (void)r;
+  errno = saved_errno;
 }
 
 void signal_thread() {
@@ -305,7 +302,6 @@ void signal_thread() {
     }
     if (r == 0) return;
     RCLCPP_INFO(get_logger("rclcpp"), "signal_handler(signum=%d)", static_cast<int>(c));
-    g_shutdown_by_signal = true;
     auto ctx = contexts::get_global_default_context();
     if (ctx->get_init_options().shutdown_on_signal) ctx->shutdown("signal handler");
   }
@@ -353,7 +349,6 @@ void init(int argc, char const* const argv[], const InitOptions& init_options,
     ctx = g_context;
   }
   ctx->init(argc, argv, init_options);
-  g_shutdown_by_signal = false;
   install_signal_handlers(signal_handler_options);
 }
 
@@ -380,8 +375,13 @@ bool ok(Context::SharedPtr context) {
 }
 
 bool shutdown(Context::SharedPtr context, const std::string& reason) {
-  if (!context) context = contexts::get_global_default_context();
-  return context->shutdown(reason);
+  const auto default_context = contexts::get_global_default_context();
+  if (!context) context = default_context;
+  const bool shut_down = context->shutdown(reason);
+  if (context == default_context) {
+    uninstall_signal_handlers();
+  }
+  return shut_down;
 }
 
 void on_shutdown(std::function<void()> callback, Context::SharedPtr context) {

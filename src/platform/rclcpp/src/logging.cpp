@@ -1,8 +1,11 @@
-// RCLCPP_* output: "[LEVEL] [seconds.nanoseconds] [logger]: message".
+// RCLCPP_* output: "[LEVEL] [seconds.nanoseconds] [logger]: message", on standard error as rcutils
+// writes it (standard output with RCUTILS_LOGGING_USE_STDOUT=1).
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
+#include <string>
 
 #include "rclcpp/clock.hpp"
 #include "rclcpp/logging.hpp"
@@ -97,7 +100,11 @@ bool log_enabled(const Logger& logger, int severity) {
 void log_string(const Logger& logger, int severity, const std::string& message) {
   auto now = std::chrono::system_clock::now().time_since_epoch();
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
-  FILE* out = severity >= kWarn ? stderr : stdout;
+  // As rcutils does: every line on standard error, unless RCUTILS_LOGGING_USE_STDOUT is "1".
+  static FILE* const out = [] {
+    const char* use_stdout = std::getenv("RCUTILS_LOGGING_USE_STDOUT");
+    return use_stdout != nullptr && std::string(use_stdout) == "1" ? stdout : stderr;
+  }();
   std::lock_guard<std::mutex> lock(g_output_mutex);
   std::fprintf(out, "[%s] [%lld.%09lld] [%s]: %s\n", severity_name(severity),
                static_cast<long long>(ns / 1000000000),  // NOLINT(runtime/int)

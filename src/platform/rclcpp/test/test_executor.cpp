@@ -1,8 +1,13 @@
 // Executors: group exclusivity, which nodes run, reply threads, shutdown, idle cost, timers.
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <set>
@@ -225,6 +230,58 @@ TEST_F(ExecutorTest, PreShutdownCallbacksRunWhileTheContextIsStillUp) {
     spinners_.clear();
     executor_.reset();
   }
+}
+
+// A second SIGINT or SIGTERM while the shutdown runs its pre-shutdown callbacks (a program
+// stopping its work) is only noted, as Humble's handler does, until rclcpp::shutdown() puts the
+// previous handlers back. Run in a child process of this program, which a signal that the handler
+// did not take would end.
+TEST(SignalTest, ASecondSignalDuringTheShutdownIsOnlyNoted) {
+  constexpr char kChild[] = "RCLCPP_TEST_SIGNAL_CHILD";
+  if (std::getenv(kChild) != nullptr) {
+    rclcpp::init(0, nullptr);
+    auto context = rclcpp::contexts::get_global_default_context();
+    std::promise<void> down;
+    auto is_down = down.get_future();
+    context->on_shutdown([&down] { down.set_value(); });
+    std::atomic<bool> survived{false};
+    context->add_pre_shutdown_callback([&survived] {
+      raise(SIGINT);  // delivered before raise() returns
+      raise(SIGTERM);
+      survived = true;
+    });
+    raise(SIGTERM);
+    const bool ended = is_down.wait_for(30s) == std::future_status::ready;
+    rclcpp::shutdown();
+    struct sigaction now {};
+    sigaction(SIGINT, nullptr, &now);
+    std::_Exit(ended && survived && now.sa_handler == SIG_DFL ? 0 : 3);
+  }
+  std::vector<std::string> env_texts{std::string(kChild) + "=1"};
+  for (char** e = environ; *e != nullptr; ++e) env_texts.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& text : env_texts) envp.push_back(text.data());
+  envp.push_back(nullptr);
+  std::string program = "/proc/self/exe";
+  std::string filter = "--gtest_filter=SignalTest.ASecondSignalDuringTheShutdownIsOnlyNoted";
+  char* argv[] = {program.data(), filter.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  auto ended = std::async(std::launch::async, [pid] {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return status;
+  });
+  if (ended.wait_for(60s) != std::future_status::ready) {
+    kill(pid, SIGKILL);
+  }
+  const int status = ended.get();
+  ASSERT_FALSE(WIFSIGNALED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 // An idle executor with 8 threads sleeps: no measurable CPU.

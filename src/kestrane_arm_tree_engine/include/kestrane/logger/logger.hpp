@@ -14,6 +14,12 @@
 //
 // Every line starts with a rolling 7-bit message number and a level tag: "  7 [INFO] text".
 //
+// No thread that logs waits on an output: the lines go through a bounded queue (8192 lines) to
+// one writer thread. When an output does not keep up (a pipe nobody reads), the oldest queued
+// lines are dropped, and the next line that gets through is preceded by
+// "  N [WARN] <count> log lines dropped: the output did not take them in time". At exit, what is
+// queued is written within 2 s; a stalled output loses it instead of holding up the exit.
+//
 // Usage (fmt syntax; the format may be a literal or a std::string built at run time):
 //   LOG_INFO("goal {} accepted", id);
 //   LOG_INFO(BOLD_MAGENTA + "cost {:.4f} ms" + RESET, ms);
@@ -22,6 +28,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -31,6 +38,9 @@
 
 namespace spdlog {
 class logger;
+namespace details {
+class thread_pool;
+}  // namespace details
 }  // namespace spdlog
 
 namespace kestrane {
@@ -72,18 +82,31 @@ class Logger {
   void Write(int level, const char* file, int line, const char* function,
              const std::string& message);
 
-  // A copy of the spdlog logger (empty when set-up did not get as far as creating it).
+  // Returns true once every line written before the call has been handed to the outputs; false
+  // when that did not happen within `timeout` (the output did not take them in time).
+  bool Flush(std::chrono::milliseconds timeout);
+
+  // A copy of the spdlog logger (empty when set-up did not get as far as creating it). It is
+  // asynchronous: its lines reach the sinks on the writer thread.
   std::shared_ptr<spdlog::logger> SpdLogger() const;
   // The message counter (wraps from 255 to 0; lines show its low 7 bits).
-  uint8_t Counter() const { return counter_.load(); }
+  uint8_t Counter() const;
   // The level, one of the kLevel* numbers.
   int Level() const { return level_; }
 
  private:
   friend struct LoggerTestAccess;
 
+  // What the writer thread shares with the logger (it may outlive the logger, see ~Logger).
+  struct Shared;
+
+  bool FlushVia(const std::shared_ptr<spdlog::logger>& logger, std::chrono::milliseconds timeout);
+
+  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<spdlog::details::thread_pool> pool_;
   std::shared_ptr<spdlog::logger> spd_logger_;
-  std::atomic<uint8_t> counter_{0};
+  // Takes the marks Flush() queues behind the lines.
+  std::shared_ptr<spdlog::logger> marks_;
   int level_{kLevelInfo};
 };
 
