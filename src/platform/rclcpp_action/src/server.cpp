@@ -1,6 +1,7 @@
 // Action server: goal requests, cancel requests and the goal state machine.
 #include <map>
 #include <mutex>
+#include <stdexcept>
 
 #include "rclcpp/clock.hpp"
 #include "rclcpp/detail/endpoint_registry.hpp"
@@ -189,6 +190,18 @@ struct ServerBase::Impl {
 
   std::chrono::steady_clock::time_point last_prune;
 
+  // True when a goal of this id is held: one that is active, or one that ended within the result
+  // time-out (its result is still kept for late requests).
+  bool holds(const GoalUUID& uuid) {
+    const auto keep = std::chrono::nanoseconds(options.result_timeout.nanoseconds);
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = goals.find(uuid);
+    if (it == goals.end()) return false;
+    std::lock_guard<std::mutex> rlock(it->second->mutex);
+    return !is_terminal(it->second->status) || now - it->second->ended <= keep;
+  }
+
   // Drops results kept longer than the result time-out (checked at most once a second).
   void prune_ended() {
     const auto now = std::chrono::steady_clock::now();
@@ -267,16 +280,18 @@ void ServerBase::execute_goal_request(const GoalUUID& uuid, const std::shared_pt
   impl_->prune_ended();
   const rclcpp::Time now = impl_->clock.now();
   const builtin_interfaces::msg::Time stamp = now;
-  bool duplicate;
-  {
-    std::lock_guard<std::mutex> lock(impl_->mutex);
-    duplicate = impl_->goals.count(uuid) != 0u;
-  }
-  const GoalResponse response = duplicate ? GoalResponse::REJECT : call_handle_goal(uuid, goal);
+  // As rclcpp_action does: the goal callback decides first and its answer is sent; only then is
+  // the goal taken, which fails for an id the server still holds ("goal ID already exists", as
+  // rcl_action_accept_new_goal refuses it), and the failure is thrown out of the executor.
+  const GoalResponse response = call_handle_goal(uuid, goal);
   auto c = client.lock();
   if (response == GoalResponse::REJECT) {
     if (c) c->receive_goal_response(uuid, false, stamp);
     return;
+  }
+  if (c) c->receive_goal_response(uuid, true, stamp);
+  if (impl_->holds(uuid)) {
+    throw std::runtime_error("Failed to accept new goal\n");
   }
   auto rec = std::make_shared<detail::GoalRecord>();
   rec->uuid = uuid;
@@ -291,10 +306,7 @@ void ServerBase::execute_goal_request(const GoalUUID& uuid, const std::shared_pt
     std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->goals[uuid] = rec;
   }
-  if (c) {
-    c->receive_status(uuid, rec->status);
-    c->receive_goal_response(uuid, true, stamp);
-  }
+  if (c) c->receive_status(uuid, rec->status);
   call_handle_accepted(handle);
 }
 
