@@ -190,16 +190,19 @@ struct ServerBase::Impl {
 
   std::chrono::steady_clock::time_point last_prune;
 
-  // True when a goal of this id is held: one that is active, or one that ended within the result
-  // time-out (its result is still kept for late requests).
-  bool holds(const GoalUUID& uuid) {
+  // Keeps `rec` as the goal of its id, unless a goal of that id is held: one that is active, or
+  // one that ended within the result time-out (its result is still kept for late requests).
+  bool take(const GoalUUID& uuid, const std::shared_ptr<detail::GoalRecord>& rec) {
     const auto keep = std::chrono::nanoseconds(options.result_timeout.nanoseconds);
     const auto now = std::chrono::steady_clock::now();
     std::lock_guard<std::mutex> lock(mutex);
     auto it = goals.find(uuid);
-    if (it == goals.end()) return false;
-    std::lock_guard<std::mutex> rlock(it->second->mutex);
-    return !is_terminal(it->second->status) || now - it->second->ended <= keep;
+    if (it != goals.end()) {
+      std::lock_guard<std::mutex> rlock(it->second->mutex);
+      if (!is_terminal(it->second->status) || now - it->second->ended <= keep) return false;
+    }
+    goals[uuid] = rec;
+    return true;
   }
 
   // Drops results kept longer than the result time-out (checked at most once a second).
@@ -280,18 +283,14 @@ void ServerBase::execute_goal_request(const GoalUUID& uuid, const std::shared_pt
   impl_->prune_ended();
   const rclcpp::Time now = impl_->clock.now();
   const builtin_interfaces::msg::Time stamp = now;
-  // As rclcpp_action does: the goal callback decides first and its answer is sent; only then is
-  // the goal taken, which fails for an id the server still holds ("goal ID already exists", as
+  // As rclcpp_action does: the goal callback decides first and its answer is sent; the goal is
+  // then taken, which fails for an id the server still holds ("goal ID already exists", as
   // rcl_action_accept_new_goal refuses it), and the failure is thrown out of the executor.
   const GoalResponse response = call_handle_goal(uuid, goal);
   auto c = client.lock();
   if (response == GoalResponse::REJECT) {
     if (c) c->receive_goal_response(uuid, false, stamp);
     return;
-  }
-  if (c) c->receive_goal_response(uuid, true, stamp);
-  if (impl_->holds(uuid)) {
-    throw std::runtime_error("Failed to accept new goal\n");
   }
   auto rec = std::make_shared<detail::GoalRecord>();
   rec->uuid = uuid;
@@ -302,11 +301,16 @@ void ServerBase::execute_goal_request(const GoalUUID& uuid, const std::shared_pt
   rec->client = client;
   auto handle = create_goal_handle(rec, goal);
   rec->handle = handle;
-  {
-    std::lock_guard<std::mutex> lock(impl_->mutex);
-    impl_->goals[uuid] = rec;
+  // Taken before the answer goes out, so that a cancel the answer prompts finds the goal.
+  if (!impl_->take(uuid, rec)) {
+    rec->client.reset();  // the goal never taken tells its client nothing when its handle goes
+    if (c) c->receive_goal_response(uuid, true, stamp);
+    throw std::runtime_error("Failed to accept new goal\n");
   }
-  if (c) c->receive_status(uuid, rec->status);
+  if (c) {
+    c->receive_status(uuid, rec->status);
+    c->receive_goal_response(uuid, true, stamp);
+  }
   call_handle_accepted(handle);
 }
 
