@@ -678,6 +678,26 @@ class ThreadsCannotStart {
 // goal thread can join it.
 TEST_F(GoalTest, AGoalWhoseThreadCannotStartEndsWithAResult) {
   StartManager();
+  // All 8 threads of the bench's executor run before threads cannot start: 8 callbacks of a
+  // reentrant group are seen running at once.
+  auto running = std::make_shared<std::atomic<int>>(0);
+  {
+    auto group = peer_->create_callback_group(rclcpp::CallbackGroupType::Reentrant);
+    std::vector<rclcpp::TimerBase::SharedPtr> timers;
+    for (int i = 0; i < 8; ++i) {
+      auto ran = std::make_shared<std::atomic<bool>>(false);
+      timers.push_back(peer_->create_wall_timer(
+          1ms,
+          [running, ran]() {
+            if (!ran->exchange(true)) {
+              ++*running;
+              WaitFor([&]() { return running->load() == 8; });
+            }
+          },
+          group));
+    }
+    ASSERT_TRUE(WaitFor([&]() { return running->load() == 8; }));
+  }
   for (const char* which : {"the first goal", "a later goal"}) {
     SCOPED_TRACE(which);
     const int starts = Entry<int>("test_start_count").value_or(0);
