@@ -1,7 +1,9 @@
 // Stops end to end through the shipped main tree: a cancel accepted at any moment of a goal's life,
 // an emergency-stop press however short, and a shutdown signal each end the goal within a halt's
 // bound, with the general failure code and the cause as the result's message, and the goal sends
-// the robot nothing after them.
+// the robot nothing after them. A stop that comes during the tick that finishes the task is too
+// late to end it: the goal succeeds with the code its tree left, and the message names the stop
+// ("cancel requested after the last step", "emergency stop after the last step").
 #include <gtest/gtest.h>
 
 #include <signal.h>

@@ -3,6 +3,7 @@
 // the tree and goal texts that would become file paths.
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -17,6 +18,7 @@
 #include <std_msgs/msg/float64_multi_array.hpp>
 
 #include "kestrane/trace/flow_trace.hpp"
+#include "kestrane_arm_tree_engine/task_stop.hpp"
 #include "support/task_manager_fixture.hpp"
 
 namespace kestrane_arm::testing {
@@ -27,7 +29,8 @@ using Poses = std::vector<Pose>;
 
 class GoalTest : public TaskManagerTest {};
 
-// Trees that end at once: the result's flag follows the last tick, its code the blackboard.
+// Trees that end at once: the result's flag follows the last tick, its code the blackboard; a
+// failed goal never carries a done code (the tree's step failed without writing its own).
 struct OutcomeCase {
   const char* script;
   bool success;
@@ -38,10 +41,12 @@ TEST_F(GoalTest, ResultFollowsTheLastTickAndTheBlackboardStatusCode) {
   StartManager();
   const OutcomeCase cases[] = {
       {"ok", true, 102500001},  // nothing wrote a code: the goal's start value
-      {"fail", false, 102500001},
+      {"fail", false, 102501111},
       {"code-102500100", true, 102500100},
       {"", true, 102500001},  // no task name: no "task_info" line
       {"code-102501111.fail", false, 102501111},
+      {"code-102500100.fail", false, 102501111},
+      {"code-102501005.fail", false, 102501005},
       {"code-102500100.ok", true, 102500100},
   };
   for (const auto& c : cases) {
@@ -52,7 +57,7 @@ TEST_F(GoalTest, ResultFollowsTheLastTickAndTheBlackboardStatusCode) {
     EXPECT_EQ(run->result.message, "") << c.script;
     EXPECT_TRUE(run->Feedback().empty()) << "no feedback within the first second";
   }
-  EXPECT_EQ(CountLogged("task_info: "), 5);
+  EXPECT_EQ(CountLogged("task_info: "), 7);
   // The goal's duration: whole milliseconds, printed with four decimals.
   const std::string cost = "Arm task excute cost ";
   int costs = 0;
@@ -70,7 +75,7 @@ TEST_F(GoalTest, ResultFollowsTheLastTickAndTheBlackboardStatusCode) {
     EXPECT_EQ(number.substr(point), ".0000") << line;
     EXPECT_EQ(number.find_first_not_of("0123456789"), point) << line;
   }
-  EXPECT_EQ(costs, 6);
+  EXPECT_EQ(costs, 8);
   // The per-goal entries of the last goal.
   EXPECT_EQ(Entry<int>("task_mode"), 3);
   EXPECT_EQ(Entry<std::string>("task_name"), "code-102500100.ok");
@@ -125,32 +130,49 @@ TEST_F(GoalTest, NextGoalSentRightAfterTheResultIsAccepted) {
 
 // A cancelled goal ends as succeeded without success. A success or in-progress code left by the
 // running node would tell the client all went well, and a code of 0 tells nothing: the result
-// carries the general failure code instead; a failure code stays.
+// carries the general failure code instead; a failure code stays. A cancel that comes during the
+// tick that finishes the task ends nothing: the task succeeded, and the message says so.
+struct CancelCase {
+  const char* script;
+  bool success;
+  int32_t status_code;
+  const char* message;
+};
+
 TEST_F(GoalTest, CancelStopsTheRunningTreeAndTheGoalStillSucceeds) {
   StartManager();
-  const std::pair<const char*, int32_t> cases[] = {
-      {"code-102500100.wait-10000", 102501111},  // a step's done code
-      {"wait-10000", 102501111},                 // the goal's start code
-      {"code-102500000.wait-10000", 102501111},  // the success code
-      {"code-0.wait-10000", 102501111},          // no code at all
-      {"code-102501005.wait-10000", 102501005},  // a failure code stays
+  const CancelCase cases[] = {
+      {"code-102500100.wait-10000", false, 102501111, "cancel requested"},  // a step's done code
+      {"wait-10000", false, 102501111, "cancel requested"},                 // the goal's start code
+      {"code-102500000.wait-10000", false, 102501111, "cancel requested"},  // the success code
+      {"code-0.wait-10000", false, 102501111, "cancel requested"},          // no code at all
+      {"code-102501005.wait-10000", false, 102501005, "cancel requested"},  // a failure code stays
+      // the cancel comes while the last tick blocks
+      {"code-102500100.blockheld", true, 102500100, "cancel requested after the last step"},
   };
   int halts = 0;
-  for (const auto& [script, status_code] : cases) {
-    SCOPED_TRACE(script);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
     ClearLog();
-    auto run = StartRunningGoal(MakeGoal(3, script));
+    blackboard_->set<bool>("test_release", false);
+    auto run = StartRunningGoal(MakeGoal(3, c.script));
     const auto cancelled_at = Clock::now();
     CancelGoal(run);
+    // Accepted (the goal's stop is raised), or already ended.
+    ASSERT_TRUE(WaitFor([&]() {
+      return run->handle->get_status() >= action_msgs::msg::GoalStatus::STATUS_CANCELING;
+    }));
+    blackboard_->set<bool>("test_release", true);
     ASSERT_TRUE(run->WaitDone(5s));
     EXPECT_LT(Clock::now() - cancelled_at, 3s);
     EXPECT_EQ(run->code, rclcpp_action::ResultCode::SUCCEEDED);
-    EXPECT_FALSE(run->result.success);
-    EXPECT_EQ(run->result.status_code, status_code);
-    EXPECT_EQ(run->result.message, "cancel requested");
+    EXPECT_EQ(run->result.success, c.success);
+    EXPECT_EQ(run->result.status_code, c.status_code);
+    EXPECT_EQ(run->result.message, c.message);
     EXPECT_EQ(CountLogged("Received cancel request"), 1);
     EXPECT_EQ(CountLogged("Cancel action request"), 1);
-    EXPECT_EQ(Entry<int>("test_halt_count"), ++halts);
+    // A script that ended is not halted.
+    EXPECT_EQ(Entry<int>("test_halt_count").value_or(0), c.success ? halts : ++halts);
     ASSERT_TRUE(WaitFor([&]() { return !manager_->IsGoalBusy(); }));
   }
   EXPECT_TRUE(RunGoal(MakeGoal(3, "ok"))->result.success);
@@ -556,26 +578,78 @@ TEST_F(GoalTest, GoalTextsThatWouldLeaveTheirFolderAreRejected) {
   }
 }
 
-// An emergency-stop press that is over before the tick loop looks at the flag again (here: while a
-// tick blocks) still ends the goal after that tick; the flag's edges are logged as always.
-TEST_F(GoalTest, AnEmergencyStopPressSeenDuringATickEndsTheGoal) {
+// An emergency-stop press that is over before the tick loop looks at the flag again still ends
+// the goal it came during, with its own message: a press while handle_goal decides on the goal
+// (before the goal's stop is cleared for it), during a tick, and during the loop's sleep between
+// two ticks. A press during the tick that finishes the task ends nothing: the message says it
+// came after the last step. The flag's edges are logged as always.
+struct PressCase {
+  const char* when;
+  const char* script;
+  bool success;
+  int32_t status_code;
+  const char* message;
+};
+
+TEST_F(GoalTest, AShortEmergencyStopPressEndsTheGoalItCameDuring) {
   StartManager();
-  auto run = StartRunningGoal(MakeGoal(3, "blockheld.wait-10000"));
-  PublishEmergencyStop(true);
-  ASSERT_TRUE(
-      WaitFor([]() { return CountLogged("robot emergency stop, emergency_stop true") == 1; }));
-  PublishEmergencyStop(false);
-  ASSERT_TRUE(WaitFor([]() { return CountLogged("robot emergency stop resumed") == 1; }));
-  blackboard_->set<bool>("test_release", true);  // the tick ends; the script goes on waiting
-  ASSERT_TRUE(run->WaitDone(10s));
-  EXPECT_EQ(run->code, rclcpp_action::ResultCode::SUCCEEDED);
-  EXPECT_FALSE(run->result.success);
-  EXPECT_EQ(run->result.status_code, 102501111);
-  EXPECT_EQ(run->result.message, "emergency stop");
-  EXPECT_EQ(CountLogged("robot in emergency stop mode, stop!!!"), 1);
-  // The press ended the goal it was seen during, not the next one.
-  ASSERT_TRUE(WaitFor([&]() { return !manager_->IsGoalBusy(); }));
-  EXPECT_TRUE(RunGoal(MakeGoal(3, "ok"))->result.success);
+  ASSERT_TRUE(RunGoal(MakeGoal(3, "ok"))->result.success);  // "aim_trash_info" exists from here on
+  const PressCase cases[] = {
+      {"while handle_goal runs", "ok", false, 102501111, "emergency stop"},
+      {"during a tick", "blockheld.wait-10000", false, 102501111, "emergency stop"},
+      {"during the last tick", "blockheld", true, 102500001, "emergency stop after the last step"},
+      {"during the sleep between two ticks", "hold", false, 102501111, "emergency stop"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.when);
+    ClearLog();
+    blackboard_->set<bool>("test_release", false);
+    // A press that begins and ends while the task manager looks away.
+    auto press = [this]() {
+      PublishEmergencyStop(true);
+      ASSERT_TRUE(
+          WaitFor([]() { return CountLogged("robot emergency stop, emergency_stop true") == 1; }));
+      PublishEmergencyStop(false);
+      ASSERT_TRUE(WaitFor([]() { return CountLogged("robot emergency stop resumed") == 1; }));
+    };
+    const std::string when = c.when;
+    std::shared_ptr<GoalRun> run;
+    if (when == "while handle_goal runs") {
+      // handle_goal writes the goal's trash once it has accepted the goal; holding the entry
+      // keeps it there until the press is over.
+      auto trash = blackboard_->getAnyLocked("aim_trash_info");
+      run = SendGoal(MakeGoal(3, c.script));
+      ASSERT_TRUE(WaitFor([]() {
+        for (const auto& line : LoggedLines()) {
+          if (line.find("goal ") != std::string::npos &&
+              line.find(" accepted") != std::string::npos) {
+            return true;
+          }
+        }
+        return false;
+      }));
+      press();
+    } else if (when == "during the sleep between two ticks") {
+      manager_->SetTickSleep(2s);  // the press begins and ends within it
+      run = StartRunningGoal(MakeGoal(3, c.script));
+      press();
+    } else {
+      run = StartRunningGoal(MakeGoal(3, c.script));  // the tick blocks until released
+      press();
+      blackboard_->set<bool>("test_release", true);
+    }
+    ASSERT_TRUE(run->WaitAccepted());
+    ASSERT_TRUE(run->WaitDone(10s));
+    manager_->SetTickSleep(ArmTaskManager::kTickSleep);
+    EXPECT_EQ(run->code, rclcpp_action::ResultCode::SUCCEEDED);
+    EXPECT_EQ(run->result.success, c.success);
+    EXPECT_EQ(run->result.status_code, c.status_code);
+    EXPECT_EQ(run->result.message, c.message);
+    EXPECT_EQ(CountLogged("robot in emergency stop mode, stop!!!"), 1);
+    // The press ended the goal it came during, not the next one.
+    ASSERT_TRUE(WaitFor([&]() { return !manager_->IsGoalBusy(); }));
+    EXPECT_TRUE(RunGoal(MakeGoal(3, "ok"))->result.success);
+  }
 }
 
 // When ROS shuts down (SIGINT, SIGTERM, rclcpp::shutdown) while a goal runs, the goal is stopped as
@@ -718,6 +792,158 @@ TEST_F(GoalTest, AStalledOutputHoldsUpNoGoal) {
     ASSERT_NE(ms, "none") << stop << "ended no goal:\n" << said;
     EXPECT_LT(std::stol(ms), 3000) << said;
   }
+}
+
+// While it lives, no thread of the process can start: every new thread's stack is larger than the
+// address space, so pthread_create fails as it does when memory or the thread limit runs out.
+class ThreadsCannotStart {
+ public:
+  ThreadsCannotStart() {
+    EXPECT_EQ(pthread_getattr_default_np(&saved_), 0);
+    pthread_attr_t huge;
+    pthread_attr_init(&huge);
+    EXPECT_EQ(pthread_attr_setstacksize(&huge, std::size_t{1} << 50), 0);
+    EXPECT_EQ(pthread_setattr_default_np(&huge), 0);
+    pthread_attr_destroy(&huge);
+  }
+  ~ThreadsCannotStart() {
+    EXPECT_EQ(pthread_setattr_default_np(&saved_), 0);
+    pthread_attr_destroy(&saved_);
+  }
+  ThreadsCannotStart(const ThreadsCannotStart&) = delete;
+  ThreadsCannotStart& operator=(const ThreadsCannotStart&) = delete;
+
+ private:
+  pthread_attr_t saved_;
+};
+
+// A goal whose thread cannot be made ends at once with a result and leaves the task manager free:
+// the first goal of the task manager, and a later one, whose predecessor's thread is kept until a
+// goal thread can join it.
+TEST_F(GoalTest, AGoalWhoseThreadCannotStartEndsWithAResult) {
+  StartManager();
+  // All 8 threads of the bench's executor run before threads cannot start: 8 callbacks of a
+  // reentrant group are seen running at once.
+  auto running = std::make_shared<std::atomic<int>>(0);
+  {
+    auto group = peer_->create_callback_group(rclcpp::CallbackGroupType::Reentrant);
+    std::vector<rclcpp::TimerBase::SharedPtr> timers;
+    for (int i = 0; i < 8; ++i) {
+      auto ran = std::make_shared<std::atomic<bool>>(false);
+      timers.push_back(peer_->create_wall_timer(
+          1ms,
+          [running, ran]() {
+            if (!ran->exchange(true)) {
+              ++*running;
+              WaitFor([&]() { return running->load() == 8; });
+            }
+          },
+          group));
+    }
+    ASSERT_TRUE(WaitFor([&]() { return running->load() == 8; }));
+  }
+  for (const char* which : {"the first goal", "a later goal"}) {
+    SCOPED_TRACE(which);
+    const int starts = Entry<int>("test_start_count").value_or(0);
+    std::shared_ptr<GoalRun> run;
+    {
+      ThreadsCannotStart no_threads;
+      run = SendGoal(MakeGoal(3, "ok"));
+      ASSERT_TRUE(run->WaitAccepted());
+      ASSERT_TRUE(run->WaitDone(5s));
+    }
+    EXPECT_EQ(run->code, rclcpp_action::ResultCode::ABORTED);
+    EXPECT_FALSE(run->result.success);
+    EXPECT_EQ(run->result.status_code, 102501111);
+    EXPECT_EQ(run->result.message.rfind("arm task thread could not start: ", 0), 0u)
+        << run->result.message;
+    EXPECT_EQ(Entry<int>("test_start_count").value_or(0), starts) << "the tree was ticked";
+    ASSERT_TRUE(WaitFor([&]() { return !manager_->IsGoalBusy(); }));
+    EXPECT_TRUE(RunGoal(MakeGoal(3, "ok"))->result.success);
+  }
+}
+
+// A client that sends every goal with the same id, as one that resends a goal whose response it
+// lost does (rclcpp_action's client takes each goal's id from generate_goal_id()).
+class OneIdClient : public rclcpp_action::Client<ArmTaskDecision> {
+ public:
+  using Client::Client;
+  static std::shared_ptr<OneIdClient> Create(rclcpp::Node& node, const std::string& action,
+                                             const rclcpp_action::GoalUUID& id) {
+    auto base = node.get_node_base_interface();
+    auto client = std::make_shared<OneIdClient>(base.get(), action);
+    client->id_ = id;
+    client->attach_to_group(base->get_default_callback_group());
+    client->register_in_graph();
+    return client;
+  }
+
+ protected:
+  rclcpp_action::GoalUUID generate_goal_id() override { return id_; }
+
+ private:
+  rclcpp_action::GoalUUID id_{};
+};
+
+// The action server holds a goal's id while the goal runs and for its result time-out after it
+// ended, and cannot take a new goal of that id: handle_goal refuses it, so the server does not
+// fail on it, and the task manager stays free.
+TEST_F(GoalTest, AGoalIdTheServerStillHoldsIsRefused) {
+  StartManager();
+  const std::string action = client_->get_action_name();
+  const rclcpp_action::GoalUUID ended_id{1, 2, 3};
+  const rclcpp_action::GoalUUID running_id{4, 5, 6};
+  auto refusals = [](const rclcpp_action::GoalUUID& id) {
+    return CountLogged("goal id " + rclcpp_action::to_string(id) +
+                       " is still held by the action server, reject new request!");
+  };
+
+  // One client per goal, each kept for the test: a client tracks its goals by their ids.
+  std::vector<std::shared_ptr<OneIdClient>> clients;
+  auto send = [&](const char* script, const rclcpp_action::GoalUUID& id) {
+    clients.push_back(OneIdClient::Create(*peer_, action, id));
+    return SendGoal(MakeGoal(3, script), clients.back());
+  };
+  auto ended = send("ok", ended_id);
+  ASSERT_TRUE(ended->WaitAccepted());
+  ASSERT_TRUE(ended->WaitDone(5s));
+  ASSERT_TRUE(WaitFor([&]() { return !manager_->IsGoalBusy(); }));
+  auto again = send("ok", ended_id);
+  EXPECT_FALSE(again->WaitAccepted());
+  EXPECT_EQ(refusals(ended_id), 1);
+
+  blackboard_->set<bool>("test_release", false);
+  auto running = send("hold", running_id);
+  ASSERT_TRUE(running->WaitAccepted());
+  ASSERT_TRUE(WaitFor([&]() { return Entry<int>("test_start_count").value_or(0) > 1; }));
+  auto resent = send("ok", running_id);
+  EXPECT_FALSE(resent->WaitAccepted());
+  EXPECT_EQ(refusals(running_id), 1);
+  EXPECT_EQ(CountLogged("task inprogress, reject new request!"), 0);
+  blackboard_->set<bool>("test_release", true);
+  ASSERT_TRUE(running->WaitDone(5s));
+  EXPECT_TRUE(running->result.success);
+  ASSERT_TRUE(WaitFor([&]() { return !manager_->IsGoalBusy(); }));
+  EXPECT_TRUE(RunGoal(MakeGoal(3, "ok"))->result.success);
+}
+
+// Once the pre-shutdown pass has begun (here it waits for a goal whose tick blocks), no goal is
+// accepted: its result would come after ROS is down.
+TEST_F(GoalTest, NoGoalIsAcceptedOnceShuttingDown) {
+  StartManager();
+  blackboard_->set<bool>("test_release", false);
+  auto run = StartRunningGoal(MakeGoal(3, "blockheld.wait-20000"));
+  std::thread shutdown([]() { rclcpp::shutdown(); });
+  auto stop = bt::TaskStop::Of(*blackboard_);
+  ASSERT_NE(stop, nullptr);
+  EXPECT_TRUE(WaitFor([&]() { return stop->Reason() == "ROS shut down"; }));
+  auto late = SendGoal(MakeGoal(3, "ok"));
+  EXPECT_FALSE(late->WaitAccepted());
+  EXPECT_EQ(CountLogged("ROS shutting down, reject new request!"), 1);
+  blackboard_->set<bool>("test_release", true);
+  shutdown.join();
+  EXPECT_FALSE(manager_->IsGoalBusy())
+      << "the running goal did not end before the context went down";
 }
 
 TEST_F(GoalTest, GoalWithoutMapKeepsTheEarlierMap) {

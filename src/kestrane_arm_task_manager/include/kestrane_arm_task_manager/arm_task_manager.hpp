@@ -21,6 +21,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -130,9 +131,37 @@ class ArmTaskManager : public rclcpp::Node {
   void StopGoalForShutdown();
   void RemovePreShutdownCallback();
 
-  // Goal execution (runs on the goal's own thread).
+  // True when the action server still holds a goal of this id: the running goal's, or one that
+  // ended within the server's result time-out.
+  bool GoalIdHeld(const rclcpp_action::GoalUUID& uuid);
+  // True once the pre-shutdown pass has begun: no goal is accepted from then on.
+  bool ShuttingDown();
+
+  // Goal execution (runs on the goal's own thread): the goal's start, its tick loop, its end.
   void execute(const std::shared_ptr<GoalHandleArmTask> goal_handle);
-  void GoalThreadFun(std::thread previous, std::shared_ptr<GoalHandleArmTask> goal_handle);
+  void GoalThreadFun(std::shared_ptr<std::thread> previous,
+                     std::shared_ptr<GoalHandleArmTask> goal_handle);
+  // What ended the tick loop.
+  struct GoalEnd {
+    BT::NodeStatus status = BT::NodeStatus::RUNNING;  // the last tick's
+    std::string failure;                              // text of an exception that ended the goal
+    int32_t stop_code = 0;    // code of what stopped the loop from outside the tree
+    std::string stop_reason;  // the stop seen (cancel, emergency stop, shutdown)
+  };
+  // Per-goal entries, then the retract task or the task configuration. False when the goal
+  // cannot run: its result is sent.
+  bool StartGoal(const std::shared_ptr<GoalHandleArmTask>& goal_handle,
+                 std::shared_ptr<const ArmTaskDecision::Goal>& goal, std::string& flow_name);
+  // Ticks the tree until it ends or a stop ends the goal.
+  GoalEnd TickLoop(const std::shared_ptr<GoalHandleArmTask>& goal_handle,
+                   const ArmTaskDecision::Goal& goal);
+  // Halts the tree, completes the trace flow and sends the result.
+  void EndGoal(const std::shared_ptr<GoalHandleArmTask>& goal_handle,
+               const ArmTaskDecision::Goal& goal, const std::string& flow_name, GoalEnd end,
+               std::chrono::system_clock::time_point start_time);
+  // Frees the task manager, then ends the goal with `result` (aborted or succeeded).
+  void SendResult(const std::shared_ptr<GoalHandleArmTask>& goal_handle,
+                  const std::shared_ptr<ArmTaskDecision::Result>& result, bool aborted);
   void ClearTaskSettings();
   // Configuration step of task modes 5 and 6; false when the task has no configuration entry.
   bool ConfigureTask(const ArmTaskDecision::Goal& goal, std::string& flow_name);
@@ -240,8 +269,8 @@ class ArmTaskManager : public rclcpp::Node {
   std::atomic<bool> task_inprogress_{false};
   std::atomic<bool> robot_emergency_{false};
   // Rising edges of the emergency stop so far: a press however short is counted. handle_goal
-  // takes the count before it checks the flag, so a press between its check and the goal's start
-  // still stops the goal.
+  // takes the count when it begins, so a press between then and the goal's start still stops the
+  // goal.
   std::atomic<uint64_t> emergency_presses_{0};
   std::atomic<uint64_t> presses_at_acceptance_{0};
   rclcpp::Subscription<kestrane_protocol::msg::RobotInfoLevelZero>::SharedPtr
@@ -254,13 +283,20 @@ class ArmTaskManager : public rclcpp::Node {
   // then); Shutdown() joins the last one.
   std::mutex goal_mutex_;
   std::condition_variable goal_ended_;
-  int goal_threads_{0};      // goal threads not yet at their end; guarded by goal_mutex_
+  // Goals accepted and not yet at their end (their thread's, or their result when it could not
+  // start); guarded by goal_mutex_.
+  int goal_threads_{0};
   std::thread goal_thread_;  // guarded by goal_mutex_
   bool released_{false};     // guarded by goal_mutex_
   // The goal accepted last, whose cancel stops the tree (a late cancel of the goal before it does
   // not); guarded by goal_mutex_.
   std::shared_ptr<GoalHandleArmTask> current_goal_;
   bool shutting_down_{false};  // guarded by goal_mutex_
+  // Ids of the goals the action server holds: the running goal's (no end) and those of goals that
+  // ended less than goal_id_hold_ (the server's result time-out) ago. Guarded by goal_mutex_.
+  std::map<rclcpp_action::GoalUUID, std::optional<std::chrono::steady_clock::time_point>>
+      held_goal_ids_;
+  std::chrono::nanoseconds goal_id_hold_{0};
   // On the root blackboard as "arm_task_stop": cleared when a goal is accepted, raised when it
   // must stop; every request node's run gate and every wait inside a tick read it.
   std::shared_ptr<bt::TaskStop> task_stop_;

@@ -139,7 +139,9 @@ std::string ToolConfigText(int tool_speed) {
 }  // namespace
 
 rclcpp_action::GoalResponse ArmTaskManager::handle_goal(
-    const rclcpp_action::GoalUUID& /*uuid*/, std::shared_ptr<const ArmTaskDecision::Goal> goal) {
+    const rclcpp_action::GoalUUID& uuid, std::shared_ptr<const ArmTaskDecision::Goal> goal) {
+  // Taken first: a press that begins while the goal is decided on stops it, however short.
+  const uint64_t presses = emergency_presses_.load();
   LOG_INFO("Received goal request: task_mode: {}", goal->task_mode);
   if (!goal->task_name.empty()) {
     LOG_INFO("task_info: {}", goal->task_name);
@@ -148,8 +150,17 @@ rclcpp_action::GoalResponse ArmTaskManager::handle_goal(
   kestrane_arm::bt::PrintfTrashInfo(goal->aim_trash_info);
   LOG_INFO("-----------------------------------------------------------------");
 
-  // Taken before the flag is checked: a press that the check misses has a higher count.
-  const uint64_t presses = emergency_presses_.load();
+  // The action server cannot take a goal whose id it still holds (the running goal's, or one
+  // whose result it keeps): refused here, before the server would fail on it.
+  if (GoalIdHeld(uuid)) {
+    LOG_INFO("goal id {} is still held by the action server, reject new request!",
+             rclcpp_action::to_string(uuid));
+    return rclcpp_action::GoalResponse::REJECT;
+  }
+  if (ShuttingDown()) {
+    LOG_INFO("ROS shutting down, reject new request!");
+    return rclcpp_action::GoalResponse::REJECT;
+  }
   if (goal_busy_.load()) {
     LOG_INFO("task inprogress, reject new request!");
     return rclcpp_action::GoalResponse::REJECT;
@@ -171,17 +182,55 @@ rclcpp_action::GoalResponse ArmTaskManager::handle_goal(
     }
   }
 
+  // Counted as a goal of its own from here on, so that the pre-shutdown pass either comes first
+  // (and the goal is refused) or waits for this goal's result.
+  bool accepted = false;
+  {
+    std::lock_guard<std::mutex> lock(goal_mutex_);
+    if (!shutting_down_) {
+      accepted = true;
+      ++goal_threads_;
+      held_goal_ids_[uuid] = std::nullopt;
+    }
+  }
+  if (!accepted) {
+    LOG_INFO("ROS shutting down, reject new request!");
+    return rclcpp_action::GoalResponse::REJECT;
+  }
+  LOG_INFO("goal {} accepted", rclcpp_action::to_string(uuid));
+
   // Only an accepted goal may change the trash of the task: a rejected request must not
   // replace the target of the goal that is still executing.
   try {
     blackboard_->set<kestrane_protocol::msg::TrashInfo>("aim_trash_info", goal->aim_trash_info);
   } catch (const std::exception& e) {
     LOG_ERROR("Exception in handle_goal: {}", e.what());
+    {
+      std::lock_guard<std::mutex> lock(goal_mutex_);
+      --goal_threads_;
+      held_goal_ids_.erase(uuid);
+    }
+    goal_ended_.notify_all();
     return rclcpp_action::GoalResponse::REJECT;
   }
   presses_at_acceptance_.store(presses);
   goal_busy_.store(true);
   return rclcpp_action::GoalResponse::ACCEPT_AND_EXECUTE;
+}
+
+bool ArmTaskManager::ShuttingDown() {
+  std::lock_guard<std::mutex> lock(goal_mutex_);
+  return shutting_down_;
+}
+
+bool ArmTaskManager::GoalIdHeld(const rclcpp_action::GoalUUID& uuid) {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard<std::mutex> lock(goal_mutex_);
+  for (auto it = held_goal_ids_.begin(); it != held_goal_ids_.end();) {
+    const bool expired = it->second && now - *it->second > goal_id_hold_;
+    it = expired ? held_goal_ids_.erase(it) : std::next(it);
+  }
+  return held_goal_ids_.count(uuid) != 0;
 }
 
 rclcpp_action::CancelResponse ArmTaskManager::handle_cancel(
@@ -230,28 +279,63 @@ void ArmTaskManager::RemovePreShutdownCallback() {
 }
 
 void ArmTaskManager::handle_accepted(const std::shared_ptr<GoalHandleArmTask> goal_handle) {
-  std::lock_guard<std::mutex> lock(goal_mutex_);
-  // The goal starts with a clear stop, unless the robot was pressed into emergency stop after
-  // handle_goal checked it, or ROS is shutting down.
-  current_goal_ = goal_handle;
-  task_stop_->Reset();
-  if (emergency_presses_.load() != presses_at_acceptance_.load()) {
-    task_stop_->Raise(kEmergencyStop);
-  } else if (shutting_down_) {
-    task_stop_->Raise(kShutdownStop);
+  std::string failure;
+  {
+    std::lock_guard<std::mutex> lock(goal_mutex_);
+    // The goal starts with a clear stop, unless the robot was pressed into emergency stop since
+    // handle_goal began with it, or ROS is shutting down.
+    current_goal_ = goal_handle;
+    task_stop_->Reset();
+    if (emergency_presses_.load() != presses_at_acceptance_.load()) {
+      task_stop_->Raise(kEmergencyStop);
+    } else if (shutting_down_) {
+      task_stop_->Raise(kShutdownStop);
+    }
+    // The new thread joins the one before it, which it is handed on the heap: when the new thread
+    // cannot be made (no memory, thread limit), the previous one stays here, still joinable,
+    // instead of going down with the new thread's arguments.
+    try {
+      auto previous = std::make_shared<std::thread>();
+      previous->swap(goal_thread_);
+      try {
+        goal_thread_ = std::thread(&ArmTaskManager::GoalThreadFun, this, previous, goal_handle);
+      } catch (...) {
+        goal_thread_.swap(*previous);
+        throw;
+      }
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
   }
-  ++goal_threads_;
-  std::thread previous = std::move(goal_thread_);
-  goal_thread_ =
-      std::thread(&ArmTaskManager::GoalThreadFun, this, std::move(previous), goal_handle);
+  if (failure.empty()) {
+    return;
+  }
+  // The goal ends at once, and the task manager is free for the next one.
+  LOG_ERROR("arm task thread could not start: {}", failure);
+  try {
+    auto result = std::make_shared<ArmTaskDecision::Result>();
+    result->success = false;
+    result->status_code = kGeneralFailureCode;
+    result->message = "arm task thread could not start: " + failure;
+    SendResult(goal_handle, result, true);
+  } catch (const std::exception& e) {
+    LOG_ERROR("Exception in handle_accepted: {}", e.what());
+    task_running_.store(false);
+    goal_busy_.store(false);
+  }
+  {
+    std::lock_guard<std::mutex> lock(goal_mutex_);
+    --goal_threads_;
+  }
+  goal_ended_.notify_all();
 }
 
-void ArmTaskManager::GoalThreadFun(std::thread previous,
+void ArmTaskManager::GoalThreadFun(std::shared_ptr<std::thread> previous,
                                    std::shared_ptr<GoalHandleArmTask> goal_handle) {
   // The previous goal's thread has sent its result already (only then is a new goal accepted);
   // it is at most finishing its closing lines.
-  if (previous.joinable()) {
-    previous.join();
+  if (previous->joinable()) {
+    previous->join();
   }
   execute(goal_handle);
   {
@@ -269,41 +353,47 @@ void ArmTaskManager::ClearTaskSettings() {
   blackboard_->set<std::string>("force_ctrl_paras", "");
 }
 
+void ArmTaskManager::SendResult(const std::shared_ptr<GoalHandleArmTask>& goal_handle,
+                                const std::shared_ptr<ArmTaskDecision::Result>& result,
+                                bool aborted) {
+  // The task manager is free again before the client learns the result, so that a client that
+  // sends its next goal as soon as it has the result is not turned away as busy.
+  task_running_.store(false);
+  goal_busy_.store(false);
+  try {
+    if (aborted) {
+      goal_handle->abort(result);
+    } else {
+      goal_handle->succeed(result);
+    }
+  } catch (const std::exception& e) {
+    LOG_ERROR("Exception in execute: {}", e.what());
+  }
+  // The server keeps the ended goal, and its id, for the result time-out from now on.
+  std::lock_guard<std::mutex> lock(goal_mutex_);
+  held_goal_ids_[goal_handle->get_goal_id()] = std::chrono::steady_clock::now();
+}
+
 void ArmTaskManager::execute(const std::shared_ptr<GoalHandleArmTask> goal_handle) {
   LOG_INFO("Start executing arm task ========================================");
   const auto start_time = std::chrono::system_clock::now();
-  auto feedback = std::make_shared<ArmTaskDecision::Feedback>();
+  std::shared_ptr<const ArmTaskDecision::Goal> goal;
+  std::string flow_name;
+  if (StartGoal(goal_handle, goal, flow_name)) {
+    const GoalEnd end = TickLoop(goal_handle, *goal);
+    EndGoal(goal_handle, *goal, flow_name, end, start_time);
+  }
+  LOG_INFO("===================================== Finished executing arm task");
+  LOG_INFO("=================================================================");
+}
+
+bool ArmTaskManager::StartGoal(const std::shared_ptr<GoalHandleArmTask>& goal_handle,
+                               std::shared_ptr<const ArmTaskDecision::Goal>& goal,
+                               std::string& flow_name) {
   auto result = std::make_shared<ArmTaskDecision::Result>();
   result->success = false;
   result->status_code = 0;
   result->message = "";
-  std::string flow_name;
-
-  // The task manager is free again before the client learns the result, so that a client
-  // that sends its next goal as soon as it has the result is not turned away as busy.
-  auto release = [this]() {
-    task_running_.store(false);
-    goal_busy_.store(false);
-  };
-  auto closing_lines = []() {
-    LOG_INFO("===================================== Finished executing arm task");
-    LOG_INFO("=================================================================");
-  };
-  auto abort_goal = [&](bool aborted = true) {
-    release();
-    try {
-      if (aborted) {
-        goal_handle->abort(result);
-      } else {
-        goal_handle->succeed(result);
-      }
-    } catch (const std::exception& e) {
-      LOG_ERROR("Exception in execute: {}", e.what());
-    }
-    closing_lines();
-  };
-
-  std::shared_ptr<const ArmTaskDecision::Goal> goal;
   try {
     goal = goal_handle->get_goal();
 
@@ -356,10 +446,11 @@ void ArmTaskManager::execute(const std::shared_ptr<GoalHandleArmTask> goal_handl
         result->success = false;
         result->message = "arm task config error.";
         LOG_ERROR("Failed to get task node config for task: {}", goal->task_name);
-        abort_goal();
-        return;
+        SendResult(goal_handle, result, true);
+        return false;
       }
     }
+    return true;
   } catch (const GoalCannotRun& e) {
     // Ends the goal before anything moves.
     LOG_ERROR("Arm task {} cannot run: {}", goal->task_name, e.what());
@@ -367,26 +458,26 @@ void ArmTaskManager::execute(const std::shared_ptr<GoalHandleArmTask> goal_handl
     result->status_code = e.code();
     result->message =
         e.config_error() ? std::string("arm task config error: ") + e.what() + "." : e.what();
-    abort_goal(e.config_error());
-    return;
+    SendResult(goal_handle, result, e.config_error());
   } catch (const std::exception& e) {
     // A configuration that cannot be read ends the goal like a missing one, with the reason.
     LOG_ERROR("Exception in execute: {}", e.what());
     result->success = false;
     result->status_code = kGeneralFailureCode;
     result->message = e.what();
-    abort_goal();
-    return;
+    SendResult(goal_handle, result, true);
   }
+  return false;
+}
 
-  // Tick loop. A stop (cancel, emergency-stop press, shutdown) is checked before every tick and
-  // right after it; the run gates refuse to send once it is raised, so a stop that comes during a
-  // tick ends the goal with nothing sent after it.
+ArmTaskManager::GoalEnd ArmTaskManager::TickLoop(
+    const std::shared_ptr<GoalHandleArmTask>& goal_handle, const ArmTaskDecision::Goal& goal) {
+  // A stop (cancel, emergency-stop press, shutdown) is checked before every tick and right after
+  // it; the run gates refuse to send once it is raised, so a stop that comes during a tick ends
+  // the goal with nothing sent after it.
   StartObjectsWatch();
-  std::string failure;      // text of an exception that ended the goal
-  int32_t stop_code = 0;    // code of what stopped the loop from outside the tree
-  std::string stop_reason;  // the stop that ended the goal (cancel, emergency stop, shutdown)
-  auto stop_seen = [&](const std::string& reason) {
+  GoalEnd end;
+  auto stop_seen = [&end](const std::string& reason) {
     if (reason == kEmergencyStop) {
       LOG_INFO("robot in emergency stop mode, stop!!!");
     } else if (reason == kShutdownStop) {
@@ -394,10 +485,10 @@ void ArmTaskManager::execute(const std::shared_ptr<GoalHandleArmTask> goal_handl
     } else {
       LOG_INFO("Cancel action request");
     }
-    stop_reason = reason;
-    stop_code = kGeneralFailureCode;
+    end.stop_reason = reason;
+    end.stop_code = kGeneralFailureCode;
   };
-  BT::NodeStatus status = BT::NodeStatus::RUNNING;
+  auto feedback = std::make_shared<ArmTaskDecision::Feedback>();
   try {
     // Feedback is spaced on the steady clock: a step of the system clock neither stops it nor
     // sends it on every tick.
@@ -406,29 +497,29 @@ void ArmTaskManager::execute(const std::shared_ptr<GoalHandleArmTask> goal_handl
       const std::string stop = task_stop_->Reason();
       if (robot_emergency_.load() || stop == kEmergencyStop) {
         stop_seen(kEmergencyStop);
-        status = BT::NodeStatus::RUNNING;
+        end.status = BT::NodeStatus::RUNNING;
         break;
       }
-      if (goal->task_mode == 5 && tool_emergency_stop_.load()) {
+      if (goal.task_mode == 5 && tool_emergency_stop_.load()) {
         task_inprogress_.store(false);
         LOG_INFO("arm tool fallen, emergency stop!!!");
         blackboard_->set<bool>("arm_task_inprogress", false);
-        status = BT::NodeStatus::RUNNING;
-        stop_code = kToolFallenCode;
+        end.status = BT::NodeStatus::RUNNING;
+        end.stop_code = kToolFallenCode;
         break;
       }
       if (!rclcpp::ok() || stop == kShutdownStop) {
         stop_seen(kShutdownStop);
-        status = BT::NodeStatus::RUNNING;
+        end.status = BT::NodeStatus::RUNNING;
         break;
       }
       if (!stop.empty() || goal_handle->is_canceling()) {
         stop_seen(kCancelStop);
-        status = BT::NodeStatus::RUNNING;
+        end.status = BT::NodeStatus::RUNNING;
         break;
       }
 
-      status = tree_.tickOnce();
+      end.status = tree_.tickOnce();
       const auto now = std::chrono::steady_clock::now();
       if (now - feedback_time >= kFeedbackPeriod) {
         feedback_time = now;
@@ -444,35 +535,44 @@ void ArmTaskManager::execute(const std::shared_ptr<GoalHandleArmTask> goal_handl
         stop_seen(stopped.empty() ? std::string(kCancelStop) : stopped);
         break;
       }
-      if (status != BT::NodeStatus::RUNNING) {
+      if (end.status != BT::NodeStatus::RUNNING) {
         break;
       }
       tree_.sleep(std::chrono::milliseconds(tick_sleep_ms_.load()));
     }
   } catch (const std::exception& e) {
-    failure = e.what();
-    status = BT::NodeStatus::FAILURE;
-    LOG_ERROR("Exception in execute: {}", failure);
+    end.failure = e.what();
+    end.status = BT::NodeStatus::FAILURE;
+    LOG_ERROR("Exception in execute: {}", end.failure);
   }
+  return end;
+}
 
+void ArmTaskManager::EndGoal(const std::shared_ptr<GoalHandleArmTask>& goal_handle,
+                             const ArmTaskDecision::Goal& goal, const std::string& flow_name,
+                             GoalEnd end, std::chrono::system_clock::time_point start_time) {
   try {
     haltAllActions(tree_.rootNode());
   } catch (const std::exception& e) {
     // Already logged, node by node.
-    if (failure.empty()) {
-      failure = e.what();
+    if (end.failure.empty()) {
+      end.failure = e.what();
     }
   }
 
+  auto result = std::make_shared<ArmTaskDecision::Result>();
+  result->success = false;
+  result->status_code = 0;
+  result->message = "";
   try {
-    if (goal->task_mode == 5 && !flow_name.empty()) {
+    if (goal.task_mode == 5 && !flow_name.empty()) {
       auto* trace = kestrane::trace::FlowTrace::GetInstance();
       trace->Trace(flow_name, "complete", true);
       trace->CheckFlow(flow_name);
-      LOG_INFO("task {} cost {} ms", goal->task_name, trace->GetFlowDuration(flow_name));
+      LOG_INFO("task {} cost {} ms", goal.task_name, trace->GetFlowDuration(flow_name));
     }
 
-    if (failure.empty() && status == BT::NodeStatus::SUCCESS) {
+    if (end.failure.empty() && end.status == BT::NodeStatus::SUCCESS) {
       result->success = true;
       LOG_INFO(BOLD_GREEN + "Arm task succeed to compelte." + RESET);
     } else {
@@ -480,28 +580,37 @@ void ArmTaskManager::execute(const std::shared_ptr<GoalHandleArmTask> goal_handl
       LOG_ERROR(BOLD_RED + "Arm task failed to compelte." + RESET);
     }
 
-    if (failure.empty()) {
+    if (end.failure.empty()) {
       int status_code = 0;
       if (blackboard_->get<int>("status_code", status_code)) {
         result->status_code = status_code;
       } else {
         LOG_ERROR("Failed to get 'status_code' from blackboard.");
       }
-      // A goal stopped from outside the tree (emergency stop, fallen tool, cancel, shutdown) keeps
-      // the code of the node that was running, often a step's done or in-progress code: the result
-      // says what stopped it instead. A failure code that a step wrote stays.
-      if (!result->success && stop_code != 0 &&
-          (result->status_code == 0 || IsDoneCode(result->status_code))) {
-        LOG_INFO("status_code {} of an interrupted task becomes {}", result->status_code,
-                 stop_code);
-        result->status_code = stop_code;
-      }
-      if (!result->success && !stop_reason.empty()) {
-        result->message = stop_reason;
+      if (!result->success) {
+        // A goal stopped from outside the tree (emergency stop, fallen tool, cancel, shutdown)
+        // keeps the code of the node that was running, often a step's done or in-progress code:
+        // the result says what stopped it instead. Any other failed goal that holds a done code
+        // (a step failed without writing its own) gets the general failure code. A failure code
+        // that a step wrote stays.
+        if (end.stop_code != 0 && (result->status_code == 0 || IsDoneCode(result->status_code))) {
+          LOG_INFO("status_code {} of an interrupted task becomes {}", result->status_code,
+                   end.stop_code);
+          result->status_code = end.stop_code;
+        } else if (IsDoneCode(result->status_code)) {
+          LOG_INFO("status_code {} of a failed task becomes {}", result->status_code,
+                   kGeneralFailureCode);
+          result->status_code = kGeneralFailureCode;
+        }
+        result->message = end.stop_reason;
+      } else if (!end.stop_reason.empty()) {
+        // The stop came during the tick that finished the task: the task is done, and the
+        // result says that the stop came too late to end it.
+        result->message = end.stop_reason + " after the last step";
       }
     } else {
       result->status_code = kGeneralFailureCode;
-      result->message = failure;
+      result->message = end.failure;
     }
   } catch (const std::exception& e) {
     LOG_ERROR("Exception in execute: {}", e.what());
@@ -515,14 +624,7 @@ void ArmTaskManager::execute(const std::shared_ptr<GoalHandleArmTask> goal_handl
                               .count();
   LOG_INFO(BOLD_MAGENTA + "Arm task excute cost {:.4f} ms" + RESET,
            static_cast<double>(elapsed_ms));
-
-  release();
-  try {
-    goal_handle->succeed(result);
-  } catch (const std::exception& e) {
-    LOG_ERROR("Exception in execute: {}", e.what());
-  }
-  closing_lines();
+  SendResult(goal_handle, result, false);
 }
 
 bool ArmTaskManager::ConfigureTask(const ArmTaskDecision::Goal& goal, std::string& flow_name) {

@@ -55,10 +55,14 @@ ArmTaskManager::ArmTaskManager()
 
     const std::string action_name =
         detail::StringOr(*this, "arm_task_action", "/kestrane_arm_action/arm_task_center");
+    // The server keeps an ended goal, and its id, for the result time-out: handle_goal refuses
+    // the ids it holds.
+    const rcl_action_server_options_t server_options = rcl_action_server_get_default_options();
+    goal_id_hold_ = std::chrono::nanoseconds(server_options.result_timeout.nanoseconds);
     action_server_ = rclcpp_action::create_server<ArmTaskDecision>(
         this, action_name, std::bind(&ArmTaskManager::handle_goal, this, _1, _2),
         std::bind(&ArmTaskManager::handle_cancel, this, _1),
-        std::bind(&ArmTaskManager::handle_accepted, this, _1));
+        std::bind(&ArmTaskManager::handle_accepted, this, _1), server_options);
 
     status_publisher_ =
         create_publisher<std_msgs::msg::Bool>(detail::kStatusTopic, rclcpp::QoS(10));

@@ -476,7 +476,9 @@ void TaskManagerTest::TearDown() {
   StopManager();
 }
 
-std::shared_ptr<GoalRun> TaskManagerTest::SendGoal(const ArmTaskDecision::Goal& goal) {
+std::shared_ptr<GoalRun> TaskManagerTest::SendGoal(
+    const ArmTaskDecision::Goal& goal,
+    const rclcpp_action::Client<ArmTaskDecision>::SharedPtr& client) {
   auto run = std::make_shared<GoalRun>();
   // The run keeps the client's goal handle, which keeps these callbacks: they hold the run weakly.
   std::weak_ptr<GoalRun> weak = run;
@@ -515,7 +517,7 @@ std::shared_ptr<GoalRun> TaskManagerTest::SendGoal(const ArmTaskDecision::Goal& 
     }
     run->changed.notify_all();
   };
-  client_->async_send_goal(goal, options);
+  (client ? client : client_)->async_send_goal(goal, options);
   return run;
 }
 

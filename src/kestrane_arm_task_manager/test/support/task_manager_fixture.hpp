@@ -165,8 +165,10 @@ class TaskManagerTest : public ::testing::Test {
   // returns its text ("" when start-up succeeded). The node must be gone afterwards.
   std::string StartupErrorText(const HostOptions& options);
 
-  // Goals.
-  std::shared_ptr<GoalRun> SendGoal(const ArmTaskDecision::Goal& goal);
+  // Goals, sent through `client` (the bench's own client when it is null).
+  std::shared_ptr<GoalRun> SendGoal(
+      const ArmTaskDecision::Goal& goal,
+      const rclcpp_action::Client<ArmTaskDecision>::SharedPtr& client = nullptr);
   // Sends a goal that must be accepted and waits for its result.
   std::shared_ptr<GoalRun> RunGoal(const ArmTaskDecision::Goal& goal,
                                    std::chrono::milliseconds timeout = std::chrono::seconds(20));

@@ -1,6 +1,7 @@
 // Action server: goal requests, cancel requests and the goal state machine.
 #include <map>
 #include <mutex>
+#include <stdexcept>
 
 #include "rclcpp/clock.hpp"
 #include "rclcpp/detail/endpoint_registry.hpp"
@@ -189,6 +190,21 @@ struct ServerBase::Impl {
 
   std::chrono::steady_clock::time_point last_prune;
 
+  // Keeps `rec` as the goal of its id, unless a goal of that id is held: one that is active, or
+  // one that ended within the result time-out (its result is still kept for late requests).
+  bool take(const GoalUUID& uuid, const std::shared_ptr<detail::GoalRecord>& rec) {
+    const auto keep = std::chrono::nanoseconds(options.result_timeout.nanoseconds);
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = goals.find(uuid);
+    if (it != goals.end()) {
+      std::lock_guard<std::mutex> rlock(it->second->mutex);
+      if (!is_terminal(it->second->status) || now - it->second->ended <= keep) return false;
+    }
+    goals[uuid] = rec;
+    return true;
+  }
+
   // Drops results kept longer than the result time-out (checked at most once a second).
   void prune_ended() {
     const auto now = std::chrono::steady_clock::now();
@@ -267,12 +283,10 @@ void ServerBase::execute_goal_request(const GoalUUID& uuid, const std::shared_pt
   impl_->prune_ended();
   const rclcpp::Time now = impl_->clock.now();
   const builtin_interfaces::msg::Time stamp = now;
-  bool duplicate;
-  {
-    std::lock_guard<std::mutex> lock(impl_->mutex);
-    duplicate = impl_->goals.count(uuid) != 0u;
-  }
-  const GoalResponse response = duplicate ? GoalResponse::REJECT : call_handle_goal(uuid, goal);
+  // As rclcpp_action does: the goal callback decides first and its answer is sent; the goal is
+  // then taken, which fails for an id the server still holds ("goal ID already exists", as
+  // rcl_action_accept_new_goal refuses it), and the failure is thrown out of the executor.
+  const GoalResponse response = call_handle_goal(uuid, goal);
   auto c = client.lock();
   if (response == GoalResponse::REJECT) {
     if (c) c->receive_goal_response(uuid, false, stamp);
@@ -287,9 +301,11 @@ void ServerBase::execute_goal_request(const GoalUUID& uuid, const std::shared_pt
   rec->client = client;
   auto handle = create_goal_handle(rec, goal);
   rec->handle = handle;
-  {
-    std::lock_guard<std::mutex> lock(impl_->mutex);
-    impl_->goals[uuid] = rec;
+  // Taken before the answer goes out, so that a cancel the answer prompts finds the goal.
+  if (!impl_->take(uuid, rec)) {
+    rec->client.reset();  // the goal never taken tells its client nothing when its handle goes
+    if (c) c->receive_goal_response(uuid, true, stamp);
+    throw std::runtime_error("Failed to accept new goal\n");
   }
   if (c) {
     c->receive_status(uuid, rec->status);

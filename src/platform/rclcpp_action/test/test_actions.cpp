@@ -6,7 +6,9 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "control_msgs/action/follow_joint_trajectory.hpp"
@@ -53,6 +55,7 @@ class TrajectoryServer : public rclcpp::Node {
   rclcpp_action::GoalResponse handle_goal(const rclcpp_action::GoalUUID&,
                                           std::shared_ptr<const Action::Goal> goal) {
     handler_threads_.push_back(std::this_thread::get_id());
+    ++goal_calls_;
     return goal->trajectory.joint_names.empty() ? rclcpp_action::GoalResponse::REJECT
                                                 : rclcpp_action::GoalResponse::ACCEPT_AND_EXECUTE;
   }
@@ -64,6 +67,7 @@ class TrajectoryServer : public rclcpp::Node {
     return rclcpp_action::CancelResponse::REJECT;
   }
   void handle_accepted(std::shared_ptr<GoalHandle> handle) {
+    ++accepted_calls_;
     std::thread([this, handle] { Execute(handle); }).detach();
   }
 
@@ -115,6 +119,8 @@ class TrajectoryServer : public rclcpp::Node {
   std::atomic<Ending> ending_{Ending::Succeed};
   std::atomic<bool> overrule_cancel_{false};  // succeed even though canceling
   std::atomic<int> second_end_refused_{0};
+  std::atomic<int> goal_calls_{0};
+  std::atomic<int> accepted_calls_{0};
   std::vector<std::thread::id> handler_threads_;
   rclcpp_action::Server<Action>::SharedPtr server_;
 };
@@ -130,7 +136,13 @@ class ActionTest : public ::testing::Test {
         std::make_shared<rclcpp::executors::MultiThreadedExecutor>(rclcpp::ExecutorOptions(), 4);
     exec_->add_node(server_);
     exec_->add_node(client_node_);
-    spinner_ = std::thread([this] { exec_->spin(); });
+    spinner_ = std::thread([this] {
+      try {
+        exec_->spin();
+      } catch (const std::exception& e) {
+        spin_error_.set_value(e.what());
+      }
+    });
     ASSERT_TRUE(client_->wait_for_action_server(5s));
   }
   void TearDown() override {
@@ -181,6 +193,7 @@ class ActionTest : public ::testing::Test {
   rclcpp_action::Client<Action>::SharedPtr client_;
   std::shared_ptr<rclcpp::executors::MultiThreadedExecutor> exec_;
   std::thread spinner_;
+  std::promise<std::string> spin_error_;  // what a callback threw out of spin()
 };
 
 // The goal's ending as the client sees it, for each way the server ends it.
@@ -292,6 +305,49 @@ TEST_F(ActionTest, RejectedGoalGivesNullHandle) {
   ASSERT_EQ(response.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(response.get(), nullptr);
   EXPECT_EQ(handle_future.get(), nullptr);
+}
+
+// A client that sends every goal with the id the test chose, as one that resends a goal whose
+// response it lost does.
+class SameIdClient : public rclcpp_action::Client<Action> {
+ public:
+  using Client::Client;
+
+ protected:
+  rclcpp_action::GoalUUID generate_goal_id() override { return {7, 7, 7}; }
+};
+
+// An id the server still holds (its goal ended, its result is kept) goes to the goal callback as
+// any other; when that accepts it, the goal cannot be taken: the client was told "accepted", and
+// the error ends spinning.
+TEST_F(ActionTest, AGoalIdTheServerStillHoldsFailsAfterTheGoalCallback) {
+  auto node_base = client_node_->get_node_base_interface();
+  auto client = std::make_shared<SameIdClient>(node_base.get(), "follow");
+  client->attach_to_group(node_base->get_default_callback_group());
+  client->register_in_graph();
+
+  auto first = std::make_shared<Observed>();
+  client->async_send_goal(MakeGoal(), Options(first));
+  ASSERT_EQ(first->result.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(server_->goal_calls_.load(), 1);
+
+  auto refused = std::make_shared<Observed>();
+  client->async_send_goal(MakeGoal(false), Options(refused));
+  auto refused_response = refused->response.get_future();
+  ASSERT_EQ(refused_response.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(refused_response.get(), nullptr);
+  EXPECT_EQ(server_->goal_calls_.load(), 2) << "the goal callback did not decide on the id";
+
+  auto accepted = std::make_shared<Observed>();
+  client->async_send_goal(MakeGoal(), Options(accepted));
+  auto error = spin_error_.get_future();
+  ASSERT_EQ(error.wait_for(5s), std::future_status::ready) << "the repeated id was taken";
+  EXPECT_EQ(error.get(), "Failed to accept new goal\n");
+  EXPECT_EQ(server_->goal_calls_.load(), 3);
+  EXPECT_EQ(server_->accepted_calls_.load(), 1);
+  auto accepted_response = accepted->response.get_future();
+  ASSERT_EQ(accepted_response.wait_for(5s), std::future_status::ready);
+  EXPECT_NE(accepted_response.get(), nullptr) << "the goal callback's answer is sent first";
 }
 
 // Cancel accepted: the goal ends as canceled. Cancel refused: the goal goes on and succeeds.

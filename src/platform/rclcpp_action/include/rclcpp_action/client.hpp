@@ -57,7 +57,8 @@ class ClientBase : public rclcpp::detail::Executable {
 
  protected:
   bool wait_for_action_server_nanoseconds(std::chrono::nanoseconds timeout);
-  GoalUUID generate_goal_id();
+  /// A random id for each goal; a client of its own may choose the ids instead.
+  virtual GoalUUID generate_goal_id();
   int64_t next_sequence_number();
   /// Throws rclcpp::exceptions::RCLError once the context is shut down. Without a server the
   /// request stays unanswered, as on the wire.
