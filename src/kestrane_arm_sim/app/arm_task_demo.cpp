@@ -17,6 +17,7 @@
 // to halt, and ends the demo with exit status 130; a second Ctrl-C ends the process at once.
 // Exit status: 0 when every goal met its "expect" entries, 1 otherwise, 2 for a usage or
 // scenario error, 130 when interrupted.
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -28,6 +29,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -97,15 +99,109 @@ struct UsageError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-std::mutex g_print_mutex;
-// The demo's own output: the real standard output, also while LogCapture holds the process's.
-FILE* g_out = stdout;
+// The demo's own output: the real standard output (a copy of it taken at start, so also while
+// LogCapture holds the process's), written by one thread of its own from a bounded queue. No
+// thread that sends, stops or reports a goal waits on a terminal or a pipe that does not take
+// the lines: when more than kMaxQueuedBytes wait, the oldest are dropped and counted, and the
+// count is printed when lines get through again. At exit, what is queued is written while the
+// output takes it, and given up once it has taken nothing for kFinishWait.
+class DemoOutput {
+ public:
+  // Never destroyed: at exit its thread may still be inside a write that the output does not
+  // take.
+  static DemoOutput& Instance() {
+    static DemoOutput* output = new DemoOutput();
+    return *output;
+  }
 
-// Writes `text` to the demo's output at once.
+  void Put(std::string text) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      queued_bytes_ += text.size();
+      queue_.push_back(std::move(text));
+      while (queued_bytes_ > kMaxQueuedBytes && queue_.size() > 1) {
+        queued_bytes_ -= queue_.front().size();
+        queue_.pop_front();
+        ++dropped_;
+      }
+    }
+    wake_.notify_one();
+  }
+
+  // Returns once everything put before the call is written, or the output has taken nothing for
+  // kFinishWait.
+  void Finish() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!Idle()) {
+      const uint64_t seen = written_;
+      if (!progress_.wait_for(lock, kFinishWait, [&]() { return written_ != seen || Idle(); })) {
+        return;
+      }
+    }
+  }
+
+ private:
+  static constexpr std::size_t kMaxQueuedBytes = 8u << 20;
+  static constexpr auto kFinishWait = std::chrono::seconds(2);
+
+  DemoOutput() : fd_(::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3)) {
+    std::thread([this]() { Run(); }).detach();
+  }
+
+  bool Idle() const { return queue_.empty() && dropped_ == 0 && !writing_; }
+
+  void Run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (true) {
+      wake_.wait(lock, [&]() { return !queue_.empty() || dropped_ > 0; });
+      std::string text;
+      if (dropped_ > 0) {
+        text = fmt::format(
+            "({} of the demo's lines dropped: the output did not take them in time)\n", dropped_);
+        dropped_ = 0;
+      } else {
+        text = std::move(queue_.front());
+        queue_.pop_front();
+        queued_bytes_ -= text.size();
+      }
+      writing_ = true;
+      lock.unlock();
+      WriteAll(text);
+      lock.lock();
+      writing_ = false;
+      ++written_;
+      progress_.notify_all();
+    }
+  }
+
+  void WriteAll(const std::string& text) const {
+    std::size_t done = 0;
+    while (fd_ >= 0 && done < text.size()) {
+      const ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n <= 0) {
+        return;  // an output that is gone takes nothing more
+      }
+      done += static_cast<std::size_t>(n);
+    }
+  }
+
+  const int fd_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable progress_;
+  std::deque<std::string> queue_;
+  std::size_t queued_bytes_ = 0;
+  std::size_t dropped_ = 0;
+  bool writing_ = false;
+  uint64_t written_ = 0;
+};
+
+// Hands `text` to the demo's output.
 void PrintNow(const std::string& text) {
-  std::lock_guard<std::mutex> lock(g_print_mutex);
-  std::fwrite(text.data(), 1, text.size(), g_out);
-  std::fflush(g_out);
+  DemoOutput::Instance().Put(text);
 }
 
 // Writes `text` to the demo's output after every line the process wrote before it: while the
@@ -221,7 +317,6 @@ class LogCapture {
     write_fd_ = fds[1];
     real_out_ = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
     real_err_ = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
-    g_out = ::fdopen(real_out_, "w");
     ::dup2(write_fd_, STDOUT_FILENO);
     ::dup2(write_fd_, STDERR_FILENO);
     reader_ = std::thread([this]() { Read(); });
@@ -239,11 +334,7 @@ class LogCapture {
     reader_.join();
     ::close(read_fd_);
     ::close(real_err_);
-    {
-      std::lock_guard<std::mutex> lock(g_print_mutex);
-      std::fclose(g_out);
-      g_out = stdout;
-    }
+    ::close(real_out_);
   }
 
   LogCapture(const LogCapture&) = delete;
@@ -1208,18 +1299,26 @@ int main(int argc, char** argv) {
   ::setenv("SPDLOG_SYSTEMD", "false", 0);
   ::setenv("SPDLOG_LEVEL", options.verbose ? "info" : "warning", 0);
 
+  DemoOutput& output = DemoOutput::Instance();  // takes its copy of standard output now
+  // What the demo printed comes before a closing error line.
+  const auto fail = [&output](const std::string& what, int status) {
+    output.Finish();
+    if (!what.empty()) {
+      std::fprintf(stderr, "arm_task_demo: %s\n", Plain(what).c_str());
+    }
+    return status;
+  };
   try {
-    return RunScenario(options);
+    const int status = RunScenario(options);
+    output.Finish();
+    return status;
   } catch (const UsageError& e) {
-    std::fprintf(stderr, "arm_task_demo: %s\n", Plain(e.what()).c_str());
-    return kExitUsage;
+    return fail(e.what(), kExitUsage);
   } catch (const kestrane_arm_sim::ScenarioError& e) {
-    std::fprintf(stderr, "arm_task_demo: %s\n", Plain(e.what()).c_str());
-    return kExitUsage;
+    return fail(e.what(), kExitUsage);
   } catch (const kestrane_arm::StartupError&) {
-    return kExitUnexpected;  // the task manager has logged why
+    return fail("", kExitUnexpected);  // the task manager has logged why
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "arm_task_demo: %s\n", Plain(e.what()).c_str());
-    return kExitUnexpected;
+    return fail(e.what(), kExitUnexpected);
   }
 }

@@ -1,6 +1,7 @@
 // The demo program as an operator runs it: a child process with a scenario, its exit status,
 // its output and how long it takes to end: after a withheld perception reply, on Ctrl-C, and on
 // command-line, params-file and scenario mistakes. Its output is a pipe here, as in a log file.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <optional>
 #include <regex>
@@ -523,6 +525,47 @@ TEST_F(DemoProgram, SummaryCountsWhatHappened) {
         << outcome.output << "\nexpected: " << c.summary;
     EXPECT_EQ(outcome.output.find("all as expected"), std::string::npos) << outcome.output;
   }
+}
+
+// With its output a pipe nobody reads (a stuck terminal or supervisor), the demo still runs every
+// goal and ends with its status: no goal waits on the output. The pipe is made as small as a pipe
+// can be, so the first lines fill it.
+TEST_F(DemoProgram, AStalledOutputHoldsUpNoGoal) {
+  std::string goals = "goals:\n";
+  for (int i = 0; i < 30; ++i) {
+    goals +=
+        "  - title: \"Unknown task\"\n    task_mode: 5\n    task_name: \"polishmirror\"\n"
+        "    cubicle_uuid: \"cubicle-03\"\n"
+        "    expect: {result: aborted, success: false, status_code: 0}\n";
+  }
+  const std::string scenario = Write("stalled.yaml", goals);
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  ::fcntl(pipe_fds[1], F_SETPIPE_SZ, 4096);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(pipe_fds[1], STDOUT_FILENO);
+    ::dup2(pipe_fds[1], STDERR_FILENO);
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+    ::execl(ARM_TASK_DEMO, ARM_TASK_DEMO, scenario.c_str(), "--verbose", nullptr);
+    ::_exit(127);
+  }
+  ::close(pipe_fds[1]);
+  auto waited = std::async(std::launch::async, [pid]() {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return status;
+  });
+  const bool ended = waited.wait_for(seconds(180)) == std::future_status::ready;
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+  }
+  const int status = waited.get();
+  ::close(pipe_fds[0]);
+  ASSERT_TRUE(ended) << "the demo did not end with its output stalled";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // A goal's peer settings are its own: the next goal starts from the top-level settings again,
