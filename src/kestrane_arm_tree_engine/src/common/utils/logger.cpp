@@ -282,7 +282,11 @@ Logger::~Logger() {
     // ends with the process (joining it would wait for the output).
     new std::shared_ptr<spdlog::details::thread_pool>(std::move(pool_));
     new std::shared_ptr<spdlog::logger>(std::move(marks_));
+    return;
   }
+  // Everything queued is written: the writer thread is joined (the queue's last owner ends it)
+  // before the loggers and outputs it used go.
+  pool_.reset();
 }
 
 bool Logger::Flush(std::chrono::milliseconds timeout) {
