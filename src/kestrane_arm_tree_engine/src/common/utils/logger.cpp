@@ -272,6 +272,14 @@ Logger::Logger(const std::string& name) : shared_(std::make_shared<Shared>()) {
   }
 }
 
+// What the logger leaves to a writer thread stuck in a write at exit, held by a global so that a
+// leak check sees it still reachable.
+struct LeftToStuckWriter {
+  std::shared_ptr<spdlog::details::thread_pool> pool;
+  std::shared_ptr<spdlog::logger> marks;
+};
+LeftToStuckWriter* g_left_to_stuck_writer = nullptr;
+
 Logger::~Logger() {
   // Messages of threads still running at exit find no logger and are dropped.
   const auto logger = std::atomic_exchange(&spd_logger_, std::shared_ptr<spdlog::logger>());
@@ -280,8 +288,7 @@ Logger::~Logger() {
   if (!FlushVia(logger, kExitFlushBound)) {
     // The writer thread is stuck in a write: it keeps the queue, the loggers and the outputs, and
     // ends with the process (joining it would wait for the output).
-    new std::shared_ptr<spdlog::details::thread_pool>(std::move(pool_));
-    new std::shared_ptr<spdlog::logger>(std::move(marks_));
+    g_left_to_stuck_writer = new LeftToStuckWriter{std::move(pool_), std::move(marks_)};
     return;
   }
   // Everything queued is written: the writer thread is joined (the queue's last owner ends it)
