@@ -56,16 +56,10 @@ void ExpectRepeatsGrouped(const std::string& output) {
   }
 }
 
-// Runs the demo with `args` and the variables of `environment` set (and checks that no goal met a
-// simulated detector the task manager had not heard yet); sends SIGINT once the output
-// contains `interrupt_after` (when given); kills it after `limit`. With `slow_reader`, its output
-// is read a little at a time until the demo's header, as a slow terminal would take it.
-Outcome RunDemo(const std::vector<std::string>& args, Clock::duration limit,
-                const std::string& interrupt_after = "", const Environment& environment = {},
-                bool slow_reader = false) {
-  int pipe_fds[2];
-  EXPECT_EQ(::pipe(pipe_fds), 0);
-  const auto started = Clock::now();
+// Starts the demo with `args` and the variables of `environment` set, its standard output and
+// error the write end of `pipe_fds`, which this process then closes.
+pid_t StartDemo(const std::vector<std::string>& args, const int (&pipe_fds)[2],
+                const Environment& environment = {}) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(pipe_fds[1], STDOUT_FILENO);
@@ -85,6 +79,20 @@ Outcome RunDemo(const std::vector<std::string>& args, Clock::duration limit,
     ::_exit(127);
   }
   ::close(pipe_fds[1]);
+  return pid;
+}
+
+// Runs the demo with `args` and the variables of `environment` set (and checks that no goal met a
+// simulated detector the task manager had not heard yet); sends SIGINT once the output
+// contains `interrupt_after` (when given); kills it after `limit`. With `slow_reader`, its output
+// is read a little at a time until the demo's header, as a slow terminal would take it.
+Outcome RunDemo(const std::vector<std::string>& args, Clock::duration limit,
+                const std::string& interrupt_after = "", const Environment& environment = {},
+                bool slow_reader = false) {
+  int pipe_fds[2];
+  EXPECT_EQ(::pipe(pipe_fds), 0);
+  const auto started = Clock::now();
+  const pid_t pid = StartDemo(args, pipe_fds, environment);
   Outcome outcome;
   Clock::time_point signalled{};
   bool open = true;
@@ -542,16 +550,7 @@ TEST_F(DemoProgram, AStalledOutputHoldsUpNoGoal) {
   int pipe_fds[2];
   ASSERT_EQ(::pipe(pipe_fds), 0);
   ::fcntl(pipe_fds[1], F_SETPIPE_SZ, 4096);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(pipe_fds[1], STDOUT_FILENO);
-    ::dup2(pipe_fds[1], STDERR_FILENO);
-    ::close(pipe_fds[0]);
-    ::close(pipe_fds[1]);
-    ::execl(ARM_TASK_DEMO, ARM_TASK_DEMO, scenario.c_str(), "--verbose", nullptr);
-    ::_exit(127);
-  }
-  ::close(pipe_fds[1]);
+  const pid_t pid = StartDemo({scenario, "--verbose"}, pipe_fds);
   auto waited = std::async(std::launch::async, [pid]() {
     int status = 0;
     ::waitpid(pid, &status, 0);
